@@ -1,0 +1,40 @@
+# Every target sets up what it needs on a fresh machine: .venv with CPython 3.13, the package, its extras.
+VENV   := .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+RTDIR  := build/rt-test
+
+.PHONY: all install demo test bench rt-test-ext clean
+
+all: install
+
+$(VENV)/.created:
+	@PY313=$$(sh tools/find-python) || exit 1; \
+	  "$$PY313" -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	@touch $@
+
+$(VENV)/.deps: $(VENV)/.created pyproject.toml
+	$(PIP) install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja
+	@touch $@
+
+# Always reinstalled: the build directory is kept, so an unchanged tree rebuilds nothing.
+install: $(VENV)/.deps
+	$(PIP) install -q --no-build-isolation ".[test]"
+
+rt-test-ext: $(VENV)/.deps
+	$(VENV)/bin/cmake -S . -B $(RTDIR) -G Ninja -DTAVO_RUNTIME_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build $(RTDIR) --target _rt_test
+
+demo: install
+	$(PY) examples/demo.py
+
+test: install rt-test-ext
+	$(PY) -m pytest -q
+
+bench: install rt-test-ext
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,140 @@
+// Small helpers over the C API.
+#include "py.h"
+#include <cstdarg>
+#include <new>
+
+namespace rt {
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw_error();
+    return o;  // interned strings are immortal: the reference is never released
+}
+
+Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+Ref str(std::string_view s) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+}
+Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref floating(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref t = Ref::steal(PyTuple_New((Py_ssize_t)items.size()));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(o));
+    return t;
+}
+Ref list(std::initializer_list<PyObject*> items) {
+    Ref l = Ref::steal(PyList_New((Py_ssize_t)items.size()));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyList_SET_ITEM(l.get(), i++, Py_NewRef(o));
+    return l;
+}
+Ref dict() { return Ref::steal(PyDict_New()); }
+
+std::string to_string(PyObject* s) {
+    if (!PyUnicode_Check(s)) raise(PyExc_TypeError, "expected str, got %s", Py_TYPE(s)->tp_name);
+    Py_ssize_t n;
+    const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!c) throw_error();
+    return std::string(c, (size_t)n);
+}
+Ref repr(PyObject* o) { return Ref::steal(PyObject_Repr(o)); }
+Ref pystr(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
+std::string repr_string(PyObject* o) { return to_string(repr(o).get()); }
+
+Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+Ref getattr_opt(PyObject* o, PyObject* name) {
+    PyObject* r;
+    if (PyObject_GetOptionalAttr(o, name, &r) < 0) throw_error();
+    return Ref::steal_or_null(r);
+}
+void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+void setattr(PyObject* o, const char* name, PyObject* v) { check(PyObject_SetAttrString(o, name, v)); }
+bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
+    return Ref::steal(PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+}
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs) {
+    const size_t n = args.size() + kwargs.size();
+    PyObject* stack_buf[16];
+    PyObject** stack = n <= 16 ? stack_buf : new PyObject*[n];
+    struct Free {
+        PyObject** s;
+        PyObject** b;
+        ~Free() { if (s != b) delete[] s; }
+    } free_{stack, stack_buf};
+    size_t i = 0;
+    for (PyObject* a : args) stack[i++] = a;
+    Ref names = Ref::steal(PyTuple_New((Py_ssize_t)kwargs.size()));
+    Py_ssize_t k = 0;
+    for (const KW& kw : kwargs) {
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kw.name)));
+        stack[i++] = kw.value;
+    }
+    return Ref::steal(PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr));
+}
+
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* stack_buf[9];
+    if (args.size() > 8) {
+        Ref m = getattr(o, name);
+        return call(m.get(), args);
+    }
+    stack_buf[0] = o;
+    size_t i = 1;
+    for (PyObject* a : args) stack_buf[i++] = a;
+    return Ref::steal(PyObject_VectorcallMethod(name, stack_buf, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args) {
+    return call_method(o, intern(name), args);
+}
+
+Ref import(const char* dotted) { return Ref::steal(PyImport_ImportModule(dotted)); }
+
+void raise(PyObject* type, const char* fmt, ...) {
+    va_list va;
+    va_start(va, fmt);
+    PyObject* msg = PyUnicode_FromFormatV(fmt, va);
+    va_end(va);
+    if (msg) {
+        PyErr_SetObject(type, msg);
+        Py_DECREF(msg);
+    }
+    throw_error();
+}
+
+void raise_exc(PyObject* exc) {
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    throw_error();
+}
+
+void raise_from(PyObject* exc, PyObject* cause) {
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    PyObject* e = PyErr_GetRaisedException();
+    // `raise X from Y` sets __cause__ (None included) and __suppress_context__.
+    PyException_SetCause(e, cause == Py_None ? nullptr : Py_NewRef(cause));
+    ((PyBaseExceptionObject*)e)->suppress_context = 1;
+    PyErr_SetRaisedException(e);
+    throw_error();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (Error& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+}  // namespace rt

@@ -1,0 +1,85 @@
+// Small helpers over the C API: interned names, attribute access, calls, raising built-in errors.
+#pragma once
+#include "ref.h"
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace rt {
+
+/// An interned, immortal string for a literal name; cheap to use on hot paths.
+PyObject* intern(const char* s);
+#define RT_ID(lit)                                            \
+    ([]() -> PyObject* {                                      \
+        static PyObject* id_ = ::rt::intern(lit);             \
+        return id_;                                           \
+    }())
+
+Ref str(const char* s);
+Ref str(std::string_view s);
+Ref integer(long long v);
+Ref floating(double v);
+Ref tuple(std::initializer_list<PyObject*> items);
+Ref list(std::initializer_list<PyObject*> items = {});
+Ref dict();
+std::string to_string(PyObject* s);   // str objects only; raises TypeError otherwise
+std::string repr_string(PyObject* o);
+Ref repr(PyObject* o);
+Ref pystr(PyObject* o);  // str(o)
+
+Ref getattr(PyObject* o, PyObject* name);
+Ref getattr(PyObject* o, const char* name);
+/// Returns a null Ref when the attribute is missing (AttributeError only).
+Ref getattr_opt(PyObject* o, PyObject* name);
+void setattr(PyObject* o, PyObject* name, PyObject* v);
+void setattr(PyObject* o, const char* name, PyObject* v);
+bool truthy(PyObject* o);
+bool isinstance(PyObject* o, PyObject* cls);
+
+/// Calls `f` with positional arguments.
+Ref call(PyObject* f, std::initializer_list<PyObject*> args = {});
+struct KW {
+    const char* name;
+    PyObject* value;
+};
+/// Calls `f` with positional and keyword arguments.
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs);
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
+Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
+
+/// Imports a module by absolute dotted name (importlib.import_module semantics).
+Ref import(const char* dotted);
+
+/// Raises `type(message)`; printf-style through PyUnicode_FromFormat (%R, %S, %U, %s, %d...).
+[[noreturn]] void raise(PyObject* type, const char* fmt, ...);
+/// Raises an already built exception instance.
+[[noreturn]] void raise_exc(PyObject* exc);
+/// Raises `exc` with `__cause__` set to `cause` (None gives "from None").
+[[noreturn]] void raise_from(PyObject* exc, PyObject* cause);
+
+/// Converts any C++ exception leaving an interpreter entry point into a set Python error.
+void set_error_from_current_exception() noexcept;
+
+/// Runs `fn` at an interpreter entry point; returns a new reference or null with an error set.
+template <class F>
+PyObject* boundary(F&& fn) noexcept {
+    try {
+        return fn().release();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+/// Same, for entry points returning a status (0 / -1).
+template <class F>
+int boundary_status(F&& fn) noexcept {
+    try {
+        fn();
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace rt

@@ -1,0 +1,412 @@
+// Module registry: meta-path finder and loader, enumeration path hook, module bodies.
+#include "registry.h"
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace rt {
+
+namespace {
+
+BodyRegistration* g_bodies = nullptr;
+
+struct Row {
+    std::string nominal;  // name without the rename prefix
+    bool is_package;
+};
+
+// Process-wide registry state; plain C++ data (no Python objects with destructors).
+struct State {
+    bool started = false;
+    std::string prefix;   // put in front of every row when loaded under a longer dotted name
+    std::string libdir;   // directory holding the shared library
+    std::vector<Row> rows;
+    std::unordered_map<std::string, size_t> by_name;  // actual dotted name -> row
+    PyObject* finder = nullptr;        // lives in sys.meta_path for the life of the process
+    PyTypeObject* entry_type = nullptr;
+};
+State g;
+
+const Row* lookup(std::string_view actual) {
+    auto it = g.by_name.find(std::string(actual));
+    return it == g.by_name.end() ? nullptr : &g.rows[it->second];
+}
+
+const Row* lookup(PyObject* name) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+    if (!s) throw_error();
+    return lookup(std::string_view(s, (size_t)n));
+}
+
+std::string actual_name(const Row& r) { return g.prefix + r.nominal; }
+
+// Nominal directory of a package: the library's directory, then one directory per name component.
+std::string nominal_dir(const std::string& dotted) {
+    std::string d = g.libdir;
+    size_t start = 0;
+    while (true) {
+        size_t dot = dotted.find('.', start);
+        d += '/';
+        d += dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return d;
+}
+
+std::string nominal_file(const Row& r) {
+    if (r.is_package) return nominal_dir(r.nominal) + "/__init__.py";
+    size_t dot = r.nominal.rfind('.');
+    return nominal_dir(r.nominal.substr(0, dot)) + "/" + r.nominal.substr(dot + 1) + ".py";
+}
+
+Ref make_spec(const Row& r) {
+    static PyObject* ModuleSpec = nullptr;
+    if (!ModuleSpec) ModuleSpec = getattr(import("importlib.machinery").get(), "ModuleSpec").release();
+    Ref name = str(actual_name(r));
+    Ref origin = str(nominal_file(r));
+    Ref spec = call(ModuleSpec, {name.get(), g.finder},
+                    {{"origin", origin.get()}, {"is_package", r.is_package ? Py_True : Py_False}});
+    setattr(spec.get(), "has_location", Py_True);
+    if (r.is_package) {
+        Ref locs = getattr(spec.get(), "submodule_search_locations");
+        Ref dir = str(nominal_dir(r.nominal));
+        check(PyList_Append(locs.get(), dir.get()));
+    }
+    return spec;
+}
+
+// Sets what importlib does not: __cached__ None and the docstring; runs the body.
+void init_module(PyObject* module, const Row& r) {
+    Ref name = str(actual_name(r));
+    check(PyDict_SetItem(PyImport_GetModuleDict(), name.get(), module));
+    setattr(module, "__cached__", Py_None);
+    const BodyRegistration* body = find_body(r.nominal);
+    if (body && body->doc) {
+        Ref doc = str(body->doc);
+        setattr(module, "__doc__", doc.get());
+    } else {
+        setattr(module, "__doc__", Py_None);
+    }
+    if (!body) {
+        if (r.nominal == "tavo_core") return;
+        Ref msg = Ref::steal(PyUnicode_FromFormat("module %R is not available in this build", name.get()));
+        PyErr_SetImportError(msg.get(), name.get(), nullptr);
+        throw_error();
+    }
+    Module m(module);
+    body->fn(m);
+}
+
+// ---- finder / loader ---------------------------------------------------------------------------
+
+PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return boundary([&]() -> Ref {
+        if (nargs < 1 || nargs > 3) raise(PyExc_TypeError, "find_spec() takes from 1 to 3 positional arguments");
+        const Row* r = lookup(args[0]);
+        if (!r) return none();
+        return make_spec(*r);
+    });
+}
+
+PyObject* finder_create_module(PyObject*, PyObject* spec) noexcept {
+    return boundary([&]() -> Ref {
+        Ref name = getattr(spec, "name");
+        return Ref::steal(PyModule_NewObject(name.get()));
+    });
+}
+
+PyObject* finder_exec_module(PyObject*, PyObject* module) noexcept {
+    return boundary([&]() -> Ref {
+        Ref name = getattr(module, "__name__");
+        const Row* r = lookup(name.get());
+        if (!r) {
+            PyErr_Format(PyExc_ImportError, "%R is not a module of this package", name.get());
+            throw_error();
+        }
+        init_module(module, *r);
+        return none();
+    });
+}
+
+PyObject* finder_is_package(PyObject*, PyObject* fullname) noexcept {
+    return boundary([&]() -> Ref {
+        const Row* r = lookup(fullname);
+        if (!r) return none();
+        return boolean(r->is_package);
+    });
+}
+
+PyObject* finder_invalidate_caches(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+// ---- path hook and its entry objects -----------------------------------------------------------
+
+struct Entry {
+    PyObject_HEAD
+    PyObject* package;  // actual dotted name of the package (str)
+};
+
+void entry_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_CLEAR(((Entry*)self)->package);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* entry_iter_modules(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return boundary([&]() -> Ref {
+        Ref prefix = nargs > 0 ? Ref::borrow(args[0]) : str("");
+        if (!PyUnicode_Check(prefix.get())) raise(PyExc_TypeError, "prefix must be str");
+        std::string pkg = to_string(((Entry*)self)->package) + ".";
+        Ref out = list();
+        for (const Row& r : g.rows) {
+            std::string actual = actual_name(r);
+            if (actual.size() <= pkg.size() || actual.compare(0, pkg.size(), pkg) != 0) continue;
+            std::string rest = actual.substr(pkg.size());
+            if (rest.find('.') != std::string::npos) continue;
+            Ref tail = str(rest);
+            Ref full = Ref::steal(PyUnicode_Concat(prefix.get(), tail.get()));
+            Ref pair = tuple({full.get(), r.is_package ? Py_True : Py_False});
+            check(PyList_Append(out.get(), pair.get()));
+        }
+        check(PyList_Sort(out.get()));
+        return Ref::steal(PyObject_GetIter(out.get()));
+    });
+}
+
+PyObject* entry_find_spec(PyObject*, PyObject* const*, Py_ssize_t) noexcept { Py_RETURN_NONE; }
+
+PyObject* entry_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<tavo_core package entry %R>", ((Entry*)self)->package);
+}
+
+PyMethodDef entry_methods[] = {
+    {"iter_modules", (PyCFunction)(void (*)())entry_iter_modules, METH_FASTCALL, nullptr},
+    {"find_spec", (PyCFunction)(void (*)())entry_find_spec, METH_FASTCALL, nullptr},
+    {"invalidate_caches", (PyCFunction)finder_invalidate_caches, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot entry_slots[] = {
+    {Py_tp_dealloc, (void*)entry_dealloc},
+    {Py_tp_methods, entry_methods},
+    {Py_tp_repr, (void*)entry_repr},
+    {0, nullptr},
+};
+PyType_Spec entry_spec = {"tavo_core._PackageEntry", sizeof(Entry), 0, Py_TPFLAGS_DEFAULT, entry_slots};
+
+PyObject* finder_path_hook(PyObject*, PyObject* path) noexcept {
+    return boundary([&]() -> Ref {
+        if (PyUnicode_Check(path)) {
+            static PyObject* abspath = nullptr;
+            if (!abspath) abspath = getattr(import("os.path").get(), "abspath").release();
+            Ref abs = call(abspath, {path});
+            std::string p = to_string(abs.get());
+            for (const Row& r : g.rows) {
+                if (!r.is_package || nominal_dir(r.nominal) != p) continue;
+                Entry* e = PyObject_New(Entry, g.entry_type);
+                if (!e) throw_error();
+                Py_INCREF(g.entry_type);  // heap-type instances own a reference to their type
+                e->package = nullptr;
+                Ref entry = Ref::steal((PyObject*)e);
+                e->package = str(actual_name(r)).release();
+                return entry;
+            }
+        }
+        PyErr_SetString(PyExc_ImportError, "only directories of tavo_core packages are supported");
+        throw_error();
+    });
+}
+
+PyObject* finder_repr(PyObject*) noexcept { return PyUnicode_FromString("<tavo_core module finder>"); }
+
+PyMethodDef finder_methods[] = {
+    {"find_spec", (PyCFunction)(void (*)())finder_find_spec, METH_FASTCALL, nullptr},
+    {"create_module", (PyCFunction)finder_create_module, METH_O, nullptr},
+    {"exec_module", (PyCFunction)finder_exec_module, METH_O, nullptr},
+    {"is_package", (PyCFunction)finder_is_package, METH_O, nullptr},
+    {"invalidate_caches", (PyCFunction)finder_invalidate_caches, METH_NOARGS, nullptr},
+    {"path_hook", (PyCFunction)finder_path_hook, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot finder_slots[] = {
+    {Py_tp_methods, finder_methods},
+    {Py_tp_repr, (void*)finder_repr},
+    {0, nullptr},
+};
+PyType_Spec finder_spec = {"tavo_core._ModuleFinder", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, finder_slots};
+
+void start_up(PyObject* module, const RegistryRow* rows, size_t count) {
+    Ref name_obj = getattr(module, "__name__");
+    std::string name = to_string(name_obj.get());
+    size_t dot = name.rfind('.');
+    g.prefix = dot == std::string::npos ? std::string() : name.substr(0, dot + 1);
+
+    Ref file = getattr_opt(module, RT_ID("__file__"));
+    if (!file || file.is_none()) {
+        Ref spec = getattr(module, "__spec__");
+        file = getattr(spec.get(), "origin");
+    }
+    Ref dirname = getattr(import("os.path").get(), "dirname");
+    Ref abspath = getattr(import("os.path").get(), "abspath");
+    Ref dir = call(dirname.get(), {call(abspath.get(), {file.get()}).get()});
+    g.libdir = to_string(dir.get());
+
+    g.rows.clear();
+    g.by_name.clear();
+    for (size_t i = 0; i < count; i++) {
+        g.rows.push_back(Row{rows[i].name, rows[i].is_package});
+        g.by_name.emplace(g.prefix + rows[i].name, i);
+    }
+
+    PyTypeObject* finder_type = (PyTypeObject*)PyType_FromSpec(&finder_spec);
+    if (!finder_type) throw_error();
+    Ref finder_type_ref = Ref::steal((PyObject*)finder_type);
+    g.entry_type = (PyTypeObject*)PyType_FromSpec(&entry_spec);
+    if (!g.entry_type) throw_error();
+    Ref finder = Ref::steal(PyType_GenericAlloc(finder_type, 0));
+
+    Ref meta_path = Ref::borrow(PySys_GetObject("meta_path"));
+    Ref path_hooks = Ref::borrow(PySys_GetObject("path_hooks"));
+    if (!meta_path || !PyList_Check(meta_path.get()) || !path_hooks || !PyList_Check(path_hooks.get()))
+        raise(PyExc_ImportError, "sys.meta_path and sys.path_hooks must be lists");
+    if (PyList_GET_SIZE(meta_path.get()) < 2)
+        check(PyList_Append(meta_path.get(), finder.get()));
+    else
+        check(PyList_Insert(meta_path.get(), 2, finder.get()));
+    Ref hook = getattr(finder.get(), "path_hook");
+    check(PyList_Append(path_hooks.get(), hook.get()));
+    g.finder = finder.release();
+    g.started = true;
+}
+
+void init_root(PyObject* module) {
+    const Row& r = *lookup(g.prefix + "tavo_core");
+    Ref spec = getattr(module, "__spec__");
+    Ref origin = str(nominal_file(r));
+    Ref locs = list({str(nominal_dir(r.nominal)).get()});
+    if (!spec.is_none()) {
+        setattr(spec.get(), "loader", g.finder);
+        setattr(spec.get(), "origin", origin.get());
+        setattr(spec.get(), "submodule_search_locations", locs.get());
+        setattr(spec.get(), "has_location", Py_True);
+    }
+    setattr(module, "__loader__", g.finder);
+    setattr(module, "__file__", origin.get());
+    setattr(module, "__path__", locs.get());
+    Ref name = str(actual_name(r));
+    setattr(module, "__package__", name.get());
+    init_module(module, r);
+}
+
+}  // namespace
+
+// ---- module bodies -----------------------------------------------------------------------------
+
+BodyRegistration::BodyRegistration(const char* d, const char* doc_, BodyFn f) noexcept
+    : dotted(d), doc(doc_), fn(f), next(g_bodies) {
+    g_bodies = this;
+}
+
+const BodyRegistration* find_body(std::string_view nominal) noexcept {
+    for (const BodyRegistration* b = g_bodies; b; b = b->next)
+        if (nominal == b->dotted) return b;
+    return nullptr;
+}
+
+std::string package_name(const char* nominal) {
+    if (!g.prefix.empty() && std::strncmp(nominal, "tavo_core", 9) == 0 &&
+        (nominal[9] == '\0' || nominal[9] == '.'))
+        return g.prefix + nominal;
+    return nominal;
+}
+
+int exec_root(PyObject* module, const RegistryRow* rows, size_t count) noexcept {
+    return boundary_status([&] {
+        if (!g.started) start_up(module, rows, count);
+        init_root(module);
+    });
+}
+
+// ---- Module ------------------------------------------------------------------------------------
+
+Module::Module(PyObject* mod) : mod_(Ref::borrow(mod)) {
+    dict_ = Ref::borrow(PyModule_GetDict(mod));
+    Ref n = getattr(mod, "__name__");
+    name_ = to_string(n.get());
+}
+
+Ref Module::import(const char* dotted) {
+    Ref name = str(package_name(dotted));
+    Ref top = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), dict_.get(), nullptr, nullptr, 0));
+    Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+    return mod ? mod : top;
+}
+
+Ref Module::from(const char* module, const char* name) {
+    Ref modname = str(package_name(module));
+    Ref attr = str(name);
+    Ref fromlist = tuple({attr.get()});
+    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), dict_.get(), nullptr, fromlist.get(), 0));
+    Ref v = getattr_opt(mod.get(), attr.get());
+    if (v) return v;
+    // A submodule that is still initialising is not yet an attribute of its parent.
+    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", modname.get(), attr.get()));
+    Ref sub = Ref::steal_or_null(PyImport_GetModule(full.get()));
+    if (!sub && PyErr_Occurred()) throw_error();
+    if (sub) return sub;
+    Ref file = getattr_opt(mod.get(), RT_ID("__file__"));
+    Ref where = file ? file : str("unknown location");
+    Ref msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.get(), modname.get(), where.get()));
+    PyErr_SetImportError(msg.get(), modname.get(), file ? file.get() : nullptr);
+    throw_error();
+}
+
+Ref Module::bind_from(const char* module, const char* name, const char* as) {
+    Ref v = from(module, name);
+    set(as ? as : name, v.get());
+    return v;
+}
+
+Ref Module::bind_import(const char* dotted, const char* as) {
+    Ref mod = import(dotted);
+    if (as) {
+        set(as, mod.get());
+        return mod;
+    }
+    std::string full = package_name(dotted);
+    size_t dot = full.find('.');
+    if (dot == std::string::npos) {
+        set(full.c_str(), mod.get());
+        return mod;
+    }
+    std::string top = full.substr(0, dot);
+    Ref topmod = Ref::steal(PyImport_GetModule(str(top).get()));
+    set(std::string(dotted).substr(0, std::string(dotted).find('.')).c_str(), topmod.get());
+    return mod;
+}
+
+void Module::set(const char* name, PyObject* value) {
+    check(PyDict_SetItem(dict_.get(), intern(name), value));
+}
+
+Ref Module::get(const char* name) const { return load_global(dict_.get(), intern(name)); }
+
+Ref load_global(PyObject* globals, PyObject* name) {
+    PyObject* v;
+    if (PyDict_GetItemRef(globals, name, &v) < 0) throw_error();
+    if (v) return Ref::steal(v);
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins) {
+        if (PyDict_GetItemRef(builtins, name, &v) < 0) throw_error();
+        if (v) return Ref::steal(v);
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_error();
+}
+
+}  // namespace rt

@@ -1,0 +1,16 @@
+// The package's module registry: a fixed table of dotted names served by a meta-path finder.
+#pragma once
+#include "module.h"
+
+namespace rt {
+
+struct RegistryRow {
+    const char* name;  // nominal dotted name
+    bool is_package;
+};
+
+/// The exec step of the root package: start-up on first call (finder, path hook, renaming), then the
+/// root's own initialisation. Returns 0, or -1 with an exception set.
+int exec_root(PyObject* module, const RegistryRow* rows, size_t count) noexcept;
+
+}  // namespace rt
