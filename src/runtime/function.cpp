@@ -1,0 +1,589 @@
+// Native function type: Python function semantics for C++ implementations.
+#include "function.h"
+#include <cstring>
+#include <string>
+
+namespace rt {
+
+namespace {
+
+struct ParamInfo {
+    PyObject* name;  // interned, immortal
+    Kind kind;
+    PyObject* def;   // owned or null (required)
+    PyObject* annotation;  // owned or null
+};
+
+struct FnData {
+    std::vector<ParamInfo> params;
+    Py_ssize_t n_posonly = 0;  // positional-only
+    Py_ssize_t n_pos = 0;      // positional (positional-only included)
+    Py_ssize_t n_kwonly = 0;
+    Py_ssize_t varargs = -1;   // slot of *args, or -1
+    Py_ssize_t varkw = -1;     // slot of **kwargs, or -1
+    Py_ssize_t first_kwonly = 0;
+    Py_ssize_t n_pos_defaults = 0;
+    bool simple = true;        // positional-or-keyword only, no defaults: the fastest binding
+    int firstlineno = 0;
+};
+
+}  // namespace
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    FnData* data;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* globals;
+    PyObject* closure;
+    PyObject* annotations;  // dict
+    PyObject* signature;    // cached inspect.Signature or null
+    PyObject* weakreflist;
+};
+
+PyObject* Call::closure() const noexcept { return fn->closure; }
+PyObject* Call::globals() const noexcept { return fn->globals; }
+Ref Call::global(PyObject* name) const { return load_global(fn->globals, name); }
+
+namespace {
+
+PyTypeObject* g_type = nullptr;
+
+constexpr Py_ssize_t kStack = 12;
+
+/// Holds the bound argument vector of one call: borrowed values plus the owned *args / **kwargs.
+struct Frame {
+    PyObject* stack[kStack];
+    PyObject** a;
+    Py_ssize_t n;
+    Ref varargs, varkw;
+    explicit Frame(Py_ssize_t count) : a(count <= kStack ? stack : new PyObject*[count]), n(count) {
+        for (Py_ssize_t i = 0; i < count; i++) a[i] = nullptr;
+    }
+    ~Frame() {
+        if (a != stack) delete[] a;
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+};
+
+Ref join_names(const std::vector<PyObject*>& names) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c' -- the interpreter's wording
+    std::string out;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i > 0) {
+            if (names.size() == 2) out += " and ";
+            else if (i == names.size() - 1) out += ", and ";
+            else out += ", ";
+        }
+        out += repr_string(names[i]);
+    }
+    return str(out);
+}
+
+[[noreturn]] void missing(Function* f, const std::vector<PyObject*>& names, const char* kind) {
+    Ref joined = join_names(names);
+    raise(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, (Py_ssize_t)names.size(),
+          kind, names.size() == 1 ? "" : "s", joined.get());
+}
+
+[[noreturn]] void too_many_positional(Function* f, Py_ssize_t given, PyObject* const* bound) {
+    FnData& d = *f->data;
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)d.params.size(); i++)
+        if (d.params[i].kind == Kind::KwOnly && bound[i]) kwonly_given++;
+    Ref sig;
+    bool plural;
+    if (d.n_pos_defaults) {
+        sig = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", d.n_pos - d.n_pos_defaults, d.n_pos));
+        plural = true;
+    } else {
+        sig = Ref::steal(PyUnicode_FromFormat("%zd", d.n_pos));
+        plural = d.n_pos != 1;
+    }
+    Ref kwonly_sig;
+    if (kwonly_given)
+        kwonly_sig = Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                     given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""));
+    else
+        kwonly_sig = str("");
+    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig.get(),
+          plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
+    const Py_ssize_t n = (Py_ssize_t)d.params.size();
+    for (Py_ssize_t i = from; i < n; i++) {
+        const ParamInfo& p = d.params[i];
+        if (p.name == key && p.kind != Kind::VarArgs && p.kind != Kind::VarKw) return i;
+    }
+    for (Py_ssize_t i = from; i < n; i++) {
+        const ParamInfo& p = d.params[i];
+        if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) continue;
+        int eq = PyUnicode_Compare(p.name, key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) throw_error();
+    }
+    return -1;
+}
+
+// General binding, following the interpreter's order of checks and its messages.
+void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Frame& fr) {
+    FnData& d = *f->data;
+    PyObject** a = fr.a;
+    const Py_ssize_t npos_take = nargs < d.n_pos ? nargs : d.n_pos;
+    // Positional slots are the first n_pos params in declaration order.
+    for (Py_ssize_t i = 0; i < npos_take; i++) a[i] = args[i];
+    if (d.varargs >= 0) {
+        Py_ssize_t extra = nargs - npos_take;
+        fr.varargs = Ref::steal(PyTuple_New(extra));
+        for (Py_ssize_t i = 0; i < extra; i++) PyTuple_SET_ITEM(fr.varargs.get(), i, Py_NewRef(args[npos_take + i]));
+        a[d.varargs] = fr.varargs.get();
+    }
+    if (d.varkw >= 0) {
+        fr.varkw = dict();
+        a[d.varkw] = fr.varkw.get();
+    }
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        std::vector<PyObject*> posonly_as_kw;
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            Py_ssize_t idx = find_keyword(d, key, d.n_posonly);
+            if (idx < 0) {
+                if (d.varkw >= 0) {
+                    check(PyDict_SetItem(fr.varkw.get(), key, value));
+                    continue;
+                }
+                if (find_keyword(d, key, 0) >= 0) {
+                    posonly_as_kw.push_back(key);
+                    continue;
+                }
+                raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            }
+            if (a[idx]) raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            a[idx] = value;
+        }
+        if (!posonly_as_kw.empty()) {
+            std::string joined;
+            for (size_t i = 0; i < posonly_as_kw.size(); i++) {
+                if (i) joined += ", ";
+                joined += to_string(posonly_as_kw[i]);
+            }
+            Ref j = str(joined);
+            raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                  f->qualname, j.get());
+        }
+    }
+    if (nargs > d.n_pos && d.varargs < 0) too_many_positional(f, nargs, a);
+    // Defaults, then missing required arguments.
+    std::vector<PyObject*> miss;
+    for (Py_ssize_t i = 0; i < d.n_pos; i++) {
+        if (a[i]) continue;
+        if (d.params[i].def) a[i] = d.params[i].def;
+        else miss.push_back(d.params[i].name);
+    }
+    if (!miss.empty()) missing(f, miss, "positional");
+    for (Py_ssize_t i = d.first_kwonly; i < (Py_ssize_t)d.params.size(); i++) {
+        const ParamInfo& p = d.params[i];
+        if (p.kind != Kind::KwOnly || a[i]) continue;
+        if (p.def) a[i] = p.def;
+        else miss.push_back(p.name);
+    }
+    if (!miss.empty()) missing(f, miss, "keyword-only");
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Function* f = (Function*)self;
+    FnData& d = *f->data;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        if (d.simple && !kwnames && nargs == (Py_ssize_t)d.params.size()) {
+            Call c{args, f};
+            return f->impl(c).release();
+        }
+        Frame fr((Py_ssize_t)d.params.size());
+        bind(f, args, nargs, kwnames, fr);
+        Call c{fr.a, f};
+        return f->impl(c).release();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Function* f = (Function*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->signature);
+    if (f->data)
+        for (auto& p : f->data->params) {
+            Py_VISIT(p.def);
+            Py_VISIT(p.annotation);
+        }
+    return 0;
+}
+
+int fn_clear(PyObject* self) noexcept {
+    Function* f = (Function*)self;
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->signature);
+    if (f->data)
+        for (auto& p : f->data->params) {
+            Py_CLEAR(p.def);
+            Py_CLEAR(p.annotation);
+        }
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) noexcept {
+    Function* f = (Function*)self;
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    delete f->data;
+    f->data = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* fn_repr(PyObject* self) noexcept {
+    Function* f = (Function*)self;
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// ---- attributes ----------------------------------------------------------------------------------
+
+int set_str_attr(PyObject** slot, PyObject* v, const char* what) noexcept {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(v));
+    return 0;
+}
+
+PyObject* get_name(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->name); }
+int set_name(PyObject* s, PyObject* v, void*) noexcept { return set_str_attr(&((Function*)s)->name, v, "__name__"); }
+PyObject* get_qualname(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->qualname); }
+int set_qualname(PyObject* s, PyObject* v, void*) noexcept {
+    return set_str_attr(&((Function*)s)->qualname, v, "__qualname__");
+}
+PyObject* get_doc(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->doc); }
+int set_doc(PyObject* s, PyObject* v, void*) noexcept {
+    Py_XSETREF(((Function*)s)->doc, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+PyObject* get_module(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->module); }
+int set_module(PyObject* s, PyObject* v, void*) noexcept {
+    Py_XSETREF(((Function*)s)->module, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+PyObject* get_globals(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->globals); }
+
+PyObject* get_annotations(PyObject* s, void*) noexcept {
+    Function* f = (Function*)s;
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* s, PyObject* v, void*) noexcept {
+    if (v && v != Py_None && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Function* f = (Function*)s;
+    Py_XSETREF(f->annotations, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
+    return 0;
+}
+
+PyObject* get_defaults(PyObject* s, void*) noexcept {
+    return boundary([&]() -> Ref {
+        FnData& d = *((Function*)s)->data;
+        if (!d.n_pos_defaults) return none();
+        Ref t = Ref::steal(PyTuple_New(d.n_pos_defaults));
+        Py_ssize_t k = 0;
+        for (Py_ssize_t i = d.n_pos - d.n_pos_defaults; i < d.n_pos; i++)
+            PyTuple_SET_ITEM(t.get(), k++, Py_NewRef(d.params[i].def));
+        return t;
+    });
+}
+
+PyObject* get_kwdefaults(PyObject* s, void*) noexcept {
+    return boundary([&]() -> Ref {
+        FnData& d = *((Function*)s)->data;
+        Ref out;
+        for (auto& p : d.params) {
+            if (p.kind != Kind::KwOnly || !p.def) continue;
+            if (!out) out = dict();
+            check(PyDict_SetItem(out.get(), p.name, p.def));
+        }
+        return out ? out : none();
+    });
+}
+
+PyObject* get_type_params(PyObject* s, void*) noexcept {
+    Function* f = (Function*)s;
+    if (f->dict) {
+        PyObject* v;
+        if (PyDict_GetItemRef(f->dict, RT_ID("__type_params__"), &v) < 0) return nullptr;
+        if (v) return v;
+    }
+    return PyTuple_New(0);
+}
+int set_type_params(PyObject* s, PyObject* v, void*) noexcept {
+    return boundary_status([&] {
+        Ref d = Ref::steal(PyObject_GenericGetDict(s, nullptr));
+        if (v) check(PyDict_SetItem(d.get(), RT_ID("__type_params__"), v));
+        else check(PyDict_DelItem(d.get(), RT_ID("__type_params__")));
+    });
+}
+
+Ref build_signature(Function* f) {
+    static PyObject* Signature = nullptr;
+    static PyObject* Parameter = nullptr;
+    static PyObject* empty = nullptr;
+    if (!Signature) {
+        Ref inspect = import("inspect");
+        Signature = getattr(inspect.get(), "Signature").release();
+        Parameter = getattr(inspect.get(), "Parameter").release();
+        empty = getattr(Parameter, "empty").release();
+    }
+    static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                  "VAR_KEYWORD"};
+    FnData& d = *f->data;
+    Ref params = list();
+    Ref ann = Ref::steal(get_annotations((PyObject*)f, nullptr));
+    for (auto& p : d.params) {
+        Ref kind = getattr(Parameter, kinds[(int)p.kind]);
+        PyObject* a;
+        if (PyDict_GetItemRef(ann.get(), p.name, &a) < 0) throw_error();
+        Ref annotation = a ? Ref::steal(a) : Ref::borrow(empty);
+        Ref param = call(Parameter, {p.name, kind.get()},
+                         {{"default", p.def ? p.def : empty}, {"annotation", annotation.get()}});
+        check(PyList_Append(params.get(), param.get()));
+    }
+    PyObject* r;
+    if (PyDict_GetItemRef(ann.get(), RT_ID("return"), &r) < 0) throw_error();
+    Ref ret = r ? Ref::steal(r) : Ref::borrow(empty);
+    return call(Signature, {params.get()}, {{"return_annotation", ret.get()}});
+}
+
+// A wrapper made by functools.wraps reports the wrapped callable's signature, as a Python
+// wrapper does: inspect.unwrap stops only at objects that have __signature__.
+PyObject* get_signature(PyObject* s, void*) noexcept {
+    return boundary([&]() -> Ref {
+        Function* f = (Function*)s;
+        if (f->dict) {
+            PyObject* v;
+            if (PyDict_GetItemRef(f->dict, RT_ID("__signature__"), &v) < 0) throw_error();
+            if (v) return Ref::steal(v);
+            if (PyDict_Contains(f->dict, RT_ID("__wrapped__")) == 1) {
+                PyErr_SetString(PyExc_AttributeError, "__signature__");
+                throw_error();
+            }
+        }
+        if (!f->signature) f->signature = build_signature(f).release();
+        return Ref::borrow(f->signature);
+    });
+}
+int set_signature(PyObject* s, PyObject* v, void*) noexcept {
+    return boundary_status([&] {
+        Ref d = Ref::steal(PyObject_GenericGetDict(s, nullptr));
+        if (v) check(PyDict_SetItem(d.get(), RT_ID("__signature__"), v));
+        else if (PyDict_DelItem(d.get(), RT_ID("__signature__")) < 0) throw_error();
+    });
+}
+
+// A code-like object: enough for typing.overload's registry and for tools that read names.
+PyObject* get_code(PyObject* s, void*) noexcept {
+    return boundary([&]() -> Ref {
+        Function* f = (Function*)s;
+        FnData& d = *f->data;
+        static PyObject* SimpleNamespace = nullptr;
+        if (!SimpleNamespace) SimpleNamespace = getattr(import("types").get(), "SimpleNamespace").release();
+        Ref varnames = Ref::steal(PyTuple_New((Py_ssize_t)d.params.size()));
+        for (size_t i = 0; i < d.params.size(); i++)
+            PyTuple_SET_ITEM(varnames.get(), (Py_ssize_t)i, Py_NewRef(d.params[i].name));
+        Ref lineno = integer(d.firstlineno);
+        Ref argc = integer(d.n_pos);
+        Ref kwc = integer(d.n_kwonly);
+        Ref file = f->globals ? Ref::steal_or_null(PyDict_GetItemString(f->globals, "__file__")) : Ref();
+        if (file) Py_INCREF(file.get());  // PyDict_GetItemString returns a borrowed reference
+        else file = str("<native>");
+        return call(SimpleNamespace, {},
+                    {{"co_name", f->name},
+                     {"co_qualname", f->qualname},
+                     {"co_filename", file.get()},
+                     {"co_firstlineno", lineno.get()},
+                     {"co_argcount", argc.get()},
+                     {"co_kwonlyargcount", kwc.get()},
+                     {"co_varnames", varnames.get()}});
+    });
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_dealloc, (void*)fn_dealloc},
+    {Py_tp_traverse, (void*)fn_traverse},
+    {Py_tp_clear, (void*)fn_clear},
+    {Py_tp_repr, (void*)fn_repr},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)fn_descr_get},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_members, fn_members},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    fn_slots,
+};
+
+}  // namespace
+
+PyTypeObject* function_type() {
+    if (!g_type) {
+        g_type = (PyTypeObject*)PyType_FromSpec(&fn_spec);  // kept for the life of the process
+        if (!g_type) throw_error();
+    }
+    return g_type;
+}
+
+bool is_function(PyObject* o) noexcept { return g_type && Py_TYPE(o) == g_type; }
+
+Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std::vector<Param> params, Impl impl,
+             FnOptions opts) {
+    PyTypeObject* tp = function_type();
+    auto data = new FnData();
+    Function* f = PyObject_GC_New(Function, tp);
+    if (!f) {
+        delete data;
+        throw_error();
+    }
+    f->vectorcall = fn_vectorcall;
+    f->impl = impl;
+    f->data = data;
+    f->name = f->qualname = f->module = f->doc = f->dict = f->globals = f->closure = nullptr;
+    f->annotations = f->signature = f->weakreflist = nullptr;
+    Ref self = Ref::steal((PyObject*)f);  // from here on, dealloc cleans up
+
+    const char* dot = std::strrchr(qualname, '.');
+    f->name = Py_NewRef(intern(dot ? dot + 1 : qualname));
+    f->qualname = str(qualname).release();
+    f->module = Py_NewRef(module_name ? module_name : Py_None);
+    f->doc = opts.doc ? str(opts.doc).release() : Py_NewRef(Py_None);
+    f->globals = Py_XNewRef(globals);
+    f->closure = opts.closure.release();
+    data->firstlineno = opts.firstlineno;
+
+    int stage = 0;  // declaration order: posonly, pos, *args, kwonly, **kwargs
+    for (Param& p : params) {
+        ParamInfo info{intern(p.name), p.kind, p.def.release(), nullptr};
+        int s = p.kind == Kind::PosOnly ? 0 : p.kind == Kind::Pos ? 1 : p.kind == Kind::VarArgs ? 2
+              : p.kind == Kind::KwOnly ? 3 : 4;
+        if (s < stage || (s == stage && (s == 2 || s == 4))) {
+            Py_XDECREF(info.def);
+            raise(PyExc_SystemError, "bad parameter order in native function %s", qualname);
+        }
+        stage = s;
+        Py_ssize_t idx = (Py_ssize_t)data->params.size();
+        switch (p.kind) {
+            case Kind::PosOnly: data->n_posonly++; data->n_pos++; break;
+            case Kind::Pos: data->n_pos++; break;
+            case Kind::VarArgs: data->varargs = idx; break;
+            case Kind::KwOnly:
+                if (!data->n_kwonly) data->first_kwonly = idx;
+                data->n_kwonly++;
+                break;
+            case Kind::VarKw: data->varkw = idx; break;
+        }
+        if (p.kind != Kind::Pos || info.def) data->simple = false;
+        if ((p.kind == Kind::Pos || p.kind == Kind::PosOnly)) {
+            if (info.def) data->n_pos_defaults++;
+            else if (data->n_pos_defaults) {
+                Py_XDECREF(info.def);
+                raise(PyExc_SystemError, "non-default parameter follows default in %s", qualname);
+            }
+        }
+        data->params.push_back(info);
+        if (p.annotation) {
+            if (!f->annotations) f->annotations = dict().release();
+            check(PyDict_SetItem(f->annotations, info.name, p.annotation.get()));
+        }
+    }
+    if (!data->n_kwonly) data->first_kwonly = (Py_ssize_t)data->params.size();
+    if (opts.returns) {
+        if (!f->annotations) f->annotations = dict().release();
+        check(PyDict_SetItem(f->annotations, RT_ID("return"), opts.returns.get()));
+    }
+    if (opts.is_async) {
+        static PyObject* mark = nullptr;
+        if (!mark) mark = getattr(import("inspect").get(), "_is_coroutine_mark").release();
+        Ref d = Ref::steal(PyObject_GenericGetDict((PyObject*)f, nullptr));
+        check(PyDict_SetItem(d.get(), RT_ID("_is_coroutine_marker"), mark));
+    }
+    PyObject_GC_Track((PyObject*)f);
+    return self;
+}
+
+Ref function(const Module& m, const char* qualname, std::vector<Param> params, Impl impl, FnOptions opts) {
+    Ref modname = Ref::steal(PyUnicode_FromString(m.name().c_str()));
+    return function(modname.get(), m.dict(), qualname, std::move(params), impl, std::move(opts));
+}
+
+}  // namespace rt

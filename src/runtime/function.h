@@ -1,0 +1,54 @@
+// Native function type with Python function semantics (binding, signature, method behaviour).
+#pragma once
+#include "module.h"
+#include <vector>
+
+namespace rt {
+
+enum class Kind : uint8_t { PosOnly, Pos, VarArgs, KwOnly, VarKw };
+
+/// One declared parameter. `def` null means required; `annotation` is an object or a text.
+struct Param {
+    const char* name;
+    Kind kind = Kind::Pos;
+    Ref def{};
+    Ref annotation{};
+};
+
+struct Function;
+
+/// The bound arguments of one call, in declaration order: `c[i]` is a borrowed reference to the
+/// i-th parameter's value (a tuple for *args, a dict for **kwargs).
+struct Call {
+    PyObject* const* a;
+    Function* fn;
+    PyObject* operator[](size_t i) const noexcept { return a[i]; }
+    /// The object given as `closure` when the function was made.
+    PyObject* closure() const noexcept;
+    /// Module-level name of the defining module, looked up now.
+    Ref global(PyObject* name) const;
+    PyObject* globals() const noexcept;
+};
+
+using Impl = Ref (*)(Call&);
+
+struct FnOptions {
+    const char* doc = nullptr;
+    bool is_async = false;   // marks the function so inspect.iscoroutinefunction is true
+    Ref closure{};
+    Ref returns{};           // return annotation
+    int firstlineno = 0;     // a distinct value gives the function a __code__ (typing.overload needs one)
+};
+
+/// Makes a function of module `m`; `qualname` may be dotted ("Class.method").
+Ref function(const Module& m, const char* qualname, std::vector<Param> params, Impl impl, FnOptions opts = {});
+/// Same, with an explicit module name and globals dict (for code that is not a module body).
+Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std::vector<Param> params,
+             Impl impl, FnOptions opts = {});
+
+bool is_function(PyObject* o) noexcept;
+PyTypeObject* function_type();
+
+/// Sets `__is_main__`-style attributes etc. through the writable __dict__ (plain setattr works too).
+
+}  // namespace rt
