@@ -1,6 +1,7 @@
 // Small helpers over the C API.
 #include "py.h"
 #include <cstdarg>
+#include <cstring>
 #include <new>
 
 namespace rt {
@@ -135,6 +136,45 @@ void set_error_from_current_exception() noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+}  // namespace rt
+
+namespace rt {
+
+namespace {
+bool is_import_frame(PyFrameObject* f) {
+    PyCodeObject* code = PyFrame_GetCode(f);
+    Ref c = Ref::steal((PyObject*)code);
+    const char* file = PyUnicode_AsUTF8(code->co_filename);
+    if (!file) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strstr(file, "importlib") && std::strstr(file, "_bootstrap");
+}
+}  // namespace
+
+int python_stacklevel(int stacklevel) {
+    int skip = 0;
+    PyFrameObject* f = PyEval_GetFrame();  // borrowed
+    Ref held;
+    while (f && is_import_frame(f)) {
+        skip++;
+        held = Ref::steal_or_null((PyObject*)PyFrame_GetBack(f));
+        f = (PyFrameObject*)held.get();
+    }
+    int level = skip + stacklevel - 1;
+    return level < 1 ? 1 : level;
+}
+
+void warn(PyObject* category, PyObject* message, int stacklevel) {
+    Ref text = pystr(message);
+    check(PyErr_WarnEx(category, PyUnicode_AsUTF8(text.get()), python_stacklevel(stacklevel)));
+}
+
+void warn(PyObject* category, const char* message, int stacklevel) {
+    check(PyErr_WarnEx(category, message, python_stacklevel(stacklevel)));
 }
 
 }  // namespace rt

@@ -1,0 +1,180 @@
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from _subprocess import run_python
+
+import tavo_core
+
+LIBDIR = pathlib.Path(tavo_core.__file__).parent.parent
+
+
+def test_import_root_alone_loads_nothing_else():
+    out = run_python(
+        """
+        import sys, json, tavo_core
+        print(json.dumps({
+            "mods": sorted(m for m in sys.modules if m.split(".")[0] == "tavo_core"),
+            "attrs": sorted(vars(tavo_core)),
+            "doc": tavo_core.__doc__,
+            "path": tavo_core.__path__,
+            "file": tavo_core.__file__,
+            "origin": tavo_core.__spec__.origin,
+            "spec_path": tavo_core.__spec__.submodule_search_locations is tavo_core.__path__,
+            "finder_at": [type(f).__name__ for f in sys.meta_path].index("_ModuleFinder"),
+            "cached": tavo_core.__cached__,
+        }))
+        """
+    )
+    info = json.loads(out.stdout)
+    assert info["mods"] == ["tavo_core"]
+    assert info["attrs"] == sorted(
+        ["__cached__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__path__", "__spec__"]
+    )
+    assert info["doc"] == "Provides fundamental components and utilities."
+    assert info["path"][0] == str(LIBDIR / "tavo_core")
+    assert info["file"] == info["origin"] == str(LIBDIR / "tavo_core" / "__init__.py")
+    assert info["spec_path"] is True
+    assert info["finder_at"] == 2
+    assert info["cached"] is None
+
+
+def test_only_export_is_the_init_function():
+    lib = next(LIBDIR.glob("tavo_core.cpython-313*.so"))
+    out = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_tavo_core"]
+
+
+@pytest.mark.parametrize(
+    "name, origin_tail, is_pkg",
+    [
+        ("tavo_core.constants", ("tavo_core", "constants.py"), False),
+        ("tavo_core.schema", ("tavo_core", "schema", "__init__.py"), True),
+        ("tavo_core.observability.tracing", ("tavo_core", "observability", "tracing.py"), False),
+    ],
+)
+def test_find_spec_nominal_paths(name, origin_tail, is_pkg):
+    spec = tavo_core.__loader__.find_spec(name, None)
+    assert spec.origin == str(LIBDIR.joinpath(*origin_tail))
+    assert spec.has_location
+    if is_pkg:
+        assert spec.submodule_search_locations == [str(LIBDIR.joinpath(*origin_tail[:-1]))]
+    else:
+        assert spec.submodule_search_locations is None
+
+
+def test_is_package_answers():
+    finder = tavo_core.__loader__
+    assert finder.is_package("tavo_core.utils") is True
+    assert finder.is_package("tavo_core.utils.repr") is False
+    assert finder.is_package("json") is None
+
+
+def test_unknown_submodule_is_module_not_found():
+    with pytest.raises(ModuleNotFoundError):
+        import tavo_core.no_such_module  # noqa: F401
+
+
+def test_submodule_attributes():
+    import tavo_core.constants as constants
+
+    assert constants.__name__ == "tavo_core.constants"
+    assert constants.__package__ == "tavo_core"
+    assert constants.__loader__ is tavo_core.__loader__
+    assert constants.__cached__ is None
+    assert constants.__file__ == str(LIBDIR / "tavo_core" / "constants.py")
+    assert not hasattr(constants, "__path__")
+    assert tavo_core.constants is constants
+
+
+def test_library_wins_over_directory_on_sys_path(tmp_path):
+    shadow = tmp_path / "tavo_core"
+    shadow.mkdir()
+    (shadow / "__init__.py").write_text("raise SystemExit('shadow package imported')\n")
+    (shadow / "constants.py").write_text("SHADOW = True\n")
+    out = run_python(
+        f"""
+        import sys
+        import tavo_core
+        sys.path.insert(0, {str(tmp_path)!r})
+        import tavo_core.constants as c
+        print(hasattr(c, "SHADOW"), hasattr(c, "EventLevel"))
+        """
+    )
+    assert out.stdout.split() == ["False", "True"]
+
+
+def test_enumerate_package_submodules():
+    out = run_python(
+        """
+        import pkgutil, tavo_core, json
+        print(json.dumps([[m.name, m.ispkg] for m in pkgutil.iter_modules(tavo_core.__path__)]))
+        """
+    )
+    listed = json.loads(out.stdout)
+    assert ["constants", False] in listed
+    assert ["observability", True] in listed
+    assert all("." not in name for name, _ in listed)
+
+
+def test_path_hook_refuses_other_paths(tmp_path):
+    hook = tavo_core.__loader__.path_hook
+    with pytest.raises(ImportError):
+        hook(str(tmp_path))
+    entry = hook(tavo_core.__path__[0])
+    assert entry.find_spec("tavo_core.nothing") is None
+
+
+def test_reimport_after_removal_makes_new_module():
+    out = run_python(
+        """
+        import sys, tavo_core.constants as a
+        del sys.modules["tavo_core.constants"]
+        import tavo_core.constants as b
+        print(a is b, a.EventLevel is b.EventLevel, b.EventLevel.INFO == 2)
+        del sys.modules["tavo_core"]
+        import tavo_core
+        print(tavo_core.__doc__, sum(type(f).__name__ == "_ModuleFinder" for f in sys.meta_path))
+        """
+    )
+    lines = out.stdout.splitlines()
+    assert lines[0] == "False False True"
+    assert lines[1] == "Provides fundamental components and utilities. 1"
+
+
+def test_loaded_under_longer_name(tmp_path):
+    lib = next(LIBDIR.glob("tavo_core.cpython-313*.so"))
+    pkg = tmp_path / "outer"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    os.symlink(lib, pkg / lib.name)
+    out = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import outer.tavo_core as root
+        import outer.tavo_core.constants as c
+        print(root.__name__, c.__name__, c.__package__, c.__file__.endswith("tavo_core/constants.py"))
+        """
+    )
+    assert out.stdout.split() == ["outer.tavo_core", "outer.tavo_core.constants", "outer.tavo_core", "True"]
+
+
+def test_module_not_built_yet_names_itself_or_imports():
+    # Every registry row either imports or fails with an ImportError that names it.
+    names = [
+        "tavo_core.adapters.mcp.mcp_server_adapter",
+        "tavo_core.schema.multimodal.video_caption",
+    ]
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except ImportError as exc:
+            assert exc.name is not None and (name + ".").startswith(exc.name + ".")
+            assert repr(exc.name) in str(exc)
