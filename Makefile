@@ -19,13 +19,16 @@ $(VENV)/.deps: $(VENV)/.created pyproject.toml
 	@touch $@
 
 # Always reinstalled: the build directory is kept, so an unchanged tree rebuilds nothing.
+# The lock serialises concurrent builds that share the build directory.
 install: $(VENV)/.deps
-	$(PIP) install -q --no-build-isolation ".[test]"
+	@mkdir -p build
+	flock build/.install.lock $(PIP) install -q --no-build-isolation ".[test]"
 
 rt-test-ext: $(VENV)/.deps
 	$(VENV)/bin/cmake -S . -B $(RTDIR) -G Ninja -DTAVO_RUNTIME_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
-	$(VENV)/bin/cmake --build $(RTDIR) --target _rt_test
+	@mkdir -p build
+	flock build/.rt-test.lock $(VENV)/bin/cmake --build $(RTDIR) --target _rt_test
 
 demo: install
 	$(PY) examples/demo.py
