@@ -1,0 +1,9 @@
+// tavo_core.schema: the package facade of the schema modules.
+#include "runtime/module.h"
+
+RT_MODULE(tavo_core_schema, "tavo_core.schema",
+          "Modules concerning the schemas used throughout the Gen AI applications.") {
+    // Interim: re-exports the records built so far; the others join in the order of the full facade.
+    m.bind_from("tavo_core.schema.event", "Event");
+    m.set("__all__", rt::list({RT_ID("Event")}));
+}
