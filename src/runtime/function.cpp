@@ -42,7 +42,7 @@ struct Function {
     PyObject* globals;
     PyObject* closure;
     PyObject* annotations;  // dict
-    PyObject* signature;    // cached inspect.Signature or null
+    PyObject* code;         // the code object, made on first use, or null
     PyObject* weakreflist;
 };
 
@@ -132,6 +132,30 @@ Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
     return -1;
 }
 
+// At the first keyword that names no parameter, the interpreter first reports any keyword that
+// names a positional-only parameter (in parameter order), then the unknown keyword itself.
+void posonly_passed_as_keyword(Function* f, PyObject* kwnames) {
+    FnData& d = *f->data;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    std::string joined;
+    for (Py_ssize_t i = 0; i < d.n_posonly; i++) {
+        PyObject* name = d.params[i].name;
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (key != name && (!PyUnicode_Check(key) || PyUnicode_Compare(key, name) != 0)) {
+                if (PyErr_Occurred()) throw_error();
+                continue;
+            }
+            if (!joined.empty()) joined += ", ";
+            joined += to_string(name);
+        }
+    }
+    if (joined.empty()) return;
+    Ref j = str(joined);
+    raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+          f->qualname, j.get());
+}
+
 // General binding, following the interpreter's order of checks and its messages.
 void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Frame& fr) {
     FnData& d = *f->data;
@@ -151,7 +175,6 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     }
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        std::vector<PyObject*> posonly_as_kw;
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = args[nargs + k];
@@ -162,24 +185,11 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
                     check(PyDict_SetItem(fr.varkw.get(), key, value));
                     continue;
                 }
-                if (find_keyword(d, key, 0) >= 0) {
-                    posonly_as_kw.push_back(key);
-                    continue;
-                }
+                if (d.n_posonly) posonly_passed_as_keyword(f, kwnames);
                 raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
             }
             if (a[idx]) raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
             a[idx] = value;
-        }
-        if (!posonly_as_kw.empty()) {
-            std::string joined;
-            for (size_t i = 0; i < posonly_as_kw.size(); i++) {
-                if (i) joined += ", ";
-                joined += to_string(posonly_as_kw[i]);
-            }
-            Ref j = str(joined);
-            raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-                  f->qualname, j.get());
         }
     }
     if (nargs > d.n_pos && d.varargs < 0) too_many_positional(f, nargs, a);
@@ -233,7 +243,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->globals);
     Py_VISIT(f->closure);
     Py_VISIT(f->annotations);
-    Py_VISIT(f->signature);
+    Py_VISIT(f->code);
     if (f->data)
         for (auto& p : f->data->params) {
             Py_VISIT(p.def);
@@ -250,7 +260,7 @@ int fn_clear(PyObject* self) noexcept {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->annotations);
-    Py_CLEAR(f->signature);
+    Py_CLEAR(f->code);
     if (f->data)
         for (auto& p : f->data->params) {
             Py_CLEAR(p.def);
@@ -295,17 +305,19 @@ PyObject* get_qualname(PyObject* s, void*) noexcept { return Py_NewRef(((Functio
 int set_qualname(PyObject* s, PyObject* v, void*) noexcept {
     return set_str_attr(&((Function*)s)->qualname, v, "__qualname__");
 }
-PyObject* get_doc(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->doc); }
+// doc, module and globals read None once the collector has cleared the function, as CPython's do.
+PyObject* or_none(PyObject* v) noexcept { return Py_NewRef(v ? v : Py_None); }
+PyObject* get_doc(PyObject* s, void*) noexcept { return or_none(((Function*)s)->doc); }
 int set_doc(PyObject* s, PyObject* v, void*) noexcept {
     Py_XSETREF(((Function*)s)->doc, Py_NewRef(v ? v : Py_None));
     return 0;
 }
-PyObject* get_module(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->module); }
+PyObject* get_module(PyObject* s, void*) noexcept { return or_none(((Function*)s)->module); }
 int set_module(PyObject* s, PyObject* v, void*) noexcept {
     Py_XSETREF(((Function*)s)->module, Py_NewRef(v ? v : Py_None));
     return 0;
 }
-PyObject* get_globals(PyObject* s, void*) noexcept { return Py_NewRef(((Function*)s)->globals); }
+PyObject* get_globals(PyObject* s, void*) noexcept { return or_none(((Function*)s)->globals); }
 
 PyObject* get_annotations(PyObject* s, void*) noexcept {
     Function* f = (Function*)s;
@@ -331,8 +343,10 @@ PyObject* get_defaults(PyObject* s, void*) noexcept {
         if (!d.n_pos_defaults) return none();
         Ref t = Ref::steal(PyTuple_New(d.n_pos_defaults));
         Py_ssize_t k = 0;
-        for (Py_ssize_t i = d.n_pos - d.n_pos_defaults; i < d.n_pos; i++)
+        for (Py_ssize_t i = d.n_pos - d.n_pos_defaults; i < d.n_pos; i++) {
+            if (!d.params[i].def) return none();  // cleared by the collector
             PyTuple_SET_ITEM(t.get(), k++, Py_NewRef(d.params[i].def));
+        }
         return t;
     });
 }
@@ -367,88 +381,67 @@ int set_type_params(PyObject* s, PyObject* v, void*) noexcept {
     });
 }
 
-Ref build_signature(Function* f) {
-    static PyObject* Signature = nullptr;
-    static PyObject* Parameter = nullptr;
-    static PyObject* empty = nullptr;
-    if (!Signature) {
-        Ref inspect = import("inspect");
-        Signature = getattr(inspect.get(), "Signature").release();
-        Parameter = getattr(inspect.get(), "Parameter").release();
-        empty = getattr(Parameter, "empty").release();
-    }
-    static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
-                                  "VAR_KEYWORD"};
+// A real code object describing the parameters (its body only raises AssertionError, should anything
+// ever run it). With it, inspect treats the function as function-like: signature() reads parameters
+// from it and __defaults__/__kwdefaults__/__annotations__ as for a Python function (eval_str and
+// follow_wrapped included), and typing.overload keys overloads by its co_firstlineno.
+Ref build_code(Function* f) {
     FnData& d = *f->data;
-    Ref params = list();
-    Ref ann = Ref::steal(get_annotations((PyObject*)f, nullptr));
-    for (auto& p : d.params) {
-        Ref kind = getattr(Parameter, kinds[(int)p.kind]);
-        PyObject* a;
-        if (PyDict_GetItemRef(ann.get(), p.name, &a) < 0) throw_error();
-        Ref annotation = a ? Ref::steal(a) : Ref::borrow(empty);
-        Ref param = call(Parameter, {p.name, kind.get()},
-                         {{"default", p.def ? p.def : empty}, {"annotation", annotation.get()}});
-        check(PyList_Append(params.get(), param.get()));
+    const Py_ssize_t n = (Py_ssize_t)d.params.size();
+    // The interpreter's variable order: positional, keyword-only, then *args and **kwargs.
+    Ref varnames = Ref::steal(PyTuple_New(n));
+    Py_ssize_t k = 0;
+    for (auto& p : d.params)
+        if (p.kind == Kind::PosOnly || p.kind == Kind::Pos) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
+    for (auto& p : d.params)
+        if (p.kind == Kind::KwOnly) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (d.varargs >= 0) {
+        PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(d.params[d.varargs].name));
+        flags |= CO_VARARGS;
     }
-    PyObject* r;
-    if (PyDict_GetItemRef(ann.get(), RT_ID("return"), &r) < 0) throw_error();
-    Ref ret = r ? Ref::steal(r) : Ref::borrow(empty);
-    return call(Signature, {params.get()}, {{"return_annotation", ret.get()}});
+    if (d.varkw >= 0) {
+        PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(d.params[d.varkw].name));
+        flags |= CO_VARKEYWORDS;
+    }
+    Ref file;
+    if (f->globals) {
+        PyObject* v;
+        if (PyDict_GetItemRef(f->globals, RT_ID("__file__"), &v) < 0) throw_error();
+        file = Ref::steal_or_null(v);
+    }
+    if (!file || !PyUnicode_Check(file.get())) file = str("<native>");
+    Ref name = Ref::borrow(f->name);
+    Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty(to_string(file.get()).c_str(), to_string(name.get()).c_str(),
+                                                      d.firstlineno));
+    Ref argc = integer(d.n_pos), posonly = integer(d.n_posonly), kwonly = integer(d.n_kwonly), nlocals = integer(n);
+    Ref flags_obj = integer(flags);
+    Ref replace = getattr(empty.get(), "replace");
+    return call(replace.get(), {},
+                       {{"co_argcount", argc.get()},
+                        {"co_posonlyargcount", posonly.get()},
+                        {"co_kwonlyargcount", kwonly.get()},
+                        {"co_nlocals", nlocals.get()},
+                        {"co_varnames", varnames.get()},
+                        {"co_flags", flags_obj.get()},
+                        {"co_qualname", f->qualname}});
 }
 
-// A wrapper made by functools.wraps reports the wrapped callable's signature, as a Python
-// wrapper does: inspect.unwrap stops only at objects that have __signature__.
-PyObject* get_signature(PyObject* s, void*) noexcept {
-    return boundary([&]() -> Ref {
-        Function* f = (Function*)s;
-        if (f->dict) {
-            PyObject* v;
-            if (PyDict_GetItemRef(f->dict, RT_ID("__signature__"), &v) < 0) throw_error();
-            if (v) return Ref::steal(v);
-            if (PyDict_Contains(f->dict, RT_ID("__wrapped__")) == 1) {
-                PyErr_SetString(PyExc_AttributeError, "__signature__");
-                throw_error();
-            }
-        }
-        if (!f->signature) f->signature = build_signature(f).release();
-        return Ref::borrow(f->signature);
-    });
-}
-int set_signature(PyObject* s, PyObject* v, void*) noexcept {
-    return boundary_status([&] {
-        Ref d = Ref::steal(PyObject_GenericGetDict(s, nullptr));
-        if (v) check(PyDict_SetItem(d.get(), RT_ID("__signature__"), v));
-        else if (PyDict_DelItem(d.get(), RT_ID("__signature__")) < 0) throw_error();
-    });
-}
-
-// A code-like object: enough for typing.overload's registry and for tools that read names.
 PyObject* get_code(PyObject* s, void*) noexcept {
     return boundary([&]() -> Ref {
         Function* f = (Function*)s;
-        FnData& d = *f->data;
-        static PyObject* SimpleNamespace = nullptr;
-        if (!SimpleNamespace) SimpleNamespace = getattr(import("types").get(), "SimpleNamespace").release();
-        Ref varnames = Ref::steal(PyTuple_New((Py_ssize_t)d.params.size()));
-        for (size_t i = 0; i < d.params.size(); i++)
-            PyTuple_SET_ITEM(varnames.get(), (Py_ssize_t)i, Py_NewRef(d.params[i].name));
-        Ref lineno = integer(d.firstlineno);
-        Ref argc = integer(d.n_pos);
-        Ref kwc = integer(d.n_kwonly);
-        Ref file = f->globals ? Ref::steal_or_null(PyDict_GetItemString(f->globals, "__file__")) : Ref();
-        if (file) Py_INCREF(file.get());  // PyDict_GetItemString returns a borrowed reference
-        else file = str("<native>");
-        return call(SimpleNamespace, {},
-                    {{"co_name", f->name},
-                     {"co_qualname", f->qualname},
-                     {"co_filename", file.get()},
-                     {"co_firstlineno", lineno.get()},
-                     {"co_argcount", argc.get()},
-                     {"co_kwonlyargcount", kwc.get()},
-                     {"co_varnames", varnames.get()}});
+        if (!f->code) f->code = build_code(f).release();
+        return Ref::borrow(f->code);
     });
 }
+
+// Pickled and copied by reference, as a Python function is (copy and deepcopy return it).
+PyObject* fn_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(((Function*)self)->qualname); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", (PyCFunction)fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -460,7 +453,6 @@ PyGetSetDef fn_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
-    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -481,6 +473,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_call, (void*)PyVectorcall_Call},
     {Py_tp_descr_get, (void*)fn_descr_get},
     {Py_tp_getset, fn_getset},
+    {Py_tp_methods, fn_methods},
     {Py_tp_members, fn_members},
     {0, nullptr},
 };
@@ -519,7 +512,7 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
     f->impl = impl;
     f->data = data;
     f->name = f->qualname = f->module = f->doc = f->dict = f->globals = f->closure = nullptr;
-    f->annotations = f->signature = f->weakreflist = nullptr;
+    f->annotations = f->code = f->weakreflist = nullptr;
     Ref self = Ref::steal((PyObject*)f);  // from here on, dealloc cleans up
 
     const char* dot = std::strrchr(qualname, '.');

@@ -1,0 +1,409 @@
+"""The native function type seen from Python: signature, binding, method behaviour, attributes."""
+
+import functools
+import inspect
+import logging
+import os
+import pathlib
+import types
+import typing
+import warnings
+
+import pytest
+
+import _rt_test as rt
+from _subprocess import run_python
+
+EMPTY = inspect.Parameter.empty
+
+
+def native_twin(py, **options):
+    """A native function declared with the same parameters, qualname and doc as `py`; it returns
+    its bound arguments."""
+    sig = inspect.signature(py)
+    params = [(p.name, p.kind.value, p.default, p.annotation) for p in sig.parameters.values()]
+    options.setdefault("returns", sig.return_annotation)
+    options.setdefault("doc", py.__doc__)
+    return rt.make_function(py.__qualname__, params, **options)
+
+
+def bound(native, sig, *args, **kwargs):
+    """Calls `native` and names its bound arguments like a Python function's locals()."""
+    return dict(zip(sig.parameters, native(*args, **kwargs)))
+
+
+# Python twins: each returns its bound arguments.
+def nothing():
+    return dict(locals())
+
+
+def plain(a, b, c):
+    return dict(locals())
+
+
+def defaults(a, b=2, c=3):
+    return dict(locals())
+
+
+def kwonly(a, *, b, c=3):
+    return dict(locals())
+
+
+def posonly(a, b, /, c):
+    return dict(locals())
+
+
+def posonly_kw(a, /, b, **kwargs):
+    return dict(locals())
+
+
+def star(a, *args, b=2, **kwargs):
+    return dict(locals())
+
+
+def full(a, /, b, c=3, *args, d, e=5, **kwargs):
+    """Every kind of parameter."""
+    return dict(locals())
+
+
+class Item:
+    pass
+
+
+def annotated(a: int, b: "Item" = None, *args: str, c: "list[int]", d: float = 1.0, **kw: bytes) -> "Item":
+    return dict(locals())
+
+
+def no_return(a: "int", /) -> None:
+    return dict(locals())
+
+
+CALLS = [
+    # fine calls, including *args / **kwargs collection
+    (plain, (1, 2, 3), {}),
+    (plain, (1,), {"c": 3, "b": 2}),
+    (defaults, (1,), {}),
+    (defaults, (1,), {"c": 30}),
+    (kwonly, (1,), {"b": 2}),
+    (posonly, (1, 2), {"c": 3}),
+    (posonly_kw, (1, 2), {"a": 3}),
+    (star, (1, 2, 3), {"b": 4, "z": 5}),
+    (star, (1,), {"args": 2}),
+    (full, (1, 2, 3, 4, 5), {"d": 6, "z": 7}),
+    (full, (1,), {"b": 2, "d": 3, "e": 4, "a": 5}),
+    (nothing, (), {}),
+    # missing one, two, three
+    (plain, (1, 2), {}),
+    (plain, (1,), {}),
+    (plain, (), {}),
+    (plain, (), {"b": 2}),
+    (full, (), {}),
+    # unexpected keyword
+    (plain, (1, 2, 3), {"d": 4}),
+    (defaults, (1,), {"z": 1}),
+    (nothing, (), {"x": 1}),
+    # too many positional: without and with defaults, with keyword-only given
+    (plain, (1, 2, 3, 4), {}),
+    (nothing, (1,), {}),
+    (defaults, (1, 2, 3, 4), {}),
+    (kwonly, (1, 2), {"b": 3}),
+    (kwonly, (1, 2), {"b": 3, "c": 4}),
+    (kwonly, (1, 2), {}),
+    # keyword-only missing
+    (kwonly, (1,), {}),
+    (full, (1, 2), {}),
+    # multiple values
+    (plain, (1, 2, 3), {"a": 1}),
+    (defaults, (1,), {"a": 2}),
+    (plain, (1, 2, 3, 4), {"a": 1}),
+    # positional-only passed as keyword
+    (posonly, (), {"a": 1, "b": 2, "c": 3}),
+    (posonly, (1,), {"b": 2, "c": 3}),
+    (posonly, (1, 2), {"z": 1, "a": 2}),
+    (posonly, (1, 2), {"c": 3, "b": 1}),
+    (full, (), {"a": 1, "b": 2, "d": 3}),
+]
+
+
+@pytest.mark.parametrize(
+    "py, args, kwargs", CALLS, ids=[f"{c[0].__name__}{c[1]}{c[2]}" for c in CALLS]
+)
+def test_binding_and_errors_match_python(py, args, kwargs):
+    native = native_twin(py)
+    try:
+        expected = py(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            native(*args, **kwargs)
+        assert str(got.value) == str(e)
+    else:
+        assert bound(native, inspect.signature(py), *args, **kwargs) == expected
+
+
+def test_argument_errors_of_a_bound_method_name_the_method():
+    class Holder:
+        def m(self, x, *, y):
+            pass
+
+    Holder.n = native_twin(Holder.m)
+    for args, kwargs in [((), {"y": 1}), ((1, 2), {"y": 1}), ((1,), {}), ((1,), {"y": 1, "self": 2})]:
+        with pytest.raises(TypeError) as e:
+            Holder().m(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            Holder().n(*args, **kwargs)
+        assert str(got.value) == str(e.value)
+
+
+@pytest.mark.parametrize("py", [full, annotated, no_return, nothing, star, posonly_kw])
+def test_signature_matches_python(py):
+    native = native_twin(py)
+    assert inspect.signature(native) == inspect.signature(py)
+    assert str(inspect.signature(native)) == str(inspect.signature(py))
+    assert native.__defaults__ == py.__defaults__
+    assert native.__kwdefaults__ == py.__kwdefaults__
+    assert native.__annotations__ == py.__annotations__
+
+
+def test_text_annotations_stay_text_and_get_type_hints_resolves_them():
+    ns = {"Item": Item}
+    native = rt.make_function(
+        "annotated",
+        [(n, p.kind.value, p.default, p.annotation) for n, p in inspect.signature(annotated).parameters.items()],
+        returns="Item",
+        module="tests.hints",
+        globals=ns,
+    )
+    assert native.__globals__ is ns
+    assert native.__module__ == "tests.hints"
+    assert inspect.signature(native).parameters["b"].annotation == "Item"
+    assert typing.get_type_hints(native) == typing.get_type_hints(annotated)
+    assert typing.get_type_hints(native)["c"] == list[int]
+    assert inspect.signature(native, eval_str=True) == inspect.signature(annotated, eval_str=True)
+    # a bound method reads hints through its function
+    holder = type("Holder", (), {"m": native})()
+    assert typing.get_type_hints(holder.m) == typing.get_type_hints(annotated)
+
+
+def test_method_binding_is_a_real_method():
+    m = native_twin(plain)
+    Holder = type("Holder", (), {"m": m})
+    h = Holder()
+    assert Holder.m is m
+    assert isinstance(h.m, types.MethodType)
+    assert h.m.__self__ is h and h.m.__func__ is m
+    assert h.m(2, 3) == (h, 2, 3)
+    assert h.m(2, c=3) == (h, 2, 3)
+    assert m.__get__(None, Holder) is m
+    assert list(inspect.signature(h.m).parameters) == ["b", "c"]
+    assert h.m == types.MethodType(m, h)
+
+
+def test_classmethod_staticmethod_property():
+    m = native_twin(plain)
+    getter = rt.make_function("Holder.value", [("self", 1, EMPTY, EMPTY)], doc="The value.")
+    Holder = type(
+        "Holder",
+        (),
+        {"c": classmethod(m), "s": staticmethod(m), "value": property(getter)},
+    )
+    h = Holder()
+    assert Holder.c(1, 2) == (Holder, 1, 2)
+    assert h.c(1, c=2) == (Holder, 1, 2)
+    assert Holder.s(1, 2, 3) == h.s(1, 2, 3) == (1, 2, 3)
+    assert h.value == (h,)
+    assert Holder.value.__doc__ == "The value."
+    # the wrappers copy the function's metadata, as for a Python function
+    assert Holder.__dict__["s"].__name__ == "plain"
+    assert Holder.__dict__["c"].__wrapped__ is m
+    assert list(inspect.signature(Holder.c).parameters) == ["b", "c"]
+
+
+def test_lru_cache():
+    log = []
+    native = native_twin(defaults, log=log)
+    cached = functools.lru_cache(maxsize=None)(native)
+    assert cached(1) == cached(1) == (1, 2, 3)
+    assert cached(1, c=4) == (1, 2, 4)
+    assert len(log) == 2
+    assert cached.cache_info().hits == 1
+    assert cached.__wrapped__ is native and cached.__name__ == "defaults"
+    assert inspect.signature(cached) == inspect.signature(defaults)
+    cached.cache_clear()
+    cached(1)
+    assert len(log) == 3
+    # as a method
+    Holder = type("Holder", (), {"m": functools.lru_cache(native)})
+    h = Holder()
+    assert h.m(5) == (h, 5, 3)
+
+
+def test_partial_signature():
+    p = functools.partial(native_twin(full), 1, d=4)
+    assert str(inspect.signature(p)) == str(inspect.signature(functools.partial(full, 1, d=4)))
+    assert p(2) == (1, 2, 3, (), 4, 5, {})
+
+
+def test_native_wrapper_reports_the_wrapped_signature():
+    def target(x: int, *, flag: bool = False) -> str:
+        """Target doc."""
+
+    def py_wrapper(*args, **kwargs):
+        return target(*args, **kwargs)
+
+    native = rt.make_function("wrapper", [("args", 2, EMPTY, EMPTY), ("kwargs", 4, EMPTY, EMPTY)])
+    own = inspect.signature(native)
+    assert str(own) == "(*args, **kwargs)"
+    for wrapper in (native, py_wrapper):
+        assert functools.wraps(target)(wrapper) is wrapper
+    for attr in ("__name__", "__qualname__", "__doc__", "__module__", "__wrapped__", "__annotations__"):
+        assert getattr(native, attr) == getattr(py_wrapper, attr)
+    assert inspect.signature(native) == inspect.signature(py_wrapper) == inspect.signature(target)
+    assert inspect.signature(native, follow_wrapped=False) == inspect.signature(py_wrapper, follow_wrapped=False)
+    assert str(inspect.signature(native, follow_wrapped=False)) == "(*args, **kwargs) -> str"
+    assert native(1, flag=True) == ((1,), {"flag": True})
+    # and a Python wrapper of a native function reports the native one's signature
+    inner = native_twin(full)
+
+    @functools.wraps(inner)
+    def outer(*args, **kwargs):
+        return inner(*args, **kwargs)
+
+    assert inspect.signature(outer) == inspect.signature(full)
+    assert outer.__doc__ == full.__doc__
+
+
+def test_attributes():
+    native = native_twin(full)
+    assert native.__name__ == "full" and native.__qualname__ == "full"
+    assert native.__module__ == "_rt_test"
+    assert native.__globals__ is vars(rt)
+    assert native.__doc__ == "Every kind of parameter."
+    assert native.__type_params__ == ()
+    assert repr(native).startswith("<function full at 0x")
+    assert type(native).__name__ == "function"
+
+    dotted = rt.make_function("Outer.Inner.method", [("self", 1, EMPTY, EMPTY)])
+    assert dotted.__name__ == "method" and dotted.__qualname__ == "Outer.Inner.method"
+    assert dotted.__doc__ is None
+
+    native.__doc__ = "changed"
+    assert native.__doc__ == "changed"
+    del native.__doc__
+    assert native.__doc__ is None
+    native.__name__ = "renamed"
+    native.__qualname__ = "Some.renamed"
+    native.__module__ = "elsewhere"
+    assert (native.__name__, native.__qualname__, native.__module__) == ("renamed", "Some.renamed", "elsewhere")
+    with pytest.raises(TypeError) as e:
+        native.__name__ = 3
+    with pytest.raises(TypeError) as py_e:
+        full.__name__ = 3
+    assert str(e.value) == str(py_e.value)
+
+    native.tag = "x"
+    assert native.__dict__ == {"tag": "x"}
+    native.__dict__ = {"other": 1}
+    assert native.other == 1 and not hasattr(native, "tag")
+    with pytest.raises(TypeError) as e:
+        native.__dict__ = 3
+    with pytest.raises(TypeError) as py_e:
+        full.__dict__ = 3
+    assert str(e.value) == str(py_e.value)
+
+    native.__annotations__ = {"a": str}
+    assert native.__annotations__ == {"a": str}
+    assert inspect.signature(native).parameters["a"].annotation is str
+    del native.__annotations__
+    assert native.__annotations__ == {}
+    assert inspect.signature(native).parameters["a"].annotation is EMPTY
+    with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+        native.__annotations__ = 3
+
+
+def test_copy_and_pickle_by_reference(monkeypatch):
+    import copy
+    import pickle
+
+    native = rt.make_function("shared", [("a", 1, EMPTY, EMPTY)])
+    monkeypatch.setattr(rt, "shared", native, raising=False)
+    assert copy.copy(native) is native
+    assert copy.deepcopy({"f": native})["f"] is native
+    assert pickle.loads(pickle.dumps(native)) is native
+
+
+def test_async_mark():
+    native = rt.make_function("fetch", [("self", 1, EMPTY, EMPTY)], is_async=True)
+    assert inspect.iscoroutinefunction(native)
+    assert inspect.iscoroutinefunction(type("H", (), {"fetch": native})().fetch)
+    assert not inspect.iscoroutinefunction(native_twin(plain))
+
+
+def test_overloads_are_listed():
+    def make(lineno, params):
+        return rt.make_function("area", params, firstlineno=lineno, impl="none")
+
+    one = make(10, [("r", 1, EMPTY, float)])
+    two = make(12, [("w", 1, EMPTY, float), ("h", 1, EMPTY, float)])
+    impl = make(14, [("a", 1, EMPTY, EMPTY), ("b", 1, None, EMPTY)])
+    try:
+        assert typing.overload(one) is not one
+        typing.overload(two)
+        assert typing.get_overloads(impl) == [one, two]
+        assert one.__code__.co_firstlineno == 10 and one.__code__.co_name == "area"
+    finally:
+        typing.clear_overloads()
+
+
+def test_globals_are_read_at_call_time():
+    ns = {"limit": 1}
+    lookup = rt.make_function("lookup", [("name", 1, EMPTY, EMPTY)], impl="global", module="m", globals=ns)
+    assert lookup("limit") == 1
+    ns["limit"] = 2
+    assert lookup("limit") == 2
+    assert lookup("len") is len
+    with pytest.raises(NameError, match="^name 'nope' is not defined$"):
+        lookup("nope")
+
+
+def _warn_from_helper():
+    rt.warn_here("from the helper", 3)
+
+
+def test_warning_lands_on_the_python_caller_line():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        rt.warn_here("old api", 2)
+        rt.warn_here("default level")
+        helper_line = inspect.currentframe().f_lineno + 1
+        _warn_from_helper()
+    assert [w.category for w in caught] == [DeprecationWarning] * 3
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line), (__file__, line + 1), (__file__, helper_line)]
+    assert str(caught[0].message) == "old api"
+
+
+def test_log_stacklevel_lands_on_the_python_caller_line():
+    records = []
+    logger = logging.getLogger("tests.runtime.stacklevel")
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger.addHandler(handler)
+    try:
+        line = inspect.currentframe().f_lineno + 1
+        rt.log_here(logger, "hello")
+    finally:
+        logger.removeHandler(handler)
+    assert (records[0].pathname, records[0].lineno) == (__file__, line)
+
+
+def test_deprecation_warning_shows_when_attributed_to_main():
+    ext = pathlib.Path(rt.__file__).parent
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [str(ext), os.environ.get("PYTHONPATH")]))}
+    out = run_python(
+        """
+        import _rt_test
+        _rt_test.warn_here("going away", 2)
+        """,
+        env=env,
+    )
+    assert "<string>:3: DeprecationWarning: going away" in out.stderr
