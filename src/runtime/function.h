@@ -37,7 +37,7 @@ struct FnOptions {
     bool is_async = false;   // marks the function so inspect.iscoroutinefunction is true
     Ref closure{};
     Ref returns{};           // return annotation
-    int firstlineno = 0;     // a distinct value gives the function a __code__ (typing.overload needs one)
+    int firstlineno = 0;     // __code__.co_firstlineno; typing.overload keys overloads by it
 };
 
 /// Makes a function of module `m`; `qualname` may be dotted ("Class.method").
