@@ -1,0 +1,145 @@
+"""Reference and memory leak checks: each operation runs many times; the reference counts of the
+objects it touches, the number of live native functions and the traced memory must stay flat."""
+
+import abc
+import enum
+import gc
+import inspect
+import sys
+import tracemalloc
+
+import pydantic
+import pytest
+
+import _rt_test as rt
+
+EMPTY = inspect.Parameter.empty
+FUNCTION = type(rt.make_function)
+
+
+def live_native_functions():
+    return sum(1 for o in gc.get_objects() if type(o) is FUNCTION)
+
+
+def assert_flat(op, watched=(), rounds=5000, slack=16 * 1024, warmup=None):
+    """Fails when `op` keeps references to `watched`, keeps native functions alive, or keeps
+    `slack` bytes or more of traced memory over `rounds` runs (well under one object per run)."""
+    # Tracing starts before the warm-up, so entries that bounded caches (typing's, pydantic's) drop
+    # during the measured runs are counted as freed.
+    tracemalloc.start()
+    try:
+        for _ in range(rounds // 10 if warmup is None else warmup):
+            op()
+        gc.collect()
+        refs = [sys.getrefcount(o) for o in watched]
+        functions = live_native_functions()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            op()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert live_native_functions() == functions
+    assert grown < slack, f"{grown} bytes kept over {rounds} runs"
+
+
+def params(*spec):
+    return [(name, kind, default, EMPTY) for name, kind, default in spec]
+
+
+@pytest.fixture
+def full():
+    # def full(a, /, b, c=3, *args, d, e=5, **kwargs)
+    return rt.make_function(
+        "full",
+        params(("a", 0, EMPTY), ("b", 1, EMPTY), ("c", 1, 3), ("args", 2, EMPTY), ("d", 3, EMPTY), ("e", 3, 5),
+               ("kwargs", 4, EMPTY)),
+    )
+
+
+def test_bound_method_calls(full):
+    method = rt.make_function("Holder.m", params(("self", 1, EMPTY), ("x", 1, EMPTY)))
+    Holder = type("Holder", (), {"m": method})
+    h, x = Holder(), object()
+    bound = h.m
+
+    def op():
+        h.m(x)
+        bound(x)
+        getattr(h, "m")(x=x)
+
+    assert_flat(op, [h, x, method, Holder])
+
+
+def test_keyword_binding_and_collection(full):
+    a, b, c, d, extra, z = (object() for _ in range(6))
+
+    def op():
+        full(a, b, c, extra, d=d, z=z)
+        full(a, b=b, d=d)
+        full(a, c=c, b=b, d=d, e=extra)
+
+    assert_flat(op, [a, b, c, d, extra, z, full])
+
+
+def test_argument_errors(full):
+    a, b = object(), object()
+    posonly = rt.make_function("posonly", params(("a", 0, EMPTY), ("b", 1, EMPTY)))
+    calls = [
+        lambda: full(),  # missing positional
+        lambda: full(a, b),  # missing keyword-only
+        lambda: full(a, b, d=a, b=b),  # multiple values
+        lambda: posonly(a, b, z=b),  # unexpected keyword
+        lambda: posonly(b=b, a=a),  # positional-only as keyword
+        lambda: posonly(a, b, a),  # too many positional
+    ]
+
+    def op():
+        for call in calls:
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("no TypeError")
+
+    assert_flat(op, [a, b, full, posonly], rounds=2000)
+
+
+def test_introspection(full):
+    ann = rt.make_function("ann", [("a", 1, EMPTY, "int")], returns="str")
+
+    def op():
+        inspect.signature(full)
+        inspect.signature(ann, eval_str=True)
+        full.__code__, full.__defaults__, full.__kwdefaults__, full.__annotations__, full.__type_params__
+        repr(full)
+
+    assert_flat(op, [full, ann], rounds=1000)
+
+
+def test_function_creation():
+    default, annotation = object(), object()
+
+    def op():
+        rt.make_function("made", [("a", 1, default, annotation), ("b", 3, default, EMPTY)], doc="d", is_async=True)
+
+    assert_flat(op, [default, annotation], rounds=2000)
+
+
+@pytest.mark.parametrize(
+    "make, bases",
+    [
+        (rt.make_plain, [object]),
+        (rt.make_abc, [abc.ABC]),
+        (rt.make_hierarchy, []),
+        (rt.make_generic, []),
+        (rt.make_enums, [enum.Enum, enum.IntEnum]),
+        (rt.make_model, [pydantic.BaseModel]),
+    ],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
+def test_class_creation(make, bases):
+    assert_flat(make, bases, rounds=150, slack=64 * 1024, warmup=150)
