@@ -1,0 +1,782 @@
+// tavo_core.observability.content_capture: capture domains, their accessors and the domain registry.
+#include "runtime/classes.h"
+
+#include <cstdint>
+
+namespace {
+
+using rt::Call;
+using rt::Kind;
+using rt::Param;
+using rt::Ref;
+
+// ---- small helpers ------------------------------------------------------------------------------
+
+Ref union_of(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Or(a, b)); }
+
+Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args) {
+    if (args.size() == 1) return Ref::steal(PyObject_GetItem(generic, *args.begin()));
+    Ref key = rt::tuple(args);
+    return Ref::steal(PyObject_GetItem(generic, key.get()));
+}
+
+/// `type(exc), exc, exc.__traceback__` handed to `__exit__`.
+Ref call_exit(PyObject* cm, PyObject* exc) {
+    if (!exc) return rt::call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
+    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
+    return rt::call_method(cm, RT_ID("__exit__"), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
+}
+
+/// Runs `body` inside `with cm:`. Returns false when `__exit__` suppressed an exception of the body
+/// (the statement after the with block runs next, as in Python).
+template <class F>
+bool with_cm(PyObject* cm, F&& body) {
+    rt::call_method(cm, RT_ID("__enter__"));
+    try {
+        try {
+            body();
+        } catch (rt::Error&) {
+            throw;
+        } catch (...) {
+            rt::set_error_from_current_exception();
+            throw rt::Error();
+        }
+    } catch (rt::Error& e) {
+        PyObject* exc = e.value();
+        Ref suppress;
+        try {
+            suppress = call_exit(cm, exc);
+        } catch (rt::Error& exit_error) {
+            // An error in __exit__ replaces the body's, which becomes its context.
+            if (exit_error.value() != exc) PyException_SetContext(exit_error.value(), Py_NewRef(exc));
+            throw;
+        }
+        if (rt::truthy(suppress.get())) return false;
+        throw;
+    }
+    call_exit(cm, nullptr);
+    return true;
+}
+
+/// Raises `exc` as it stands (cause, context and traceback kept), as a re-raise does.
+[[noreturn]] void reraise(PyObject* exc) { throw rt::Error(Ref::borrow(exc)); }
+
+/// The text a formatted string literal gives for `value` (`f"{value}"`).
+Ref fstr(PyObject* value) {
+    static PyObject* empty = nullptr;
+    if (!empty) empty = rt::intern("");
+    return Ref::steal(PyObject_Format(value, empty));
+}
+
+// ---- a generator with one yield, for contextlib.contextmanager ---------------------------------
+//
+// The two scoped accessors are generator functions of the shape
+//     <enter>; try: yield None  finally/except: <exit>
+// wrapped by contextlib.contextmanager. This object is such a generator: `enter` runs on the first
+// step and `exit` when the generator is resumed, thrown into or closed at its one yield.
+//
+// States: CREATED (not started; throw/close finish it without running anything), SUSPENDED (at the
+// yield; the scope is active), RUNNING (inside enter/exit; any re-entry is refused), DONE.
+
+struct ScopeGen;
+
+struct ScopeOps {
+    /// Runs up to the yield; stores what `exit` needs in `g->resume`. Returns false when the body
+    /// ended without reaching the yield (the generator finishes with StopIteration).
+    bool (*enter)(ScopeGen* g);
+    /// Leaves the scope; `exc` is the exception thrown in at the yield, or null when resumed.
+    /// Returns true when the exception is suppressed (the generator then finishes normally).
+    bool (*exit)(ScopeGen* g, PyObject* exc);
+};
+
+enum class GenState : uint8_t { Created, Suspended, Running, Done };
+
+struct ScopeGen {
+    PyObject_HEAD
+    GenState state;
+    const ScopeOps* ops;
+    PyObject* data;    // arguments of the generator function
+    PyObject* resume;  // what `enter` leaves for `exit`
+    PyObject* weakreflist;
+};
+
+PyTypeObject* g_scope_gen_type = nullptr;
+
+[[noreturn]] void raise_stop_iteration() {
+    PyErr_SetNone(PyExc_StopIteration);
+    rt::throw_error();
+}
+
+void check_not_running(ScopeGen* g) {
+    if (g->state == GenState::Running) rt::raise(PyExc_ValueError, "generator already executing");
+}
+
+/// One step resumed with None: start, or leave the scope normally.
+/// Returns the yielded value, or a null Ref when the generator finished.
+Ref gen_step(ScopeGen* g) {
+    check_not_running(g);
+    if (g->state == GenState::Done) return Ref();
+    const bool starting = g->state == GenState::Created;
+    g->state = GenState::Running;
+    bool yielded = false;
+    try {
+        if (starting) yielded = g->ops->enter(g);
+        else g->ops->exit(g, nullptr);
+    } catch (...) {
+        g->state = GenState::Done;
+        Py_CLEAR(g->resume);
+        throw;
+    }
+    if (yielded) {
+        g->state = GenState::Suspended;
+        return rt::none();
+    }
+    g->state = GenState::Done;
+    Py_CLEAR(g->resume);
+    return Ref();
+}
+
+/// Throws `exc` in at the yield. Returns normally only when the exception was suppressed and the
+/// generator finished (the caller reports StopIteration).
+void gen_throw_in(ScopeGen* g, PyObject* exc) {
+    check_not_running(g);
+    if (g->state != GenState::Suspended) {
+        g->state = GenState::Done;
+        reraise(exc);
+    }
+    g->state = GenState::Running;
+    bool suppressed;
+    try {
+        suppressed = g->ops->exit(g, exc);
+    } catch (rt::Error& e) {
+        g->state = GenState::Done;
+        Py_CLEAR(g->resume);
+        if (e.value() != exc) {
+            Ref ctx = Ref::steal_or_null(PyException_GetContext(e.value()));
+            if (!ctx) PyException_SetContext(e.value(), Py_NewRef(exc));
+        }
+        throw;
+    } catch (...) {
+        g->state = GenState::Done;
+        Py_CLEAR(g->resume);
+        throw;
+    }
+    g->state = GenState::Done;
+    Py_CLEAR(g->resume);
+    if (!suppressed) reraise(exc);
+}
+
+PyObject* gen_iternext(PyObject* self) noexcept {
+    return rt::boundary([&]() -> Ref { return gen_step((ScopeGen*)self); });  // null: exhausted
+}
+
+PyObject* gen_send(PyObject* self, PyObject* value) noexcept {
+    return rt::boundary([&]() -> Ref {
+        ScopeGen* g = (ScopeGen*)self;
+        if (g->state == GenState::Created && value != Py_None)
+            rt::raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        Ref r = gen_step(g);
+        if (!r) raise_stop_iteration();
+        return r;
+    });
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return rt::boundary([&]() -> Ref {
+        if (nargs < 1 || nargs > 3) rt::raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        PyObject* typ = args[0];
+        PyObject* val = nargs > 1 ? args[1] : Py_None;
+        PyObject* tb = nargs > 2 ? args[2] : Py_None;
+        if (tb != Py_None && !PyTraceBack_Check(tb))
+            rt::raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+        Ref exc;
+        if (PyExceptionInstance_Check(typ)) {
+            if (val != Py_None) rt::raise(PyExc_TypeError, "instance exception may not have a separate value");
+            exc = Ref::borrow(typ);
+        } else if (PyExceptionClass_Check(typ)) {
+            exc = val == Py_None ? rt::call(typ) : PyExceptionInstance_Check(val) ? Ref::borrow(val) : rt::call(typ, {val});
+        } else {
+            rt::raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                      Py_TYPE(typ)->tp_name);
+        }
+        if (tb != Py_None) rt::check(PyException_SetTraceback(exc.get(), tb));
+        gen_throw_in((ScopeGen*)self, exc.get());
+        raise_stop_iteration();
+    });
+}
+
+/// close(): GeneratorExit thrown in at the yield; finishing by it or by StopIteration is success.
+void gen_close_impl(ScopeGen* g) {
+    check_not_running(g);
+    if (g->state != GenState::Suspended) {
+        g->state = GenState::Done;
+        return;
+    }
+    Ref exc = rt::call(PyExc_GeneratorExit);
+    try {
+        gen_throw_in(g, exc.get());
+    } catch (rt::Error& e) {
+        if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return;
+        throw;
+    }
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) noexcept {
+    return rt::boundary([&]() -> Ref {
+        gen_close_impl((ScopeGen*)self);
+        return rt::none();
+    });
+}
+
+// A scope left open when the generator is collected is closed, as a Python generator's would be.
+void gen_finalize(PyObject* self) noexcept {
+    ScopeGen* g = (ScopeGen*)self;
+    if (g->state != GenState::Suspended) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    try {
+        gen_close_impl(g);
+    } catch (...) {
+        rt::set_error_from_current_exception();
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    ScopeGen* g = (ScopeGen*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->data);
+    Py_VISIT(g->resume);
+    return 0;
+}
+
+int gen_clear(PyObject* self) noexcept {
+    ScopeGen* g = (ScopeGen*)self;
+    Py_CLEAR(g->data);
+    Py_CLEAR(g->resume);
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) noexcept {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (((ScopeGen*)self)->weakreflist) PyObject_ClearWeakRefs(self);
+    gen_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef gen_methods[] = {
+    {"send", (PyCFunction)gen_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)())gen_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction)gen_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ScopeGen, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot gen_slots[] = {
+    {Py_tp_dealloc, (void*)gen_dealloc},
+    {Py_tp_finalize, (void*)gen_finalize},
+    {Py_tp_traverse, (void*)gen_traverse},
+    {Py_tp_clear, (void*)gen_clear},
+    {Py_tp_iter, (void*)PyObject_SelfIter},
+    {Py_tp_iternext, (void*)gen_iternext},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_members, gen_members},
+    {0, nullptr},
+};
+
+PyType_Spec gen_spec = {
+    "tavo_core.observability.content_capture.scope_generator",
+    sizeof(ScopeGen),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gen_slots,
+};
+
+Ref new_scope_gen(const ScopeOps* ops, Ref data) {
+    if (!g_scope_gen_type) {
+        g_scope_gen_type = (PyTypeObject*)PyType_FromSpec(&gen_spec);  // kept for the life of the process
+        if (!g_scope_gen_type) rt::throw_error();
+    }
+    ScopeGen* g = PyObject_GC_New(ScopeGen, g_scope_gen_type);
+    if (!g) rt::throw_error();
+    g->state = GenState::Created;
+    g->ops = ops;
+    g->data = data.release();
+    g->resume = nullptr;
+    g->weakreflist = nullptr;
+    PyObject_GC_Track((PyObject*)g);
+    return Ref::steal((PyObject*)g);
+}
+
+// ---- one domain ---------------------------------------------------------------------------------
+//
+// The state shared by a domain's four functions is one list, their common closure; it is reachable
+// only through them.
+
+enum Slot : Py_ssize_t {
+    kDefault,      // the configuration the domain was built with
+    kConfigType,   // type(default)
+    kCurrent,      // the process-wide configuration
+    kLock,         // threading.Lock of this domain alone
+    kOverrideVar,  // ContextVar of the innermost active scope in the current context
+    kAcquire,      // kLock.acquire, bound
+    kRelease,      // kLock.release, bound
+    kSlots
+};
+
+inline PyObject* slot(PyObject* state, Slot s) { return PyList_GET_ITEM(state, s); }
+
+/// Holds the domain's lock for a single read or write of the process-wide configuration.
+class DomainLock {
+public:
+    explicit DomainLock(PyObject* state) : state_(state) {
+        Ref ok = Ref::steal(PyObject_CallNoArgs(slot(state_, kAcquire)));
+    }
+    ~DomainLock() {
+        PyObject* saved = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallNoArgs(slot(state_, kRelease));
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(slot(state_, kLock));
+        PyErr_SetRaisedException(saved);
+    }
+    DomainLock(const DomainLock&) = delete;
+    DomainLock& operator=(const DomainLock&) = delete;
+
+private:
+    PyObject* state_;
+};
+
+Ref var_get(PyObject* var) {
+    if (PyContextVar_CheckExact(var)) {
+        PyObject* v;
+        if (PyContextVar_Get(var, nullptr, &v) < 0) rt::throw_error();
+        return Ref::steal(v);
+    }
+    return rt::call_method(var, RT_ID("get"));
+}
+
+Ref var_set(PyObject* var, PyObject* value) {
+    if (PyContextVar_CheckExact(var)) return Ref::steal(PyContextVar_Set(var, value));
+    return rt::call_method(var, RT_ID("set"), {value});
+}
+
+void var_reset(PyObject* var, PyObject* token) {
+    if (PyContextVar_CheckExact(var)) {
+        rt::check(PyContextVar_Reset(var, token));
+        return;
+    }
+    rt::call_method(var, RT_ID("reset"), {token});
+}
+
+/// What a caller passes, turned into the domain's configuration.
+Ref normalize(PyObject* state, PyObject* config) {
+    if (config == Py_None) return Ref::borrow(slot(state, kDefault));
+    PyObject* config_type = slot(state, kConfigType);
+    if (PyDict_Check(config)) {
+        // config_type(**config): the keyword expansion copies the mapping first.
+        Ref kwargs = rt::dict();
+        rt::check(PyDict_Merge(kwargs.get(), config, 1));
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        return Ref::steal(PyObject_Call(config_type, no_args.get(), kwargs.get()));
+    }
+    if (rt::isinstance(config, config_type)) return Ref::borrow(config);
+    Ref expected = rt::getattr(config_type, RT_ID("__name__"));
+    Ref given = rt::getattr((PyObject*)Py_TYPE(config), RT_ID("__name__"));
+    Ref expected_s = fstr(expected.get());
+    Ref given_s = fstr(given.get());
+    rt::raise(PyExc_TypeError, "config must be None, a dict, or a %U, got %U", expected_s.get(), given_s.get());
+}
+
+Ref domain_normalize(Call& c) { return normalize(c.closure(), c[0]); }
+
+Ref domain_configure(Call& c) {
+    PyObject* state = c.closure();
+    Ref config = normalize(state, c[0]);  // before the lock: a rejected config changes nothing
+    Ref previous;
+    {
+        DomainLock held(state);
+        previous = Ref::borrow(slot(state, kCurrent));
+        PyList_SetItem(state, kCurrent, config.release());
+    }
+    return rt::none();  // `previous` is released after the lock, whatever its finaliser does
+}
+
+Ref domain_get(Call& c) {
+    PyObject* state = c.closure();
+    Ref scoped = var_get(slot(state, kOverrideVar));
+    if (!scoped.is_none()) return scoped;
+    DomainLock held(state);
+    return Ref::borrow(slot(state, kCurrent));
+}
+
+// override(config): token = var.set(normalize(config)); try: yield; finally: var.reset(token)
+bool override_enter(ScopeGen* g) {
+    PyObject* state = PyTuple_GET_ITEM(g->data, 0);
+    PyObject* config = PyTuple_GET_ITEM(g->data, 1);
+    Ref normalized = normalize(state, config);
+    g->resume = var_set(slot(state, kOverrideVar), normalized.get()).release();
+    return true;
+}
+
+bool override_exit(ScopeGen* g, PyObject*) {
+    PyObject* state = PyTuple_GET_ITEM(g->data, 0);
+    Ref token = Ref::borrow(g->resume);
+    var_reset(slot(state, kOverrideVar), token.get());
+    return false;
+}
+
+const ScopeOps kOverrideOps = {override_enter, override_exit};
+
+Ref domain_override(Call& c) {
+    Ref data = rt::tuple({c.closure(), c[0]});
+    return new_scope_gen(&kOverrideOps, std::move(data));
+}
+
+// ---- module functions ---------------------------------------------------------------------------
+
+Ref get_registered_capture_domains(Call& c) {
+    Ref lock = c.global(RT_ID("_REGISTRY_LOCK"));
+    Ref names;
+    with_cm(lock.get(), [&] {
+        Ref registry = c.global(RT_ID("_DOMAIN_REGISTRY"));
+        names = Ref::steal(PySequence_List(registry.get()));
+        rt::check(PyList_Sort(names.get()));
+    });
+    return names ? names : rt::none();
+}
+
+/// Makes one of a domain's functions, as a nested `def` in build_content_capture_accessors would.
+Ref local_function(Call& c, const char* name, std::vector<Param> params, rt::Impl impl, Ref closure, Ref returns) {
+    PyObject* module_name = PyDict_GetItemWithError(c.globals(), RT_ID("__name__"));
+    if (!module_name && PyErr_Occurred()) rt::throw_error();
+    std::string qualname = std::string("build_content_capture_accessors.<locals>.") + name;
+    rt::FnOptions opts;
+    opts.closure = std::move(closure);
+    opts.returns = std::move(returns);
+    return rt::function(module_name ? module_name : Py_None, c.globals(), qualname.c_str(), std::move(params), impl,
+                        std::move(opts));
+}
+
+Ref build_content_capture_accessors(Call& c) {
+    PyObject* defaults = c[0];
+    PyObject* name = c[1];
+
+    // 1. The name must have some text.
+    Ref stripped = rt::call_method(name, RT_ID("strip"));
+    if (!rt::truthy(stripped.get())) rt::raise(PyExc_ValueError, "name must be a non-empty string");
+
+    // 2-4. The domain's state.
+    Ref threading = c.global(RT_ID("threading"));
+    Ref lock = rt::call_method(threading.get(), RT_ID("Lock"));
+    Ref ContextVar = c.global(RT_ID("ContextVar"));
+    Ref name_text = fstr(name);
+    Ref var_name = Ref::steal(PyUnicode_FromFormat("content_capture_%U", name_text.get()));
+    Ref var = rt::call(ContextVar.get(), {var_name.get()}, {{"default", Py_None}});
+
+    Ref state = Ref::steal(PyList_New(kSlots));
+    PyList_SET_ITEM(state.get(), kDefault, Py_NewRef(defaults));
+    PyList_SET_ITEM(state.get(), kConfigType, Py_NewRef((PyObject*)Py_TYPE(defaults)));
+    PyList_SET_ITEM(state.get(), kCurrent, Py_NewRef(defaults));
+    PyList_SET_ITEM(state.get(), kLock, Py_NewRef(lock.get()));
+    PyList_SET_ITEM(state.get(), kOverrideVar, var.release());
+    PyList_SET_ITEM(state.get(), kAcquire, rt::getattr(lock.get(), RT_ID("acquire")).release());
+    PyList_SET_ITEM(state.get(), kRelease, rt::getattr(lock.get(), RT_ID("release")).release());
+
+    // 5. The functions, with the annotations their definitions carry.
+    Ref T = c.global(RT_ID("T"));
+    Ref Any = c.global(RT_ID("Any"));
+    Ref Iterator = c.global(RT_ID("Iterator"));
+    Ref contextmanager = c.global(RT_ID("contextmanager"));
+    Ref dict_str_any = subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref config_ann = union_of(union_of(T.get(), dict_str_any.get()).get(), Py_None);
+
+    Ref normalize_fn = local_function(c, "_normalize", {{"config", Kind::Pos, {}, Any}}, domain_normalize, state, T);
+    Ref configure = local_function(c, "configure", {{"config", Kind::Pos, rt::none(), config_ann}}, domain_configure,
+                                   state, rt::none());
+    Ref get = local_function(c, "get", {}, domain_get, state, T);
+    Ref override_gen = local_function(c, "override", {{"config", Kind::Pos, rt::none(), config_ann}},
+                                      domain_override, state, subscript(Iterator.get(), {Py_None}));
+    Ref override = rt::call(contextmanager.get(), {override_gen.get()});
+
+    // 6. Names and documentation.
+    Ref configure_doc = c.global(RT_ID("_CONFIGURE_DOC"));
+    Ref get_doc = c.global(RT_ID("_GET_DOC"));
+    Ref override_doc = c.global(RT_ID("_OVERRIDE_DOC"));
+    rt::setattr(configure.get(), RT_ID("__name__"),
+                Ref::steal(PyUnicode_FromFormat("configure_%U", name_text.get())).get());
+    rt::setattr(configure.get(), RT_ID("__doc__"),
+                rt::call(rt::getattr(configure_doc.get(), RT_ID("format")).get(), {}, {{"name", name}}).get());
+    rt::setattr(get.get(), RT_ID("__name__"),
+                Ref::steal(PyUnicode_FromFormat("get_%U_config", name_text.get())).get());
+    rt::setattr(get.get(), RT_ID("__doc__"),
+                rt::call(rt::getattr(get_doc.get(), RT_ID("format")).get(), {}, {{"name", name}}).get());
+    rt::setattr(override.get(), RT_ID("__name__"),
+                Ref::steal(PyUnicode_FromFormat("override_%U", name_text.get())).get());
+    rt::setattr(override.get(), RT_ID("__doc__"),
+                rt::call(rt::getattr(override_doc.get(), RT_ID("format")).get(), {}, {{"name", name}}).get());
+
+    // 7.
+    rt::setattr(get.get(), RT_ID("override"), override.get());
+
+    // 8. Test and store under one acquisition of the registry lock.
+    Ref registry_lock = c.global(RT_ID("_REGISTRY_LOCK"));
+    with_cm(registry_lock.get(), [&] {
+        Ref registry = c.global(RT_ID("_DOMAIN_REGISTRY"));
+        if (rt::check(PySequence_Contains(registry.get(), name)))
+            rt::raise(PyExc_ValueError, "content-capture domain %R is already registered", name);
+        Ref DomainEntry = c.global(RT_ID("_DomainEntry"));
+        Ref entry = rt::call(DomainEntry.get(), {override.get(), normalize_fn.get()});
+        rt::check(PyObject_SetItem(registry.get(), name, entry.get()));
+    });
+
+    // 9.
+    return rt::tuple({configure.get(), get.get()});
+}
+
+// capture_content(**domain_configs): resolve every name and normalise every configuration, then
+// enter the overrides through one ExitStack; leaving the block leaves them in reverse order.
+bool capture_enter(ScopeGen* g) {
+    PyObject* globals = PyTuple_GET_ITEM(g->data, 0);
+    PyObject* domain_configs = PyTuple_GET_ITEM(g->data, 1);
+
+    Ref registry;
+    Ref lock = rt::load_global(globals, RT_ID("_REGISTRY_LOCK"));
+    with_cm(lock.get(), [&] {
+        Ref shared = rt::load_global(globals, RT_ID("_DOMAIN_REGISTRY"));
+        registry = rt::call((PyObject*)&PyDict_Type, {shared.get()});
+    });
+    if (!registry) {
+        // The lock's __exit__ swallowed the error: `registry` was never bound.
+        rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'registry' where it is not associated with a value");
+    }
+
+    Ref overrides = rt::list();
+    PyObject* domain_name;
+    PyObject* config;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(domain_configs, &pos, &domain_name, &config)) {
+        Ref held_name = Ref::borrow(domain_name);
+        Ref held_config = Ref::borrow(config);
+        PyObject* found;
+        if (PyDict_GetItemRef(registry.get(), domain_name, &found) < 0) rt::throw_error();
+        if (!found) {
+            Ref lookup_error = rt::call(PyExc_KeyError, {domain_name});
+            Ref msg = Ref::steal(PyUnicode_FromFormat("no registered content-capture domain %R", domain_name));
+            Ref err = rt::call(PyExc_KeyError, {msg.get()});
+            PyException_SetContext(err.get(), lookup_error.release());
+            PyException_SetCause(err.get(), nullptr);
+            ((PyBaseExceptionObject*)err.get())->suppress_context = 1;
+            reraise(err.get());
+        }
+        Ref entry = Ref::steal(found);
+        Ref normalize_fn = rt::getattr(entry.get(), RT_ID("normalize"));
+        Ref normalized = rt::call(normalize_fn.get(), {held_config.get()});
+        Ref override_fn = rt::getattr(entry.get(), RT_ID("override"));
+        Ref cm = rt::call(override_fn.get(), {normalized.get()});
+        rt::check(PyList_Append(overrides.get(), cm.get()));
+    }
+
+    Ref ExitStack = rt::load_global(globals, RT_ID("ExitStack"));
+    Ref stack_cm = rt::call(ExitStack.get());
+    Ref stack = rt::call_method(stack_cm.get(), RT_ID("__enter__"));
+    try {
+        const Py_ssize_t n = PyList_GET_SIZE(overrides.get());
+        for (Py_ssize_t i = 0; i < n; i++)
+            rt::call_method(stack.get(), RT_ID("enter_context"), {PyList_GET_ITEM(overrides.get(), i)});
+    } catch (rt::Error& e) {
+        PyObject* exc = e.value();
+        Ref suppress = call_exit(stack_cm.get(), exc);
+        if (rt::truthy(suppress.get())) return false;  // the with block ended early: nothing is yielded
+        throw;
+    }
+    g->resume = stack_cm.release();
+    return true;
+}
+
+bool capture_exit(ScopeGen* g, PyObject* exc) {
+    Ref stack_cm = Ref::borrow(g->resume);
+    Ref suppress = call_exit(stack_cm.get(), exc);
+    return exc && rt::truthy(suppress.get());
+}
+
+const ScopeOps kCaptureOps = {capture_enter, capture_exit};
+
+Ref capture_content(Call& c) {
+    Ref data = rt::tuple({c.globals(), c[0]});
+    return new_scope_gen(&kCaptureOps, std::move(data));
+}
+
+// ---- docstrings ---------------------------------------------------------------------------------
+
+const char* const kModuleDoc =
+    "Shared, reusable opt-in content-capture config primitive.\n"
+    "\n"
+    "Each capture domain is a named, process-wide configuration with scoped overrides held in a\n"
+    "context variable. Domains resolve through a process-global registry, so a domain module must be\n"
+    "imported before `capture_content` refers to it by name.\n";
+
+const char* const kCaptureDomainDoc =
+    "Well-known content-capture domain names.\n"
+    "\n"
+    "Each value is the string a domain module passes as ``name`` to\n"
+    "``build_content_capture_accessors`` and the keyword used with ``capture_content``.\n"
+    "Membership is a discoverability aid only: the registry stays open to any name,\n"
+    "enumeration member or plain string.\n";
+
+const char* const kConfigDoc =
+    "Base for process-wide opt-in content-capture configs.\n"
+    "\n"
+    "Configs are strict, frozen and reject undeclared fields, so one instance can be shared by every\n"
+    "reader without copying. Domain configs subclass this model and add their own fields.\n"
+    "\n"
+    "Attributes:\n"
+    "    max_attribute_bytes: The maximum number of bytes to capture for each attribute.\n";
+
+const char* const kConfigureDoc =
+    "Replace the process-wide {name!r} config; not a per-request control.\n"
+    "\n"
+    "Active scopes keep precedence in their own contexts.\n"
+    "\n"
+    "Args:\n"
+    "    config: The complete config, as a model instance or a dict of its fields, or None to\n"
+    "        restore the default. Defaults to None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: If ``config`` is neither None, a dict, nor an instance of the domain's config\n"
+    "        type.\n";
+
+const char* const kGetDoc =
+    "Return the active scoped {name!r} config for the current context, or the\n"
+    "process-wide config when no scope is active.\n"
+    "\n"
+    "Returns:\n"
+    "    The config set by the innermost active ``.override`` scope, else the process-wide\n"
+    "    config.\n";
+
+const char* const kOverrideDoc =
+    "Scope the {name!r} config to the current context for the block.\n"
+    "\n"
+    "Args:\n"
+    "    config: The complete config (model, dict, or None for the default). Defaults to None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: If ``config`` is neither None, a dict, nor the domain's config type.\n";
+
+const char* const kRegisteredDoc =
+    "Return the names of the registered content-capture domains.\n"
+    "\n"
+    "Returns:\n"
+    "    One name per domain built via ``build_content_capture_accessors``, sorted.\n";
+
+const char* const kBuildDoc =
+    "Create and register one content-capture domain and return its accessors.\n"
+    "\n"
+    "The get accessor carries the domain's scoped-override context manager as its ``override``\n"
+    "attribute, and the domain becomes reachable by name through ``capture_content``.\n"
+    "\n"
+    "Args:\n"
+    "    default: The domain's default config; its class is the domain's config type.\n"
+    "    name: The domain's name, a ``CaptureDomain`` member or any other text.\n"
+    "\n"
+    "Returns:\n"
+    "    The pair (configure accessor, get accessor).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If ``name`` is empty or already registered.\n";
+
+const char* const kCaptureContentDoc =
+    "Scope several registered content-capture domains for one block.\n"
+    "\n"
+    "Every name is resolved and every config normalised before any domain is scoped, so a bad\n"
+    "keyword scopes nothing. Domains not named keep whatever applies to them.\n"
+    "\n"
+    "Args:\n"
+    "    **domain_configs: Domain names mapped to their complete config (a model instance, a\n"
+    "        dict, or None for the domain's default).\n"
+    "\n"
+    "Raises:\n"
+    "    KeyError: If a keyword names no registered domain.\n"
+    "    TypeError: If a config is of the wrong kind for its domain.\n";
+
+}  // namespace
+
+RT_MODULE(tavo_core_observability_content_capture, "tavo_core.observability.content_capture", kModuleDoc) {
+    m.bind_import("threading");
+    Ref Iterator = m.bind_from("collections.abc", "Iterator");
+    Ref AbstractContextManager = m.bind_from("contextlib", "AbstractContextManager");
+    m.bind_from("contextlib", "ExitStack");
+    Ref contextmanager = m.bind_from("contextlib", "contextmanager");
+    m.bind_from("contextvars", "ContextVar");
+    Ref StrEnum = m.bind_from("enum", "StrEnum");
+    Ref Any = m.bind_from("typing", "Any");
+    Ref Callable = m.bind_from("typing", "Callable");
+    Ref NamedTuple = m.bind_from("typing", "NamedTuple");
+    Ref TypeVar = m.bind_from("typing", "TypeVar");
+    Ref BaseModel = m.bind_from("pydantic", "BaseModel");
+    Ref ConfigDict = m.bind_from("pydantic", "ConfigDict");
+    Ref Field = m.bind_from("pydantic", "Field");
+
+    Ref max_bytes = rt::integer(65536);
+    m.set("DEFAULT_MAX_ATTRIBUTE_BYTES", max_bytes);
+
+    rt::make_enum(m, StrEnum.get(), "CaptureDomain", kCaptureDomainDoc,
+                  {{"COMPONENT_IO", rt::str("component_io_capture")}, {"LM_TRACE_CONTENT", rt::str("lm_trace_content")}});
+
+    Ref ContentCaptureConfig;
+    {
+        rt::ClassBuilder b(m, "ContentCaptureConfig", {BaseModel.get()});
+        b.doc(kConfigDoc);
+        b.attr("model_config", rt::call(ConfigDict.get(), {},
+                                        {{"strict", Py_True}, {"extra", RT_ID("forbid")}, {"frozen", Py_True}}));
+        Ref one = rt::integer(1);
+        b.field("max_attribute_bytes", Ref::borrow((PyObject*)&PyLong_Type),
+                rt::call(Field.get(), {}, {{"default", max_bytes.get()}, {"ge", one.get()}}));
+        ContentCaptureConfig = b.build();
+    }
+
+    Ref T = rt::call(TypeVar.get(), {RT_ID("T")}, {{"bound", ContentCaptureConfig.get()}});
+    m.set("T", T);
+
+    {
+        rt::ClassBuilder b(m, "_DomainEntry", {NamedTuple.get()});
+        b.doc("A registered domain's scoped-override context manager and config normalizer.");
+        Ref cm_none = subscript(AbstractContextManager.get(), {Py_None});
+        b.annotate("override", subscript(Callable.get(), {Py_Ellipsis, cm_none.get()}));
+        Ref any_list = rt::list({Any.get()});
+        b.annotate("normalize", subscript(Callable.get(), {any_list.get(), ContentCaptureConfig.get()}));
+        b.build();
+    }
+
+    m.set("_DOMAIN_REGISTRY", rt::dict());
+    m.set("_REGISTRY_LOCK", rt::call_method(m.get("threading").get(), RT_ID("Lock")));
+    m.set("_CONFIGURE_DOC", rt::str(kConfigureDoc));
+    m.set("_GET_DOC", rt::str(kGetDoc));
+    m.set("_OVERRIDE_DOC", rt::str(kOverrideDoc));
+
+    Ref list_str = subscript((PyObject*)&PyList_Type, {(PyObject*)&PyUnicode_Type});
+    m.set("get_registered_capture_domains",
+          rt::function(m, "get_registered_capture_domains", {}, get_registered_capture_domains,
+                       rt::FnOptions{.doc = kRegisteredDoc, .returns = list_str}));
+
+    Ref dict_str_any = subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref config_ann = union_of(union_of(T.get(), dict_str_any.get()).get(), Py_None);
+    Ref configure_type = subscript(Callable.get(), {rt::list({config_ann.get()}).get(), Py_None});
+    Ref get_type = subscript(Callable.get(), {rt::list().get(), T.get()});
+    Ref pair_type = subscript((PyObject*)&PyTuple_Type, {configure_type.get(), get_type.get()});
+    m.set("build_content_capture_accessors",
+          rt::function(m, "build_content_capture_accessors",
+                       {{"default", Kind::Pos, {}, T}, {"name", Kind::KwOnly, {}, Ref::borrow((PyObject*)&PyUnicode_Type)}},
+                       build_content_capture_accessors, rt::FnOptions{.doc = kBuildDoc, .returns = pair_type}));
+
+    Ref any_config = union_of(union_of(ContentCaptureConfig.get(), dict_str_any.get()).get(), Py_None);
+    Ref capture = rt::function(m, "capture_content", {{"domain_configs", Kind::VarKw, {}, any_config}}, capture_content,
+                               rt::FnOptions{.doc = kCaptureContentDoc, .returns = subscript(Iterator.get(), {Py_None})});
+    m.set("capture_content", rt::call(contextmanager.get(), {capture.get()}));
+}

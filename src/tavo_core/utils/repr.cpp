@@ -1,0 +1,198 @@
+// tavo_core.utils.repr: short previews of values for logs and the printed form of records.
+#include "runtime/classes.h"
+
+namespace {
+
+using rt::Call;
+using rt::Kind;
+using rt::Ref;
+
+// ---- _TruncatedIterable -------------------------------------------------------------------------
+
+Ref truncated_init(Call& c) {
+    PyObject* self = c[0];
+    Ref items = Ref::steal(PySequence_List(c[1]));
+    rt::setattr(self, RT_ID("items"), items.get());
+    rt::setattr(self, RT_ID("max_items_preview"), c[2]);
+    return rt::none();
+}
+
+Ref truncated_repr(Call& c) {
+    PyObject* self = c[0];
+    Ref items = rt::getattr(self, RT_ID("items"));
+    Py_ssize_t n = PyObject_Size(items.get());
+    if (n < 0) rt::throw_error();
+    Ref count = Ref::steal(PyLong_FromSsize_t(n));
+    Ref limit = rt::getattr(self, RT_ID("max_items_preview"));
+    if (rt::check(PyObject_RichCompareBool(count.get(), limit.get(), Py_LE))) return rt::pystr(items.get());
+    static PyObject* first_index = nullptr;
+    static PyObject* last_index = nullptr;
+    if (!first_index) {
+        first_index = rt::integer(0).release();  // small ints: immortal
+        last_index = rt::integer(-1).release();
+    }
+    Ref first = Ref::steal(PyObject_GetItem(items.get(), first_index));
+    Ref last = Ref::steal(PyObject_GetItem(items.get(), last_index));
+    return Ref::steal(PyUnicode_FromFormat("[%R, ..., %R]", first.get(), last.get()));
+}
+
+// ---- get_value_repr -----------------------------------------------------------------------------
+
+Ref preview(PyObject* globals, PyObject* value);
+
+Ref preview_text(PyObject* globals, PyObject* value) {
+    static PyObject* ellipsis = rt::intern("...");
+    Ref limit = rt::load_global(globals, RT_ID("MAX_PREVIEW_LENGTH"));
+    if (PyUnicode_CheckExact(value) && PyLong_CheckExact(limit.get())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
+        if (n == -1 && PyErr_Occurred()) rt::throw_error();
+        if (!overflow && n >= 0) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
+            if (len <= n) return Ref::borrow(value);
+            Ref head = Ref::steal(PyUnicode_Substring(value, 0, (Py_ssize_t)n));
+            return Ref::steal(PyUnicode_Concat(head.get(), ellipsis));
+        }
+    }
+    // value[:MAX_PREVIEW_LENGTH], with whatever the text's type and the limit make of it.
+    Ref bounds = Ref::steal(PySlice_New(nullptr, limit.get(), nullptr));
+    Ref head = Ref::steal(PyObject_GetItem(value, bounds.get()));
+    Py_ssize_t len = PyObject_Size(value);
+    if (len < 0) rt::throw_error();
+    Ref length = Ref::steal(PyLong_FromSsize_t(len));
+    if (rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
+        return Ref::steal(PyNumber_Add(head.get(), ellipsis));
+    return head;
+}
+
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while previewing a value")) rt::throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+Ref preview_dict(PyObject* globals, PyObject* value) {
+    RecursionGuard guard;  // a dictionary that contains itself ends in RecursionError
+    Ref out = rt::dict();
+    if (PyDict_CheckExact(value)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(value);
+        Py_ssize_t pos = 0;
+        PyObject* k;
+        PyObject* v;
+        while (PyDict_Next(value, &pos, &k, &v)) {
+            Ref key = Ref::borrow(k);
+            Ref item = Ref::borrow(v);
+            Ref shown = preview(globals, item.get());
+            if (PyDict_GET_SIZE(value) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            rt::check(PyDict_SetItem(out.get(), key.get(), shown.get()));
+        }
+        return out;
+    }
+    // A subclass gives its pairs through its own items().
+    Ref pairs = rt::call_method(value, RT_ID("items"));
+    Ref it = Ref::steal(PyObject_GetIter(pairs.get()));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref pair = Ref::steal(raw);
+        Ref kv = PyTuple_CheckExact(pair.get()) ? pair : Ref::steal(PySequence_Tuple(pair.get()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(kv.get());
+        if (n != 2) {
+            if (n < 2) rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        Ref shown = preview(globals, PyTuple_GET_ITEM(kv.get(), 1));
+        rt::check(PyObject_SetItem(out.get(), PyTuple_GET_ITEM(kv.get(), 0), shown.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+bool is_plain_scalar(PyObject* value) {
+    return value == Py_None || PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value);
+}
+
+Ref preview(PyObject* globals, PyObject* value) {
+    static PyObject* binary = rt::intern("(Binary content)");
+    // isinstance order: text, bytes, list or tuple, dict. The type checks settle every value whose
+    // __class__ is its type; a proxy that claims another class goes through isinstance itself.
+    int kind = PyUnicode_Check(value) ? 1 : PyBytes_Check(value) ? 2 : (PyList_Check(value) || PyTuple_Check(value)) ? 3
+             : PyDict_Check(value) ? 4 : 0;
+    if (!kind && !is_plain_scalar(value)) {
+        if (rt::isinstance(value, (PyObject*)&PyUnicode_Type)) kind = 1;
+        else if (rt::isinstance(value, (PyObject*)&PyBytes_Type)) kind = 2;
+        else if (rt::isinstance(value, (PyObject*)&PyList_Type) || rt::isinstance(value, (PyObject*)&PyTuple_Type)) kind = 3;
+        else if (rt::isinstance(value, (PyObject*)&PyDict_Type)) kind = 4;
+    }
+    switch (kind) {
+        case 1: return preview_text(globals, value);
+        case 2: return Ref::borrow(binary);
+        case 3: {
+            Ref truncated = rt::load_global(globals, RT_ID("_TruncatedIterable"));
+            return rt::call(truncated.get(), {value});
+        }
+        case 4: return preview_dict(globals, value);
+        default: return Ref::borrow(value);
+    }
+}
+
+Ref get_value_repr(Call& c) { return preview(c.globals(), c[0]); }
+
+}  // namespace
+
+RT_MODULE(tavo_core_utils_repr, "tavo_core.utils.repr", "Defines representation utilities.") {
+    Ref Any = m.bind_from("typing", "Any");
+    Ref Generic = m.bind_from("typing", "Generic");
+    Ref Iterable = m.bind_from("typing", "Iterable");
+    Ref TypeVar = m.bind_from("typing", "TypeVar");
+
+    m.set("MAX_PREVIEW_LENGTH", rt::integer(25));
+    Ref max_items = rt::integer(3);
+    m.set("MAX_ITEMS_PREVIEW", max_items);
+
+    Ref T = rt::call(TypeVar.get(), {RT_ID("T")});
+    m.set("T", T);
+
+    {
+        Ref generic_t = Ref::steal(PyObject_GetItem(Generic.get(), T.get()));
+        rt::ClassBuilder b(m, "_TruncatedIterable", {generic_t.get()});
+        b.doc("Represents a truncated iterable with first and last elements visible.\n"
+              "\n"
+              "Attributes:\n"
+              "    items: The items, in their order.\n"
+              "    max_items_preview: The largest number of items shown whole.\n");
+        Ref iterable_t = Ref::steal(PyObject_GetItem(Iterable.get(), T.get()));
+        b.method("__init__",
+                 {{"self"},
+                  {"items", Kind::Pos, {}, iterable_t},
+                  {"max_items_preview", Kind::Pos, max_items, Ref::borrow((PyObject*)&PyLong_Type)}},
+                 truncated_init,
+                 rt::FnOptions{.doc = "Initializes the truncated iterable.\n"
+                                      "\n"
+                                      "Args:\n"
+                                      "    items: The items to preview.\n"
+                                      "    max_items_preview: The largest number of items shown whole.\n",
+                               .returns = rt::none()});
+        b.method("__repr__", {{"self"}}, truncated_repr,
+                 rt::FnOptions{.doc = "Show every item, or only the first and last ones around an ellipsis.",
+                               .returns = Ref::borrow((PyObject*)&PyUnicode_Type)});
+        b.build();
+    }
+
+    m.set("get_value_repr",
+          rt::function(m, "get_value_repr", {{"value", Kind::Pos, {}, Any}}, get_value_repr,
+                       rt::FnOptions{.doc = "Get the string representation of a value.\n"
+                                            "\n"
+                                            "Texts are cut to `MAX_PREVIEW_LENGTH` characters, bytes are replaced by a\n"
+                                            "placeholder, lists and tuples show their first and last items, and\n"
+                                            "dictionaries are previewed value by value.\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    value: The value to preview.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    The preview, or the value itself when it needs none.\n",
+                                     .returns = Any}));
+}
