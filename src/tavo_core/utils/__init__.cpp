@@ -6,7 +6,25 @@
 #include "runtime/module.h"
 
 RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TAVO Core package.") {
+    m.bind_from("tavo_core.utils.binary_handler_factory", "BinaryHandlingStrategy");
+    m.bind_from("tavo_core.utils.binary_handler_factory", "binary_handler_factory");
+    m.bind_from("tavo_core.utils.imports", "check_optional_packages");
+    m.bind_from("tavo_core.utils.imports", "deprecated");
     m.bind_from("tavo_core.logging", "LoggerManager");
+    m.bind_from("tavo_core.utils.repr", "get_value_repr");
+    m.bind_from("tavo_core.utils.validation", "is_valid_url");
+    m.bind_from("tavo_core.utils.validation", "validate_enum");
+    m.bind_from("tavo_core.utils.validation", "validate_string_enum");
 
-    m.set("__all__", rt::list({RT_ID("LoggerManager")}));
+    m.set("__all__", rt::list({
+                         RT_ID("BinaryHandlingStrategy"),
+                         RT_ID("binary_handler_factory"),
+                         RT_ID("check_optional_packages"),
+                         RT_ID("deprecated"),
+                         RT_ID("LoggerManager"),
+                         RT_ID("get_value_repr"),
+                         RT_ID("is_valid_url"),
+                         RT_ID("validate_enum"),
+                         RT_ID("validate_string_enum"),
+                     }));
 }
