@@ -23,7 +23,8 @@ struct FnData {
     Py_ssize_t varkw = -1;     // slot of **kwargs, or -1
     Py_ssize_t first_kwonly = 0;
     Py_ssize_t n_pos_defaults = 0;
-    bool simple = true;        // positional-or-keyword only, no defaults: the fastest binding
+    bool simple = true;        // positional parameters only (no *args, keyword-only or **kwargs)
+    bool plain = true;         // no *args or **kwargs: binding builds nothing
     int firstlineno = 0;
 };
 
@@ -122,6 +123,9 @@ Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
         const ParamInfo& p = d.params[i];
         if (p.name == key && p.kind != Kind::VarArgs && p.kind != Kind::VarKw) return i;
     }
+    // Parameter names are interned, and equal interned strings are one object: an interned key
+    // that matched no name by identity matches none.
+    if (PyUnicode_CHECK_INTERNED(key)) return -1;
     for (Py_ssize_t i = from; i < n; i++) {
         const ParamInfo& p = d.params[i];
         if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) continue;
@@ -210,19 +214,74 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!miss.empty()) missing(f, miss, "keyword-only");
 }
 
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* run(Function* f, PyObject* const* a) {
+    Call c{a, f};
+    return f->impl(c).release();
+}
+
+// Binds a call of a function without *args or **kwargs into `a` (kStack slots) without building
+// anything. Returns false, keeping nothing, when the call needs the general path (errors included).
+bool bind_plain(FnData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+    const Py_ssize_t n = (Py_ssize_t)d.params.size();
+    if (nargs > d.n_pos || n > kStack) return false;
+    for (Py_ssize_t i = 0; i < nargs; i++) a[i] = args[i];
+    for (Py_ssize_t i = nargs; i < n; i++) a[i] = nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t j = d.n_posonly;
+            while (j < n && d.params[j].name != key) j++;
+            if (j == n || a[j]) return false;
+            a[j] = args[nargs + k];
+        }
+    }
+    for (Py_ssize_t i = nargs; i < n; i++)
+        if (!a[i] && !(a[i] = d.params[i].def)) return false;
+    return true;
+}
+
+PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Frame fr((Py_ssize_t)f->data->params.size());
+    bind(f, args, nargs, kwnames, fr);
+    return run(f, fr.a);
+}
+
+// Calls are split by the shape of the parameter list, so the common shapes pay for nothing else.
+
+// Positional parameters only: all given positionally is the argument vector itself.
+PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function* f = (Function*)self;
-    FnData& d = *f->data;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        if (d.simple && !kwnames && nargs == (Py_ssize_t)d.params.size()) {
-            Call c{args, f};
-            return f->impl(c).release();
-        }
-        Frame fr((Py_ssize_t)d.params.size());
-        bind(f, args, nargs, kwnames, fr);
-        Call c{fr.a, f};
-        return f->impl(c).release();
+        if (!kwnames && nargs == (Py_ssize_t)f->data->params.size()) return run(f, args);
+        PyObject* a[kStack];
+        if (bind_plain(*f->data, args, nargs, kwnames, a)) return run(f, a);
+        return call_general(f, args, nargs, kwnames);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Keyword-only parameters, no *args or **kwargs.
+PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Function* f = (Function*)self;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        PyObject* a[kStack];
+        if (bind_plain(*f->data, args, nargs, kwnames, a)) return run(f, a);
+        return call_general(f, args, nargs, kwnames);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// *args or **kwargs: they are built for every call.
+PyObject* vectorcall_general(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    try {
+        return call_general((Function*)self, args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -508,7 +567,7 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
         delete data;
         throw_error();
     }
-    f->vectorcall = fn_vectorcall;
+    f->vectorcall = vectorcall_general;  // until the parameters are known
     f->impl = impl;
     f->data = data;
     f->name = f->qualname = f->module = f->doc = f->dict = f->globals = f->closure = nullptr;
@@ -545,7 +604,8 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
                 break;
             case Kind::VarKw: data->varkw = idx; break;
         }
-        if (p.kind != Kind::Pos || info.def) data->simple = false;
+        if (p.kind != Kind::Pos && p.kind != Kind::PosOnly) data->simple = false;
+        if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) data->plain = false;
         if ((p.kind == Kind::Pos || p.kind == Kind::PosOnly)) {
             if (info.def) data->n_pos_defaults++;
             else if (data->n_pos_defaults) {
@@ -560,6 +620,7 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
         }
     }
     if (!data->n_kwonly) data->first_kwonly = (Py_ssize_t)data->params.size();
+    f->vectorcall = data->simple ? vectorcall_positional : data->plain ? vectorcall_plain : vectorcall_general;
     if (opts.returns) {
         if (!f->annotations) f->annotations = dict().release();
         check(PyDict_SetItem(f->annotations, RT_ID("return"), opts.returns.get()));

@@ -66,6 +66,10 @@ def full(a, /, b, c=3, *args, d, e=5, **kwargs):
     return dict(locals())
 
 
+def many(a, b, c, d, e, f, g, h, i, j, k, l, m, n=14):  # noqa: E741 - more parameters than fit the stack frame
+    return dict(locals())
+
+
 class Item:
     pass
 
@@ -122,6 +126,11 @@ CALLS = [
     (posonly, (1, 2), {"z": 1, "a": 2}),
     (posonly, (1, 2), {"c": 3, "b": 1}),
     (full, (), {"a": 1, "b": 2, "d": 3}),
+    # more parameters than the binding keeps on the stack
+    (many, tuple(range(14)), {}),
+    (many, tuple(range(12)), {"m": 13}),
+    (many, tuple(range(11)), {}),
+    (many, tuple(range(15)), {}),
 ]
 
 

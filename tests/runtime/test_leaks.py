@@ -75,13 +75,16 @@ def test_bound_method_calls(full):
 
 def test_keyword_binding_and_collection(full):
     a, b, c, d, extra, z = (object() for _ in range(6))
+    kwonly = rt.make_function("kwonly", params(("a", 1, EMPTY), ("b", 3, EMPTY), ("c", 3, extra)))
 
     def op():
         full(a, b, c, extra, d=d, z=z)
         full(a, b=b, d=d)
         full(a, c=c, b=b, d=d, e=extra)
+        kwonly(a, b=b)
+        kwonly(c=c, b=b, a=a)
 
-    assert_flat(op, [a, b, c, d, extra, z, full])
+    assert_flat(op, [a, b, c, d, extra, z, full, kwonly])
 
 
 def test_argument_errors(full):
