@@ -1,0 +1,290 @@
+// tavo_core.event.event_emitter: EventEmitter, the dispatcher from producers through hooks to handlers.
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+#include <optional>
+
+namespace {
+
+rt::Ref emitter_init(rt::Call& c) {
+    PyObject* self = c[0];
+    PyObject* handlers = c[1];
+    PyObject* event_level = c[2];
+    PyObject* hooks = c[3];
+    if (!rt::truthy(handlers)) rt::raise(PyExc_ValueError, "The event handlers can not be empty.");
+    rt::Ref validate_enum = c.global(RT_ID("validate_enum"));
+    rt::Ref EventLevel = c.global(RT_ID("EventLevel"));
+    rt::call(validate_enum.get(), {EventLevel.get(), event_level});
+    rt::setattr(self, RT_ID("handlers"), handlers);
+    rt::setattr(self, RT_ID("severity"), event_level);
+    if (rt::truthy(hooks)) {
+        rt::setattr(self, RT_ID("hooks"), hooks);
+    } else {
+        rt::Ref own = rt::list();
+        rt::setattr(self, RT_ID("hooks"), own.get());
+    }
+    return rt::none();
+}
+
+/// The names skipped by one call. A single text names one handler (not the set of its characters).
+rt::Ref disabled_set(PyObject* disabled_handlers) {
+    if (!rt::truthy(disabled_handlers)) return rt::Ref();
+    if (PyUnicode_Check(disabled_handlers)) {
+        rt::Ref s = rt::Ref::steal(PySet_New(nullptr));
+        rt::check(PySet_Add(s.get(), disabled_handlers));
+        return s;
+    }
+    return rt::Ref::steal(PySet_New(disabled_handlers));
+}
+
+rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
+    rt::Ref level = rt::getattr(event.get(), RT_ID("level"));
+    rt::Ref severity = rt::getattr(self.get(), RT_ID("severity"));
+    if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) co_return rt::none();
+    level.reset();
+    severity.reset();
+
+    rt::Ref hooks = rt::getattr(self.get(), RT_ID("hooks"));
+    rt::Ref hook_iter = rt::Ref::steal(PyObject_GetIter(hooks.get()));
+    while (rt::Ref hook = rt::Ref::steal_or_null(PyIter_Next(hook_iter.get()))) {
+        rt::Ref applying = rt::call(hook.get(), {event.get()});
+        rt::Ref result = co_await applying;
+        event = std::move(result);
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    hook_iter.reset();
+    hooks.reset();
+
+    rt::Ref disabled = disabled_set(disabled_handlers.get());
+    rt::Ref handlers = rt::getattr(self.get(), RT_ID("handlers"));
+    rt::Ref handler_iter = rt::Ref::steal(PyObject_GetIter(handlers.get()));
+    while (rt::Ref handler = rt::Ref::steal_or_null(PyIter_Next(handler_iter.get()))) {
+        rt::Ref name = rt::getattr(handler.get(), RT_ID("name"));
+        if (disabled) {
+            if (rt::check(PySet_Contains(disabled.get(), name.get()))) continue;
+        } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
+            rt::throw_error();  // what the membership test of an empty set would raise
+        }
+        rt::Ref emitting = rt::call_method(handler.get(), RT_ID("emit"), {event.get()});
+        co_await emitting;
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    co_return rt::none();
+}
+
+rt::Ref emitter_emit(rt::Call& c) {
+    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]), rt::Ref::borrow(c[2])),
+                         RT_ID("emit"), RT_ID("EventEmitter.emit"));
+}
+
+/// Closes every handler, even after one failed, then raises the first failure. Cancellation and
+/// other exits that are no Exception end the call at once.
+rt::Async close_body(rt::Ref self) {
+    rt::Ref handlers = rt::getattr(self.get(), RT_ID("handlers"));
+    rt::Ref handler_iter = rt::Ref::steal(PyObject_GetIter(handlers.get()));
+    std::optional<rt::Error> first;
+    while (rt::Ref handler = rt::Ref::steal_or_null(PyIter_Next(handler_iter.get()))) {
+        std::optional<rt::Error> failed;
+        rt::Ref closing;
+        try {
+            closing = rt::call_method(handler.get(), RT_ID("close"));
+        } catch (rt::Error& e) {
+            failed = e;
+        }
+        if (closing) {
+            try {
+                co_await closing;
+            } catch (rt::Error& e) {
+                failed = e;
+            }
+        }
+        if (failed) {
+            if (!failed->matches(PyExc_Exception)) throw *failed;
+            if (!first) first = std::move(failed);
+        }
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    if (first) throw *first;
+    co_return rt::none();
+}
+
+rt::Ref emitter_close(rt::Call& c) {
+    return rt::to_python(close_body(rt::Ref::borrow(c[0])), RT_ID("close"), RT_ID("EventEmitter.close"));
+}
+
+rt::Ref emitter_stream(rt::Call& c) {
+    rt::Ref StreamEventHandler = c.global(RT_ID("StreamEventHandler"));
+    rt::Ref handlers = rt::getattr(c[0], RT_ID("handlers"));
+    rt::Ref it = rt::Ref::steal(PyObject_GetIter(handlers.get()));
+    rt::Ref found;
+    Py_ssize_t count = 0;
+    while (rt::Ref handler = rt::Ref::steal_or_null(PyIter_Next(it.get()))) {
+        if (!rt::isinstance(handler.get(), StreamEventHandler.get())) continue;
+        if (!count++) found = handler;
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    if (count != 1)
+        rt::raise(PyExc_ValueError, "The event emitter must have exactly one stream handler. Found %zd instances.",
+                  count);
+    return rt::call_method(found.get(), RT_ID("stream"));
+}
+
+rt::Ref make_emitter(rt::Call& c, PyObject* handler) {
+    PyObject* cls = c[0];
+    rt::Ref handlers = rt::list({handler});
+    return rt::call(cls, {}, {{"handlers", handlers.get()}, {"event_level", c[1]}, {"hooks", c[2]}});
+}
+
+rt::Ref with_console_handler(rt::Call& c) {
+    rt::Ref cls = c.global(RT_ID("ConsoleEventHandler"));
+    rt::Ref handler = rt::call(cls.get(), {}, {{"name", c[3]}, {"color_map", c[4]}});
+    return make_emitter(c, handler.get());
+}
+
+rt::Ref with_print_handler(rt::Call& c) {
+    rt::Ref cls = c.global(RT_ID("PrintEventHandler"));
+    rt::Ref handler = rt::call(cls.get(), {}, {{"name", c[3]}, {"color_map", c[4]}, {"padding_char", c[5]}});
+    return make_emitter(c, handler.get());
+}
+
+rt::Ref with_stream_handler(rt::Call& c) {
+    rt::Ref cls = c.global(RT_ID("StreamEventHandler"));
+    rt::Ref handler = rt::call(cls.get(), {}, {{"name", c[3]}, {"stream_delay", c[4]}});
+    return make_emitter(c, handler.get());
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
+          "Defines the event emitter module used throughout the Gen AI applications.") {
+    rt::Ref AsyncGenerator = m.bind_from("typing", "AsyncGenerator");
+    rt::Ref EventLevel = m.bind_from("tavo_core.constants", "EventLevel");
+    m.bind_from("tavo_core.event.handler", "ConsoleEventHandler");
+    m.bind_from("tavo_core.event.handler", "PrintEventHandler");
+    m.bind_from("tavo_core.event.handler", "StreamEventHandler");
+    rt::Ref BaseEventHandler = m.bind_from("tavo_core.event.handler.event_handler", "BaseEventHandler");
+    rt::Ref BaseEventHook = m.bind_from("tavo_core.event.hook.event_hook", "BaseEventHook");
+    rt::Ref Event = m.bind_from("tavo_core.schema", "Event");
+    m.bind_from("tavo_core.utils", "validate_enum");
+
+    PyObject* str_t = (PyObject*)&PyUnicode_Type;
+    PyObject* list_t = (PyObject*)&PyList_Type;
+    rt::Ref handler_list = rt::Ref::steal(Py_GenericAlias(list_t, BaseEventHandler.get()));
+    rt::Ref hook_list = rt::Ref::steal(Py_GenericAlias(list_t, BaseEventHook.get()));
+    rt::Ref optional_hooks = rt::Ref::steal(PyNumber_Or(hook_list.get(), Py_None));
+    rt::Ref str_list = rt::Ref::steal(Py_GenericAlias(list_t, str_t));
+    rt::Ref optional_names = rt::Ref::steal(PyNumber_Or(str_list.get(), Py_None));
+    rt::Ref optional_str = rt::Ref::steal(PyNumber_Or(str_t, Py_None));
+    rt::Ref str_str = rt::Ref::steal(Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({str_t, str_t}).get()));
+    rt::Ref optional_map = rt::Ref::steal(PyNumber_Or(str_str.get(), Py_None));
+    rt::Ref info = rt::getattr(EventLevel.get(), "INFO");
+    rt::Ref self_ann = rt::str("EventEmitter");
+
+    rt::ClassBuilder b(m, "EventEmitter");
+    b.doc("Handles events emitting using event handlers with various levels and types.\n\n"
+          "The event emitter drops events below its severity, passes the rest through its hooks in order and "
+          "hands the result to each of its handlers in order.\n\n"
+          "Attributes:\n"
+          "    handlers (list[BaseEventHandler]): The event handlers, in the order of dispatch.\n"
+          "    severity (EventLevel): The minimum level of the events to emit.\n"
+          "    hooks (list[BaseEventHook]): The hooks applied to each event before the handlers.");
+    b.method("__init__",
+             {{"self"}, {"handlers", rt::Kind::Pos, {}, handler_list},
+              {"event_level", rt::Kind::Pos, info, EventLevel},
+              {"hooks", rt::Kind::Pos, rt::none(), optional_hooks}},
+             emitter_init,
+             {.doc = "Initializes a new instance of the EventEmitter class.\n\n"
+                     "Args:\n"
+                     "    handlers (list[BaseEventHandler]): The event handlers.\n"
+                     "    event_level (EventLevel, optional): The minimum level of the events to emit. Defaults to "
+                     "EventLevel.INFO.\n"
+                     "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. Defaults to "
+                     "None.\n\n"
+                     "Raises:\n"
+                     "    ValueError: If the event handlers are empty or the event level is invalid."});
+    b.method("emit",
+             {{"self"}, {"event", rt::Kind::Pos, {}, Event},
+              {"disabled_handlers", rt::Kind::Pos, rt::none(), optional_names}},
+             emitter_emit,
+             {.doc = "Emits an event through the hooks to every handler that is not disabled.\n\n"
+                     "Events whose level is below the severity of the emitter are dropped.\n\n"
+                     "Args:\n"
+                     "    event (Event): The event to emit.\n"
+                     "    disabled_handlers (list[str] | None, optional): The names of the handlers to skip for "
+                     "this call. A single name may be given as a text. Defaults to None.",
+              .is_async = true,
+              .returns = rt::none()});
+    b.method("close", {{"self"}},
+             emitter_close,
+             {.doc = "Closes every handler.\n\n"
+                     "Every handler is closed even when one fails; the first failure is raised afterwards.",
+              .is_async = true,
+              .returns = rt::none()});
+    b.method("stream", {{"self"}}, emitter_stream,
+             {.doc = "Returns the stream of the single stream handler of the emitter.\n\n"
+                     "Returns:\n"
+                     "    AsyncGenerator: The asynchronous generator of the JSON texts of the events.\n\n"
+                     "Raises:\n"
+                     "    ValueError: If the emitter does not have exactly one stream handler.",
+              .returns = AsyncGenerator});
+    b.classmethod("with_console_handler",
+                  {{"cls"}, {"event_level", rt::Kind::Pos, info, EventLevel},
+                   {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
+                   {"name", rt::Kind::KwOnly, rt::none(), optional_str},
+                   {"color_map", rt::Kind::KwOnly, rt::none(), optional_map}},
+                  with_console_handler,
+                  {.doc = "Creates a new instance of the EventEmitter class with a single ConsoleEventHandler.\n\n"
+                          "Args:\n"
+                          "    event_level (EventLevel, optional): The minimum level of the events to emit. "
+                          "Defaults to EventLevel.INFO.\n"
+                          "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. "
+                          "Defaults to None.\n"
+                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n"
+                          "    color_map (dict[str, str] | None, optional): The color map of the handler. Defaults "
+                          "to None, in which case the DEFAULT_COLOR_MAP will be used.\n\n"
+                          "Returns:\n"
+                          "    EventEmitter: A new instance of the EventEmitter class with a single "
+                          "ConsoleEventHandler.",
+                   .returns = self_ann});
+    b.classmethod("with_print_handler",
+                  {{"cls"}, {"event_level", rt::Kind::Pos, info, EventLevel},
+                   {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
+                   {"name", rt::Kind::KwOnly, rt::none(), optional_str},
+                   {"color_map", rt::Kind::KwOnly, rt::none(), optional_map},
+                   {"padding_char", rt::Kind::KwOnly, rt::str("="), rt::Ref::borrow(str_t)}},
+                  with_print_handler,
+                  {.doc = "Creates a new instance of the EventEmitter class with a single PrintEventHandler.\n\n"
+                          "Args:\n"
+                          "    event_level (EventLevel, optional): The minimum level of the events to emit. "
+                          "Defaults to EventLevel.INFO.\n"
+                          "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. "
+                          "Defaults to None.\n"
+                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n"
+                          "    color_map (dict[str, str] | None, optional): The color map of the handler. Defaults "
+                          "to None, in which case the DEFAULT_COLOR_MAP will be used.\n"
+                          "    padding_char (str, optional): The padding character of the handler. Defaults to "
+                          "\"=\".\n\n"
+                          "Returns:\n"
+                          "    EventEmitter: A new instance of the EventEmitter class with a single "
+                          "PrintEventHandler.",
+                   .returns = self_ann});
+    b.classmethod("with_stream_handler",
+                  {{"cls"}, {"event_level", rt::Kind::Pos, info, EventLevel},
+                   {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
+                   {"name", rt::Kind::KwOnly, rt::none(), optional_str},
+                   {"stream_delay", rt::Kind::KwOnly, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
+                  with_stream_handler,
+                  {.doc = "Creates a new instance of the EventEmitter class with a single StreamEventHandler.\n\n"
+                          "Args:\n"
+                          "    event_level (EventLevel, optional): The minimum level of the events to emit. "
+                          "Defaults to EventLevel.INFO.\n"
+                          "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. "
+                          "Defaults to None.\n"
+                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n"
+                          "    stream_delay (float, optional): The number of seconds to pause after each event. "
+                          "Defaults to 0.0.\n\n"
+                          "Returns:\n"
+                          "    EventEmitter: A new instance of the EventEmitter class with a single "
+                          "StreamEventHandler.",
+                   .returns = self_ann});
+    b.build();
+}

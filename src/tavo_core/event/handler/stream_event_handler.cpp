@@ -1,0 +1,163 @@
+// tavo_core.event.handler.stream_event_handler: events as a stream of JSON texts through an asyncio queue.
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+#include <cmath>
+
+namespace {
+
+[[noreturn]] void bad_delay() { rt::raise(PyExc_ValueError, "The stream delay must be a non-negative number."); }
+
+/// A delay that is no finite number would stall the stream for good (infinity) or break the event
+/// loop's timer order (NaN): refused like a negative one.
+void check_finite(PyObject* delay) {
+    if (PyFloat_Check(delay)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(delay))) bad_delay();
+        return;
+    }
+    if (PyLong_Check(delay)) return;
+    double v = PyFloat_AsDouble(delay);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
+        PyErr_Clear();  // not convertible: left to the event loop, as any other delay
+        return;
+    }
+    if (!std::isfinite(v)) bad_delay();
+}
+
+rt::Ref stream_init(rt::Call& c) {
+    PyObject* self = c[0];
+    PyObject* name = c[1];
+    PyObject* delay = c[2];
+    rt::Ref zero = rt::floating(0.0);
+    if (rt::check(PyObject_RichCompareBool(delay, zero.get(), Py_LT))) bad_delay();
+    check_finite(delay);
+    rt::Ref asyncio = c.global(RT_ID("asyncio"));
+    rt::Ref Queue = rt::getattr(asyncio.get(), RT_ID("Queue"));
+    rt::Ref queue = rt::call(Queue.get());
+    rt::setattr(self, RT_ID("queue"), queue.get());
+    rt::setattr(self, RT_ID("stream_delay"), delay);
+    rt::Ref base = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    rt::Ref init = rt::getattr(base.get(), RT_ID("__init__"));
+    rt::call(init.get(), {name});
+    return rt::none();
+}
+
+/// The exact asyncio.Queue class (as the module's `asyncio` name gives it now), whose `put` of an
+/// item into a queue that is not full is `put_nowait`, and whose `get` from a non-empty queue is
+/// `get_nowait`; other queues are awaited as they are.
+bool is_plain_queue(PyObject* globals, PyObject* queue, rt::Ref& asyncio) {
+    asyncio = rt::load_global(globals, RT_ID("asyncio"));
+    rt::Ref Queue = rt::getattr(asyncio.get(), RT_ID("Queue"));
+    return (PyObject*)Py_TYPE(queue) == Queue.get();
+}
+
+rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
+    rt::Ref text = rt::call_method(event.get(), RT_ID("model_dump_json"));
+    rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
+    rt::Ref asyncio;
+    bool queued = false;
+    if (is_plain_queue(globals.get(), queue.get(), asyncio)) {
+        rt::Ref full = rt::call_method(queue.get(), RT_ID("full"));
+        if (!rt::truthy(full.get())) {
+            rt::call_method(queue.get(), RT_ID("put_nowait"), {text.get()});
+            queued = true;
+        }
+    }
+    if (!queued) {
+        rt::Ref put = rt::call_method(queue.get(), RT_ID("put"), {text.get()});
+        co_await put;
+    }
+    rt::Ref delay = rt::getattr(self.get(), RT_ID("stream_delay"));
+    rt::Ref sleep = rt::getattr(asyncio.get(), RT_ID("sleep"));
+    rt::Ref pause = rt::call(sleep.get(), {delay.get()});
+    co_await pause;
+    co_return rt::none();
+}
+
+rt::Ref stream_emit(rt::Call& c) {
+    return rt::to_python(stream_emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])),
+                         RT_ID("emit"), RT_ID("StreamEventHandler.emit"));
+}
+
+rt::AsyncGen stream_body(rt::Ref globals, rt::Ref self) {
+    while (true) {
+        rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
+        rt::Ref asyncio;
+        rt::Ref item;
+        if (is_plain_queue(globals.get(), queue.get(), asyncio)) {
+            rt::Ref empty = rt::call_method(queue.get(), RT_ID("empty"));
+            if (!rt::truthy(empty.get())) item = rt::call_method(queue.get(), RT_ID("get_nowait"));
+        }
+        if (!item) {
+            rt::Ref get = rt::call_method(queue.get(), RT_ID("get"));
+            item = co_await get;
+        }
+        if (item.is(PyExc_StopIteration)) co_return;
+        co_yield std::move(item);
+    }
+}
+
+rt::Ref stream_stream(rt::Call& c) {
+    return rt::to_python(stream_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0])), RT_ID("stream"),
+                         RT_ID("StreamEventHandler.stream"));
+}
+
+rt::Async close_body(rt::Ref self) {
+    rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
+    rt::call_method(queue.get(), RT_ID("put_nowait"), {PyExc_StopIteration});
+    co_return rt::none();
+}
+
+rt::Ref stream_close(rt::Call& c) {
+    return rt::to_python(close_body(rt::Ref::borrow(c[0])), RT_ID("close"), RT_ID("StreamEventHandler.close"));
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_event_handler_stream_event_handler, "tavo_core.event.handler.stream_event_handler",
+          "Defines an event handler class to stream events to clients using asynchronous queue.") {
+    m.bind_import("asyncio");
+    rt::Ref AsyncGenerator = m.bind_from("typing", "AsyncGenerator");
+    rt::Ref BaseEventHandler = m.bind_from("tavo_core.event.handler.event_handler", "BaseEventHandler");
+    rt::Ref Event = m.bind_from("tavo_core.schema", "Event");
+
+    PyObject* str_t = (PyObject*)&PyUnicode_Type;
+    rt::Ref optional_str = rt::Ref::steal(PyNumber_Or(str_t, Py_None));
+
+    rt::ClassBuilder b(m, "StreamEventHandler", {BaseEventHandler.get()});
+    b.doc("A class that manages an asynchronous stream of data using a queue.\n\n"
+          "Attributes:\n"
+          "    name (str): The name assigned to the event handler.\n"
+          "    queue (asyncio.Queue): The queue holding the JSON texts of the events and the end markers.\n"
+          "    stream_delay (float): The number of seconds to pause after each emitted event.");
+    rt::Ref cell = b.class_cell();
+    b.method("__init__",
+             {{"self"}, {"name", rt::Kind::Pos, rt::none(), optional_str},
+              {"stream_delay", rt::Kind::Pos, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
+             stream_init,
+             {.doc = "Initializes a new instance of the StreamEventHandler class.\n\n"
+                     "Args:\n"
+                     "    name (str | None, optional): The name assigned to the event handler. Defaults to the class "
+                     "name.\n"
+                     "    stream_delay (float, optional): The number of seconds to pause after each emitted event. "
+                     "Defaults to 0.0.\n\n"
+                     "Raises:\n"
+                     "    ValueError: If the stream delay is negative or not a finite number.",
+              .closure = cell});
+    b.method("emit", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, stream_emit,
+             {.doc = "Queues the JSON text of the event for the stream.\n\n"
+                     "Args:\n"
+                     "    event (Event): The event to be emitted.",
+              .is_async = true,
+              .returns = rt::none()});
+    b.method("stream", {{"self"}}, stream_stream,
+             {.doc = "Yields the queued JSON texts of the events until the stream is closed.\n\n"
+                     "Yields:\n"
+                     "    str: The JSON text of the next event.",
+              .returns = AsyncGenerator});
+    b.method("close", {{"self"}}, stream_close,
+             {.doc = "Closes the stream: its consumer ends after the texts already queued.",
+              .is_async = true,
+              .returns = rt::none()});
+    b.build();
+}

@@ -1,0 +1,290 @@
+import asyncio
+import base64
+import json
+import math
+from decimal import Decimal
+
+import pytest
+
+from tavo_core.event.handler import StreamEventHandler, stream_event_handler
+from tavo_core.event.handler.event_handler import DEFAULT_COLOR_MAP
+from tavo_core.schema import Event
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def drain(gen):
+    return [item async for item in gen]
+
+
+def test_module_contents():
+    assert stream_event_handler.__doc__.splitlines()[0] == (
+        "Defines an event handler class to stream events to clients using asynchronous queue."
+    )
+    assert [n for n in vars(stream_event_handler) if not n.startswith("__")] == [
+        "asyncio", "AsyncGenerator", "BaseEventHandler", "Event", "StreamEventHandler"
+    ]
+    assert StreamEventHandler.__doc__.splitlines()[0] == (
+        "A class that manages an asynchronous stream of data using a queue."
+    )
+    assert asyncio.iscoroutinefunction(StreamEventHandler.emit)
+    assert not asyncio.iscoroutinefunction(StreamEventHandler.stream)
+
+
+def test_defaults_outside_a_loop():
+    handler = StreamEventHandler()
+    assert handler.name == "StreamEventHandler"
+    assert handler.stream_delay == 0.0 and type(handler.stream_delay) is float
+    assert isinstance(handler.queue, asyncio.Queue) and handler.queue.empty() and handler.queue.maxsize == 0
+    assert handler.color_map is DEFAULT_COLOR_MAP
+    assert StreamEventHandler("named", 0).stream_delay == 0
+    assert type(StreamEventHandler(stream_delay=0).stream_delay) is int
+
+
+@pytest.mark.parametrize("delay", [-0.5, -1, float("nan"), float("inf"), -math.inf, Decimal("Infinity")])
+def test_bad_delay(delay):
+    with pytest.raises(ValueError) as info:
+        StreamEventHandler(stream_delay=delay)
+    assert str(info.value) == "The stream delay must be a non-negative number."
+
+
+@pytest.mark.parametrize("delay", [None, "1"])
+def test_incomparable_delay(delay):
+    with pytest.raises(TypeError):
+        StreamEventHandler(stream_delay=delay)
+
+
+def test_events_then_close_then_stream():
+    async def main():
+        handler = StreamEventHandler()
+        events = [Event(value=f"e{i}") for i in range(3)]
+        for ev in events:
+            await handler.emit(ev)
+        await handler.close()
+        return events, await drain(handler.stream())
+
+    events, texts = run(main())
+    assert texts == [ev.model_dump_json() for ev in events]
+
+
+def test_bytes_travel_as_base64():
+    async def main():
+        handler = StreamEventHandler()
+        await handler.emit(Event(value=b"\x00\xff"))
+        await handler.close()
+        return await drain(handler.stream())
+
+    (text,) = run(main())
+    assert json.loads(text)["value"] == base64.b64encode(b"\x00\xff").decode()
+
+
+def test_close_before_anything_ends_at_once():
+    async def main():
+        handler = StreamEventHandler()
+        await handler.close()
+        return await drain(handler.stream())
+
+    assert run(main()) == []
+
+
+def test_each_marker_ends_one_generator():
+    async def main():
+        handler = StreamEventHandler()
+        await handler.close()
+        await handler.close()
+        first = await drain(handler.stream())
+        second = await drain(handler.stream())
+        return first, second, handler.queue.qsize()
+
+    assert run(main()) == ([], [], 0)
+
+
+def test_event_after_close_waits_for_a_later_consumer():
+    async def main():
+        handler = StreamEventHandler()
+        await handler.close()
+        await handler.emit(Event(value="late"))
+        assert await drain(handler.stream()) == []
+        gen = handler.stream()
+        late = json.loads(await anext(gen))["value"]
+        waiting = asyncio.ensure_future(anext(gen))
+        await asyncio.sleep(0.01)
+        assert not waiting.done()
+        waiting.cancel()
+        return late
+
+    assert run(main()) == "late"
+
+
+def test_finished_generator_yields_nothing_more():
+    async def main():
+        handler = StreamEventHandler()
+        await handler.close()
+        gen = handler.stream()
+        assert await drain(gen) == []
+        await handler.emit(Event(value="x"))
+        assert await drain(gen) == []
+        return handler.queue.qsize()
+
+    assert run(main()) == 1
+
+
+def test_live_consumer_receives_in_order():
+    async def main():
+        handler = StreamEventHandler()
+        received = []
+
+        async def consume():
+            async for text in handler.stream():
+                received.append(json.loads(text)["value"])
+
+        consumer = asyncio.create_task(consume())
+        for i in range(50):
+            await handler.emit(Event(value=str(i)))
+            # stream_delay 0 yields once: the waiting consumer has taken the text already
+            assert received[-1] == str(i)
+        await handler.close()
+        await consumer
+        return received
+
+    assert run(main()) == [str(i) for i in range(50)]
+
+
+def test_cancelled_consumer_loses_nothing():
+    async def main():
+        handler = StreamEventHandler()
+        gen = handler.stream()
+        waiting = asyncio.ensure_future(anext(gen))
+        await asyncio.sleep(0)
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        # the cancelled generator is finished; the text goes to the next consumer
+        await handler.emit(Event(value="kept"))
+        await handler.close()
+        assert await drain(gen) == []
+        return [json.loads(t)["value"] for t in await drain(handler.stream())]
+
+    assert run(main()) == ["kept"]
+
+
+def test_cancel_after_wakeup_loses_nothing():
+    async def main():
+        handler = StreamEventHandler()
+        gen = handler.stream()
+        waiting = asyncio.ensure_future(anext(gen))
+        await asyncio.sleep(0)
+        handler.queue.put_nowait("text")  # wakes the waiting consumer ...
+        waiting.cancel()  # ... which is cancelled before it runs
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        await handler.close()
+        return await drain(handler.stream())
+
+    assert run(main()) == ["text"]
+
+
+def test_two_generators_share_the_texts():
+    async def main():
+        handler = StreamEventHandler()
+        results = [[], []]
+
+        async def consume(i):
+            async for text in handler.stream():
+                results[i].append(json.loads(text)["value"])
+                await asyncio.sleep(0.002)  # busy: the next text goes to the other consumer
+
+        tasks = [asyncio.create_task(consume(i)) for i in range(2)]
+        await asyncio.sleep(0)
+        for i in range(20):
+            await handler.emit(Event(value=str(i)))
+        await handler.close()
+        await handler.close()
+        await asyncio.gather(*tasks)
+        return results
+
+    a, b = run(main())
+    assert sorted(a + b, key=int) == [str(i) for i in range(20)]
+    assert a and b
+
+
+def test_early_stop_leaves_the_rest_queued():
+    async def main():
+        handler = StreamEventHandler()
+        for i in range(3):
+            await handler.emit(Event(value=str(i)))
+        gen = handler.stream()
+        await anext(gen)
+        await gen.aclose()
+        return handler.queue.qsize()
+
+    assert run(main()) == 2
+
+
+def test_delay_sleeps_after_queueing():
+    async def main():
+        handler = StreamEventHandler(stream_delay=0.05)
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        emitting = asyncio.ensure_future(handler.emit(Event(value="x")))
+        await asyncio.sleep(0)
+        assert handler.queue.qsize() == 1 and not emitting.done()
+        await emitting
+        return loop.time() - start
+
+    assert run(main()) >= 0.045
+
+
+def test_delay_read_at_every_emit():
+    async def main():
+        handler = StreamEventHandler()
+        handler.stream_delay = 0.03
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        await handler.emit(Event())
+        return loop.time() - start
+
+    assert run(main()) >= 0.025
+
+
+def test_serialisation_error_queues_nothing():
+    async def main():
+        handler = StreamEventHandler()
+        ev = Event(metadata={"x": object()})
+        with pytest.raises(Exception):
+            await handler.emit(ev)
+        return handler.queue.qsize()
+
+    assert run(main()) == 0
+
+
+def test_other_queue_kinds_are_awaited():
+    async def main():
+        handler = StreamEventHandler()
+        handler.queue = asyncio.Queue(maxsize=1)
+        await handler.emit(Event(value="a"))
+        blocked = asyncio.ensure_future(handler.emit(Event(value="b")))
+        await asyncio.sleep(0.01)
+        assert not blocked.done()  # a full bounded queue makes the put wait
+        gen = handler.stream()
+        first = json.loads(await anext(gen))["value"]
+        await blocked
+        second = json.loads(await anext(gen))["value"]
+        return first, second
+
+    assert run(main()) == ("a", "b")
+
+
+def test_emit_cancelled_during_sleep_keeps_the_text():
+    async def main():
+        handler = StreamEventHandler(stream_delay=10)
+        emitting = asyncio.ensure_future(handler.emit(Event(value="x")))
+        await asyncio.sleep(0.01)
+        emitting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await emitting
+        return handler.queue.qsize()
+
+    assert run(main()) == 1
