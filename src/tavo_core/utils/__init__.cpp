@@ -8,10 +8,15 @@
 RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TAVO Core package.") {
     m.bind_from("tavo_core.utils.binary_handler_factory", "BinaryHandlingStrategy");
     m.bind_from("tavo_core.utils.binary_handler_factory", "binary_handler_factory");
+    m.bind_from("tavo_core.concurrency", "asyncify");
+    m.bind_from("tavo_core.concurrency", "get_default_portal");
+    m.bind_from("tavo_core.concurrency", "syncify");
     m.bind_from("tavo_core.utils.imports", "check_optional_packages");
     m.bind_from("tavo_core.utils.imports", "deprecated");
     m.bind_from("tavo_core.logging", "LoggerManager");
     m.bind_from("tavo_core.utils.repr", "get_value_repr");
+    m.bind_from("tavo_core.retry", "RetryConfig");
+    m.bind_from("tavo_core.retry", "retry");
     m.bind_from("tavo_core.utils.validation", "is_valid_url");
     m.bind_from("tavo_core.utils.validation", "validate_enum");
     m.bind_from("tavo_core.utils.validation", "validate_string_enum");
@@ -19,10 +24,15 @@ RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TA
     m.set("__all__", rt::list({
                          RT_ID("BinaryHandlingStrategy"),
                          RT_ID("binary_handler_factory"),
+                         RT_ID("asyncify"),
+                         RT_ID("get_default_portal"),
+                         RT_ID("syncify"),
                          RT_ID("check_optional_packages"),
                          RT_ID("deprecated"),
                          RT_ID("LoggerManager"),
                          RT_ID("get_value_repr"),
+                         RT_ID("RetryConfig"),
+                         RT_ID("retry"),
                          RT_ID("is_valid_url"),
                          RT_ID("validate_enum"),
                          RT_ID("validate_string_enum"),

@@ -1,0 +1,729 @@
+// tavo_core.concurrency: bridges between synchronous and asynchronous code, and ordered concurrent gathering.
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+#include <optional>
+#include <vector>
+
+using rt::Call;
+using rt::Error;
+using rt::Kind;
+using rt::Ref;
+
+namespace {
+
+// ---- small helpers --------------------------------------------------------------------------------------
+
+/// `f(*args, **kwargs)` with a tuple and a dict, as the interpreter spreads them.
+Ref call_spread(PyObject* f, PyObject* args, PyObject* kwargs) {
+    return Ref::steal(PyObject_Call(f, args, kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+}
+
+/// Makes the thread's handled exception `exc` while alive (what an `except` block does), so that an error
+/// raised meanwhile gets `exc` as its context, as it would inside the handler of a Python function.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : saved_(Ref::steal_or_null(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() { PyErr_SetHandledException(saved_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref saved_;
+};
+
+/// Runs `body` inside `with cm as value:`; the exit sees the exception, as the statement does.
+template <class F>
+Ref with_scope(PyObject* cm, F&& body) {
+    Ref exit = rt::getattr(cm, RT_ID("__exit__"));
+    Ref value = rt::call_method(cm, RT_ID("__enter__"));
+    Ref result;
+    try {
+        result = body(value.get());
+    } catch (Error& e) {
+        Ref exc = Ref::borrow(e.value());
+        Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc.get()));
+        Ref suppress;
+        {
+            Handling h(exc.get());
+            suppress = rt::call(exit.get(), {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
+        }
+        if (!rt::truthy(suppress.get())) throw;
+        return rt::none();
+    }
+    rt::call(exit.get(), {Py_None, Py_None, Py_None});
+    return result;
+}
+
+/// A callable without parameters, made for one call: `impl` reads what it needs from `closure`.
+Ref thunk(const Call& c, const char* qualname, rt::Impl impl, Ref closure) {
+    Ref modname = c.global(RT_ID("__name__"));
+    return rt::function(modname.get(), c.globals(), qualname, {}, impl, {.closure = std::move(closure)});
+}
+
+/// A native coroutine function made for one call, without parameters.
+Ref async_thunk(const Call& c, const char* qualname, rt::Impl impl, Ref closure) {
+    Ref modname = c.global(RT_ID("__name__"));
+    return rt::function(modname.get(), c.globals(), qualname, {}, impl,
+                        {.is_async = true, .closure = std::move(closure)});
+}
+
+/// Closes every element of `coroutines` that is a coroutine object without raising (used where the
+/// coroutines were never started, so closing runs none of their code).
+void close_unstarted(PyObject* coroutines, Py_ssize_t from) noexcept {
+    PyObject* saved = PyErr_GetRaisedException();
+    Py_ssize_t n = PyTuple_GET_SIZE(coroutines);
+    for (Py_ssize_t i = from; i < n; i++) {
+        PyObject* c = PyTuple_GET_ITEM(coroutines, i);
+        if (!PyCoro_CheckExact(c) && !PyObject_TypeCheck(c, &PyCoro_Type)) {
+            // Native coroutines and other coroutine types have a close() too; anything else is left alone.
+            int has = PyObject_HasAttrWithError(c, RT_ID("cr_await"));
+            if (has <= 0) {
+                PyErr_Clear();
+                continue;
+            }
+        }
+        PyObject* r = PyObject_CallMethodNoArgs(c, RT_ID("close"));
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(c);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+// ---- the fallback marker and the default portal ----------------------------------------------------------
+
+Ref in_fallback_portal(Call& c) {
+    Ref state = c.global(RT_ID("_fallback_state"));
+    return rt::call_method(state.get(), RT_ID("get"));
+}
+
+Ref manager_init(Call& c) {
+    PyObject* self = c[0];
+    Ref threading = c.global(RT_ID("threading"));
+    Ref lock = rt::call_method(threading.get(), RT_ID("Lock"));
+    rt::setattr(self, RT_ID("_lock"), lock.get());
+    rt::setattr(self, RT_ID("_portal"), Py_None);
+    rt::setattr(self, RT_ID("_cm"), Py_None);
+    return rt::none();
+}
+
+// The lock is taken on every call, also once the portal exists; a blocked acquire releases the GIL.
+Ref manager_get(Call& c) {
+    PyObject* self = c[0];
+    Ref lock = rt::getattr(self, RT_ID("_lock"));
+    return with_scope(lock.get(), [&](PyObject*) -> Ref {
+        Ref portal = rt::getattr(self, RT_ID("_portal"));
+        if (!portal.is_none()) return portal;
+        Ref start = c.global(RT_ID("start_blocking_portal"));
+        Ref cm = rt::call(start.get());
+        portal = rt::call_method(cm.get(), RT_ID("__enter__"));
+        Ref atexit = c.global(RT_ID("atexit"));
+        Ref exit = rt::getattr(cm.get(), RT_ID("__exit__"));
+        rt::call_method(atexit.get(), RT_ID("register"), {exit.get(), Py_None, Py_None, Py_None});
+        rt::setattr(self, RT_ID("_cm"), cm.get());
+        rt::setattr(self, RT_ID("_portal"), portal.get());
+        return portal;
+    });
+}
+
+Ref get_default_portal(Call& c) {
+    Ref mgr = c.global(RT_ID("_default_portal_mgr"));
+    return rt::call_method(mgr.get(), RT_ID("get"));
+}
+
+// ---- asyncify --------------------------------------------------------------------------------------------
+
+// closure: (func, args, kwargs)
+Ref bound_call(Call& c) {
+    PyObject* cl = c.closure();
+    return call_spread(PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1), PyTuple_GET_ITEM(cl, 2));
+}
+
+rt::Async asyncify_body(Ref func, Ref cancellable, Ref limiter, Ref args, Ref kwargs, Ref globals) {
+    Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
+    Ref fn = rt::function(modname.get(), globals.get(), "asyncify.<locals>._wrapper.<locals>.<lambda>", {}, bound_call,
+                          {.closure = rt::tuple({func.get(), args.get(), kwargs.get()})});
+    // Looked up through the module anyio at every call.
+    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    Ref to_thread = rt::getattr(anyio.get(), RT_ID("to_thread"));
+    Ref run_sync = rt::getattr(to_thread.get(), RT_ID("run_sync"));
+    Ref awaitable = rt::call(run_sync.get(), {fn.get()}, {{"abandon_on_cancel", cancellable.get()}, {"limiter", limiter.get()}});
+    Ref result = co_await awaitable;
+    co_return result;
+}
+
+// closure: (func, cancellable, limiter)
+Ref asyncify_wrapper(Call& c) {
+    PyObject* cl = c.closure();
+    static PyObject* name = rt::intern("_wrapper");
+    static PyObject* qualname = rt::intern("asyncify.<locals>._wrapper");
+    return rt::to_python(asyncify_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1)),
+                                       Ref::borrow(PyTuple_GET_ITEM(cl, 2)), Ref::borrow(c[0]), Ref::borrow(c[1]),
+                                       Ref::borrow(c.globals())),
+                         name, qualname);
+}
+
+Ref make_wrapper(const Call& c, const char* qualname, rt::Impl impl, bool is_async, Ref closure) {
+    Ref modname = c.global(RT_ID("__name__"));
+    Ref f = rt::function(modname.get(), c.globals(), qualname,
+                         {{"args", Kind::VarArgs, {}, Ref::borrow(RT_ID("P.args"))},
+                          {"kwargs", Kind::VarKw, {}, Ref::borrow(RT_ID("P.kwargs"))}},
+                         impl, {.is_async = is_async, .closure = std::move(closure), .returns = Ref::borrow(RT_ID("R"))});
+    return f;
+}
+
+Ref asyncify(Call& c) {
+    return make_wrapper(c, "asyncify.<locals>._wrapper", asyncify_wrapper, true, rt::tuple({c[0], c[1], c[2]}));
+}
+
+// ---- syncify ---------------------------------------------------------------------------------------------
+
+// The coroutine a portal runs for one call: the coroutine's own failure leaves wrapped in _UserCallError,
+// so that the caller can tell it from the portal's own RuntimeError.
+rt::Async user_call_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
+    std::optional<Error> failure;
+    try {
+        Ref awaitable = call_spread(async_func.get(), args.get(), kwargs.get());
+        Ref result = co_await awaitable;
+        co_return result;
+    } catch (Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e;
+    }
+    PyObject* exc = failure->value();
+    Ref cls = rt::load_global(globals.get(), RT_ID("_UserCallError"));
+    Ref wrapped = rt::call(cls.get(), {exc});
+    // raise _UserCallError(exc) from exc, inside the handler of exc
+    PyException_SetContext(wrapped.get(), Py_NewRef(exc));
+    PyException_SetCause(wrapped.get(), Py_NewRef(exc));
+    throw Error(std::move(wrapped));
+}
+
+// closure: (async_func, args, kwargs); this is `_call`
+Ref user_call(Call& c) {
+    PyObject* cl = c.closure();
+    static PyObject* name = rt::intern("_call");
+    static PyObject* qualname = rt::intern("syncify.<locals>._wrapper.<locals>._call");
+    return rt::to_python(user_call_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1)),
+                                        Ref::borrow(PyTuple_GET_ITEM(cl, 2)), Ref::borrow(c.globals())),
+                         name, qualname);
+}
+
+Ref call_via_fallback(const Call& c, PyObject* async_func, PyObject* args, PyObject* kwargs) {
+    Ref fallback = c.global(RT_ID("_call_via_fallback_portal"));
+    return rt::call(fallback.get(), {async_func, args, kwargs});
+}
+
+// closure: (async_func, portal)
+Ref syncify_wrapper(Call& c) {
+    PyObject* cl = c.closure();
+    PyObject* async_func = PyTuple_GET_ITEM(cl, 0);
+    PyObject* portal = PyTuple_GET_ITEM(cl, 1);
+    PyObject* args = c[0];
+    PyObject* kwargs = c[1];
+    Ref p;
+    if (portal == Py_None) {
+        // Below a fallback portal the default portal's loop may be the one blocked waiting for us.
+        Ref in_fallback = rt::call(c.global(RT_ID("_in_fallback_portal")).get());
+        if (rt::truthy(in_fallback.get())) return call_via_fallback(c, async_func, args, kwargs);
+        p = rt::call(c.global(RT_ID("get_default_portal")).get());
+    } else {
+        p = Ref::borrow(portal);
+    }
+    Ref fn = async_thunk(c, "syncify.<locals>._wrapper.<locals>._call", user_call, rt::tuple({async_func, args, kwargs}));
+    std::optional<Error> refused;
+    try {
+        return rt::call_method(p.get(), RT_ID("call"), {fn.get()});
+    } catch (Error& e) {
+        Ref user_error = c.global(RT_ID("_UserCallError"));
+        if (e.matches(user_error.get())) {
+            // The coroutine's own exception, exactly as the coroutine left it: the carrier stays out of
+            // its chain, so no exception becomes its own cause.
+            Ref own = Ref::steal_or_null(PyException_GetCause(e.value()));
+            if (!own) throw;
+            throw Error(std::move(own));
+        }
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        Ref text = rt::pystr(e.value());
+        Ref marker = c.global(RT_ID("_REENTRANT_CALL_MESSAGE"));
+        if (!rt::check(PySequence_Contains(text.get(), marker.get()))) throw;
+        refused = e;
+    }
+    Ref logger = c.global(RT_ID("logger"));
+    rt::call_method(logger.get(), RT_ID("warning"),
+                    {RT_ID("syncify() called re-entrantly from within the portal's own event loop thread; falling "
+                           "back to a temporary scoped portal for this call. This indicates nested sync/async "
+                           "bridging in the call stack and may be worth flattening.")});
+    Handling h(refused->value());
+    return call_via_fallback(c, async_func, args, kwargs);
+}
+
+Ref syncify(Call& c) {
+    return make_wrapper(c, "syncify.<locals>._wrapper", syncify_wrapper, false, rt::tuple({c[0], c[1]}));
+}
+
+// ---- fallback portals ------------------------------------------------------------------------------------
+
+rt::Async run_marked_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
+    Ref state = rt::load_global(globals.get(), RT_ID("_fallback_state"));
+    Ref token = rt::call_method(state.get(), RT_ID("set"), {Py_True});
+    std::optional<Error> failure;
+    Ref result;
+    try {
+        Ref awaitable = call_spread(async_func.get(), args.get(), kwargs.get());
+        Ref r = co_await awaitable;
+        result = std::move(r);
+    } catch (Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        Handling h(failure->value());
+        rt::call_method(state.get(), RT_ID("reset"), {token.get()});
+        throw *failure;
+    }
+    rt::call_method(state.get(), RT_ID("reset"), {token.get()});
+    co_return result;
+}
+
+Ref run_marked_as_fallback(Call& c) {
+    static PyObject* name = rt::intern("_run_marked_as_fallback");
+    return rt::to_python(run_marked_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c.globals())),
+                         name, name);
+}
+
+// closure: (async_func, args, kwargs)
+Ref marked_call(Call& c) {
+    PyObject* cl = c.closure();
+    Ref run = c.global(RT_ID("_run_marked_as_fallback"));
+    return rt::call(run.get(), {PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1), PyTuple_GET_ITEM(cl, 2)});
+}
+
+Ref call_via_fallback_portal(Call& c) {
+    Ref start = c.global(RT_ID("start_blocking_portal"));
+    Ref cm = rt::call(start.get());
+    Ref fn = thunk(c, "_call_via_fallback_portal.<locals>.<lambda>", marked_call, rt::tuple({c[0], c[1], c[2]}));
+    return with_scope(cm.get(), [&](PyObject* fallback_portal) -> Ref {
+        return rt::call_method(fallback_portal, RT_ID("call"), {fn.get()});
+    });
+}
+
+}  // namespace
+
+// ---- parallel_gather -------------------------------------------------------------------------------------
+namespace {
+
+/// Sets `exc.__context__` to `handled` as the interpreter does when `exc` is raised inside the handler of
+/// `handled`, cutting a context chain that would lead back to `exc`.
+void chain_context(PyObject* exc, PyObject* handled) {
+    if (exc == handled) return;
+    PyObject* o = handled;
+    Ref held;
+    while (true) {
+        Ref ctx = Ref::steal_or_null(PyException_GetContext(o));
+        if (!ctx) break;
+        if (ctx.get() == exc) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        held = std::move(ctx);
+        o = held.get();
+    }
+    PyException_SetContext(exc, Py_NewRef(handled));
+}
+
+Ref close_coroutines(Call& c) {
+    Ref asyncio = c.global(RT_ID("asyncio"));
+    Ref iscoroutine = rt::getattr(asyncio.get(), RT_ID("iscoroutine"));
+    Ref it = Ref::steal(PyObject_GetIter(c[0]));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref is = rt::call(iscoroutine.get(), {item.get()});
+        if (rt::truthy(is.get())) rt::call_method(item.get(), RT_ID("close"));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return rt::none();
+}
+
+/// The input coroutines of one parallel_gather call. Those not yet handed to a task when the call's
+/// coroutine ends (refused, failed, or never started because the caller was cancelled first) are closed,
+/// so none of them is reported as never awaited.
+struct Inputs {
+    Ref coros;
+    Py_ssize_t handed = 0;
+    explicit Inputs(Ref t) noexcept : coros(std::move(t)) {}
+    Inputs(Inputs&& o) noexcept : coros(std::move(o.coros)), handed(o.handed) {}
+    Inputs(const Inputs&) = delete;
+    ~Inputs() {
+        if (coros) close_unstarted(coros.get(), handed);
+    }
+};
+
+/// The input coroutine of one capped task: closed when the task ends, also when it never started.
+struct Closer {
+    Ref coro;
+    explicit Closer(Ref c) noexcept : coro(std::move(c)) {}
+    Closer(Closer&& o) noexcept : coro(std::move(o.coro)) {}
+    Closer(const Closer&) = delete;
+    ~Closer() {
+        if (!coro) return;
+        Ref t = rt::tuple({coro.get()});
+        close_unstarted(t.get(), 0);
+    }
+    /// The close of a `finally`: errors propagate.
+    void close() {
+        Ref c = std::move(coro);
+        rt::call_method(c.get(), RT_ID("close"));
+    }
+};
+
+// `_task(coroutine)`: holds one semaphore slot while the input coroutine runs, then closes it.
+rt::Async capped_task_body(Closer input, Ref semaphore) {
+    Ref aexit = rt::getattr(semaphore.get(), RT_ID("__aexit__"));
+    Ref entering = rt::call_method(semaphore.get(), RT_ID("__aenter__"));
+    co_await entering;
+    std::optional<Error> failure;
+    Ref result;
+    try {
+        Ref r = co_await input.coro;
+        result = std::move(r);
+    } catch (Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        PyObject* exc = failure->value();
+        Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
+        Ref exiting;
+        {
+            Handling h(exc);
+            exiting = rt::call(aexit.get(), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
+        }
+        Ref suppress = co_await exiting;
+        try {
+            Handling h(exc);
+            input.close();
+        } catch (Error& e) {
+            chain_context(e.value(), exc);
+            throw;
+        }
+        if (!rt::truthy(suppress.get())) throw *failure;
+        co_return rt::none();
+    }
+    Ref exiting = rt::call(aexit.get(), {Py_None, Py_None, Py_None});
+    co_await exiting;
+    input.close();
+    co_return result;
+}
+
+// The done callback of a native gather, as asyncio.gather's own. state: [outer, children, nfinished,
+// return_exceptions].
+Ref gather_done(Call& c) {
+    PyObject* fut = c[0];
+    PyObject* state = c.closure();
+    Py_ssize_t nfinished = PyLong_AsSsize_t(PyList_GET_ITEM(state, 2)) + 1;
+    rt::check(PyList_SetItem(state, 2, rt::integer(nfinished).release()));
+    PyObject* outer = PyList_GET_ITEM(state, 0);
+    PyObject* children = PyList_GET_ITEM(state, 1);
+    const bool return_exceptions = PyList_GET_ITEM(state, 3) == Py_True;
+    if (outer == Py_None || rt::truthy(rt::call_method(outer, RT_ID("done")).get())) {
+        // Mark the exception retrieved.
+        if (!rt::truthy(rt::call_method(fut, RT_ID("cancelled")).get())) rt::call_method(fut, RT_ID("exception"));
+        return rt::none();
+    }
+    if (!return_exceptions) {
+        if (rt::truthy(rt::call_method(fut, RT_ID("cancelled")).get())) {
+            Ref exc = rt::call_method(fut, RT_ID("_make_cancelled_error"));
+            rt::call_method(outer, RT_ID("set_exception"), {exc.get()});
+            return rt::none();
+        }
+        Ref exc = rt::call_method(fut, RT_ID("exception"));
+        if (!exc.is_none()) {
+            rt::call_method(outer, RT_ID("set_exception"), {exc.get()});
+            return rt::none();
+        }
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(children);
+    if (nfinished != n) return rt::none();
+    Ref results = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* child = PyList_GET_ITEM(children, i);
+        Ref res;
+        if (!return_exceptions) {
+            // Every child has succeeded: a failure would have completed the outer future already.
+            res = rt::call_method(child, RT_ID("result"));
+        } else if (rt::truthy(rt::call_method(child, RT_ID("cancelled")).get())) {
+            Ref msg = rt::getattr(child, RT_ID("_cancel_message"));
+            Ref asyncio = c.global(RT_ID("asyncio"));
+            Ref cancelled = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
+            res = rt::call(cancelled.get(), {msg.is_none() ? (PyObject*)RT_ID("") : msg.get()});
+        } else {
+            res = rt::call_method(child, RT_ID("exception"));
+            if (res.is_none()) res = rt::call_method(child, RT_ID("result"));
+        }
+        PyList_SET_ITEM(results.get(), i, res.release());
+    }
+    if (rt::truthy(rt::getattr(outer, RT_ID("_cancel_requested")).get())) {
+        Ref exc = rt::call_method(fut, RT_ID("_make_cancelled_error"));
+        rt::call_method(outer, RT_ID("set_exception"), {exc.get()});
+    } else {
+        rt::call_method(outer, RT_ID("set_result"), {results.get()});
+    }
+    return rt::none();
+}
+
+enum Original : Py_ssize_t { kIsCoroutine, kCreateTask, kGather, kGetRunningLoop, kGatheringFuture, kFuture };
+
+/// What `asyncio.gather(*tasks, return_exceptions=...)` returns, built natively while asyncio's gather is
+/// the stock one and every task is an asyncio future: the same `_GatheringFuture` (so cancelling the
+/// awaiting task cancels the children exactly as gather does) completed by native done callbacks.
+Ref gather(PyObject* asyncio, PyObject* originals, PyObject* globals, PyObject* tasks, bool return_exceptions) {
+    Ref g = rt::getattr(asyncio, RT_ID("gather"));
+    PyObject* gathering = PyTuple_GET_ITEM(originals, kGatheringFuture);
+    PyObject* future_type = PyTuple_GET_ITEM(originals, kFuture);
+    const Py_ssize_t n = PyList_GET_SIZE(tasks);
+    bool native = g.is(PyTuple_GET_ITEM(originals, kGather)) && gathering != Py_None && n > 0 &&
+                  PyType_Check(future_type);
+    for (Py_ssize_t i = 0; native && i < n; i++)
+        native = PyObject_TypeCheck(PyList_GET_ITEM(tasks, i), (PyTypeObject*)future_type);
+    if (!native) {
+        Ref names = return_exceptions ? rt::tuple({RT_ID("return_exceptions")}) : Ref();
+        std::vector<PyObject*> stack(PySequence_Fast_ITEMS(tasks), PySequence_Fast_ITEMS(tasks) + n);
+        if (return_exceptions) stack.push_back(Py_True);
+        return Ref::steal(PyObject_Vectorcall(g.get(), stack.data(), (size_t)n, names.get()));
+    }
+    Ref state = rt::list({Py_None, tasks, rt::integer(0).get(), rt::boolean(return_exceptions).get()});
+    Ref modname = rt::load_global(globals, RT_ID("__name__"));
+    Ref cb = rt::function(modname.get(), globals, "gather.<locals>._done_callback", {{"fut"}}, gather_done,
+                          {.closure = state});
+    Ref loop;
+    std::vector<PyObject*> done;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* t = PyList_GET_ITEM(tasks, i);
+        if (!loop) loop = rt::call_method(t, RT_ID("get_loop"));
+        if (rt::truthy(rt::call_method(t, RT_ID("done")).get())) done.push_back(t);
+        else rt::call_method(t, RT_ID("add_done_callback"), {cb.get()});
+    }
+    Ref outer = rt::call(gathering, {tasks}, {{"loop", loop.get()}});
+    rt::check(PyList_SetItem(state.get(), 0, Py_NewRef(outer.get())));
+    for (PyObject* t : done) rt::call(cb.get(), {t});
+    return outer;
+}
+
+rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref globals) {
+    PyObject* coros = inputs.coros.get();
+    const Py_ssize_t n = PyTuple_GET_SIZE(coros);
+    if (n == 0) co_return rt::list();
+    Ref close = rt::load_global(globals.get(), RT_ID("_close_coroutines"));
+    if (!max_concurrency.is_none()) {
+        Ref zero = rt::integer(0);
+        if (rt::check(PyObject_RichCompareBool(max_concurrency.get(), zero.get(), Py_LE))) {
+            rt::call(close.get(), {coros});
+            rt::raise(PyExc_ValueError, "max_concurrency must be greater than 0 when provided.");
+        }
+    }
+    // asyncio's callables are looked up at every call; the stock ones run natively.
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    Ref iscoroutine = rt::getattr(asyncio.get(), RT_ID("iscoroutine"));
+    const bool stock_iscoroutine = iscoroutine.is(PyTuple_GET_ITEM(originals.get(), kIsCoroutine));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = PyTuple_GET_ITEM(coros, i);
+        if (stock_iscoroutine && PyCoro_CheckExact(item)) continue;
+        if (rt::truthy(rt::call(iscoroutine.get(), {item}).get())) continue;
+        rt::call(close.get(), {coros});
+        Ref tname = rt::getattr((PyObject*)Py_TYPE(item), RT_ID("__name__"));
+        rt::raise(PyExc_TypeError,
+                  "Expected coroutine objects, got %R at index %zd. Pass coroutine expressions (e.g., "
+                  "worker(item)), not tasks.",
+                  tname.get(), i);
+    }
+
+    Ref tasks = rt::list();
+    std::optional<Error> failure;
+    try {
+        Ref semaphore = rt::none();
+        if (!max_concurrency.is_none()) {
+            Ref Semaphore = rt::getattr(asyncio.get(), RT_ID("Semaphore"));
+            semaphore = rt::call(Semaphore.get(), {max_concurrency.get()});
+        }
+        Ref create_task = rt::getattr(asyncio.get(), RT_ID("create_task"));
+        Ref loop_create_task;
+        if (create_task.is(PyTuple_GET_ITEM(originals.get(), kCreateTask))) {
+            // asyncio.create_task is get_running_loop().create_task(coro).
+            Ref loop = rt::call(PyTuple_GET_ITEM(originals.get(), kGetRunningLoop));
+            loop_create_task = rt::getattr(loop.get(), RT_ID("create_task"));
+        }
+        static PyObject* task_name = rt::intern("_task");
+        static PyObject* task_qualname = rt::intern("parallel_gather.<locals>._task");
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject* item = PyTuple_GET_ITEM(coros, i);
+            Ref runs = semaphore.is_none()
+                           ? Ref::borrow(item)
+                           : rt::to_python(capped_task_body(Closer(Ref::borrow(item)), semaphore), task_name,
+                                           task_qualname);
+            Ref task = rt::call(loop_create_task ? loop_create_task.get() : create_task.get(), {runs.get()});
+            rt::check(PyList_Append(tasks.get(), task.get()));
+            inputs.handed = i + 1;
+        }
+        Ref gathering = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), false);
+        Ref results = co_await gathering;
+        co_return results;
+    } catch (Error& e) {
+        Ref cancelled = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
+        if (!e.matches(PyExc_Exception) && !e.matches(cancelled.get())) throw;
+        failure = e;
+    }
+    // Cancel what is unfinished and wait for every task before the exception leaves.
+    const Py_ssize_t created = PyList_GET_SIZE(tasks.get());
+    for (Py_ssize_t i = 0; i < created; i++) {
+        PyObject* task = PyList_GET_ITEM(tasks.get(), i);
+        if (!rt::truthy(rt::call_method(task, RT_ID("done")).get())) rt::call_method(task, RT_ID("cancel"));
+    }
+    if (created > 0) {
+        try {
+            Handling h(failure->value());
+            Ref draining = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), true);
+            Ref ignored = co_await draining;
+        } catch (Error& e) {
+            chain_context(e.value(), failure->value());
+            throw;
+        }
+    }
+    throw *failure;
+}
+
+Ref parallel_gather(Call& c) {
+    static PyObject* name = rt::intern("parallel_gather");
+    return rt::to_python(gather_body(Inputs(Ref::borrow(c[0])), Ref::borrow(c[1]), Ref::borrow(c.closure()),
+                                     Ref::borrow(c.globals())),
+                         name, name);
+}
+
+void define_gather(rt::Module& m, PyObject* asyncio) {
+    m.set("_close_coroutines",
+          rt::function(m, "_close_coroutines", {{"coroutines", Kind::Pos, {}, rt::str("tuple[Any, ...]")}},
+                       close_coroutines,
+                       {.doc = "Closes every coroutine object among the given objects.", .returns = rt::str("None")}));
+    Ref tasks_module = rt::getattr(asyncio, "tasks");
+    Ref gathering = rt::getattr_opt(tasks_module.get(), RT_ID("_GatheringFuture"));
+    Ref originals = rt::tuple({rt::getattr(asyncio, "iscoroutine").get(), rt::getattr(asyncio, "create_task").get(),
+                               rt::getattr(asyncio, "gather").get(), rt::getattr(asyncio, "get_running_loop").get(),
+                               gathering ? gathering.get() : Py_None, rt::getattr(asyncio, "Future").get()});
+    m.set("parallel_gather",
+          rt::function(m, "parallel_gather",
+                       {{"coroutines", Kind::VarArgs, {}, rt::str("Coroutine[Any, Any, T]")},
+                        {"max_concurrency", Kind::KwOnly, rt::none(), rt::str("int | None")}},
+                       parallel_gather,
+                       {.doc = "Runs coroutines concurrently and returns their results in input order.\n\n"
+                               "With max_concurrency, no more than that many run at once. When one fails or the "
+                               "awaiting task is cancelled, the unfinished ones are cancelled and awaited before "
+                               "the exception propagates.",
+                        .is_async = true,
+                        .closure = originals,
+                        .returns = rt::str("list[T]")}));
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
+          "Bridges between synchronous and asynchronous code.\n"
+          "\n"
+          "syncify runs an asynchronous function from synchronous code on a blocking portal (the process-wide\n"
+          "default portal unless one is given), asyncify runs a blocking function in a worker thread without\n"
+          "blocking the event loop, and parallel_gather runs coroutines concurrently, optionally under a cap,\n"
+          "returning their results in input order.") {
+    // Annotations in this module are kept as their text.
+    Ref module_annotations = rt::dict();
+    m.set("__annotations__", module_annotations);
+    m.bind_from("__future__", "annotations");
+    Ref asyncio = m.bind_import("asyncio");
+    m.bind_import("atexit");
+    m.bind_import("threading");
+    Ref ContextVar = m.bind_from("contextvars", "ContextVar");
+    for (const char* name : {"Any", "Awaitable", "Callable", "Coroutine"}) m.bind_from("typing", name);
+    Ref ParamSpec = m.bind_from("typing", "ParamSpec");
+    Ref TypeVar = m.bind_from("typing", "TypeVar");
+    m.bind_import("anyio.to_thread");
+    // The same class as anyio.abc.BlockingPortal, whose alias there warns on access.
+    m.bind_from("anyio.from_thread", "BlockingPortal");
+    m.bind_from("anyio.from_thread", "start_blocking_portal");
+    Ref LoggerManager = m.bind_from("tavo_core.logging", "LoggerManager");
+
+    m.set("P", rt::call(ParamSpec.get(), {RT_ID("P")}));
+    m.set("R", rt::call(TypeVar.get(), {RT_ID("R")}));
+    m.set("T", rt::call(TypeVar.get(), {RT_ID("T")}));
+    Ref manager = rt::call(LoggerManager.get());
+    Ref modname = rt::str(m.name());
+    m.set("logger", rt::call_method(manager.get(), RT_ID("get_logger"), {modname.get()}));
+    m.set("_REENTRANT_CALL_MESSAGE", rt::str("cannot be called from the event loop thread"));
+    rt::check(PyDict_SetItem(module_annotations.get(), RT_ID("_fallback_state"), RT_ID("ContextVar[bool]")));
+    m.set("_fallback_state", rt::call(ContextVar.get(), {RT_ID("_fallback_state")}, {{"default", Py_False}}));
+
+    {
+        rt::ClassBuilder b(m, "_UserCallError", {PyExc_Exception});
+        b.doc("Carries an exception raised by a coroutine run through a portal back to the synchronous caller.");
+        b.build();
+    }
+
+    m.set("_in_fallback_portal",
+          rt::function(m, "_in_fallback_portal", {}, in_fallback_portal,
+                       {.doc = "Tells whether the current context runs below a fallback portal.",
+                        .returns = rt::str("bool")}));
+
+    {
+        rt::ClassBuilder b(m, "_DefaultPortalManager");
+        b.doc("Owns the process-wide default blocking portal, started on first use and stopped at process exit.");
+        b.method("__init__", {{"self"}}, manager_init, {.returns = rt::str("None")});
+        b.method("get", {{"self"}}, manager_get,
+                 {.doc = "Returns the default portal, starting it on first use.", .returns = rt::str("BlockingPortal")});
+        Ref cls = b.build();
+        m.set("_default_portal_mgr", rt::call(cls.get()));
+    }
+
+    m.set("get_default_portal",
+          rt::function(m, "get_default_portal", {}, get_default_portal,
+                       {.doc = "Returns the process-wide blocking portal, starting it on first use.",
+                        .returns = rt::str("BlockingPortal")}));
+
+    m.set("asyncify",
+          rt::function(m, "asyncify",
+                       {{"func", Kind::Pos, {}, rt::str("Callable[P, R]")},
+                        {"cancellable", Kind::KwOnly, rt::boolean(false), rt::str("bool")},
+                        {"limiter", Kind::KwOnly, rt::none(), rt::str("anyio.CapacityLimiter | None")}},
+                       asyncify,
+                       {.doc = "Turns a blocking function into an awaitable one that runs each call in a worker "
+                               "thread.\n\n"
+                               "With cancellable true, a cancelled await returns at once while the function runs "
+                               "on in its thread; limiter caps how many calls run at once.",
+                        .returns = rt::str("Callable[P, Awaitable[R]]")}));
+
+    m.set("syncify",
+          rt::function(m, "syncify",
+                       {{"async_func", Kind::Pos, {}, rt::str("Callable[P, Awaitable[R]]")},
+                        {"portal", Kind::KwOnly, rt::none(), rt::str("BlockingPortal | None")}},
+                       syncify,
+                       {.doc = "Turns an asynchronous function into a synchronous one.\n\n"
+                               "Each call runs the coroutine on portal, or on the process-wide default portal when "
+                               "none is given, and blocks until it has finished. A call made from the portal's own "
+                               "event loop thread runs on a temporary portal instead.",
+                        .returns = rt::str("Callable[P, R]")}));
+
+    m.set("_run_marked_as_fallback",
+          rt::function(m, "_run_marked_as_fallback",
+                       {{"async_func", Kind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
+                        {"args", Kind::Pos, {}, rt::str("tuple[Any, ...]")},
+                        {"kwargs", Kind::Pos, {}, rt::str("dict[str, Any]")}},
+                       run_marked_as_fallback,
+                       {.doc = "Runs the coroutine with the fallback marker set in its context.",
+                        .is_async = true,
+                        .returns = rt::str("R")}));
+
+    m.set("_call_via_fallback_portal",
+          rt::function(m, "_call_via_fallback_portal",
+                       {{"async_func", Kind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
+                        {"args", Kind::Pos, {}, rt::str("tuple[Any, ...]")},
+                        {"kwargs", Kind::Pos, {}, rt::str("dict[str, Any]")}},
+                       call_via_fallback_portal,
+                       {.doc = "Runs one call on a temporary portal, stopped before this returns.",
+                        .returns = rt::str("R")}));
+
+    define_gather(m, asyncio.get());
+}

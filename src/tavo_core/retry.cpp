@@ -1,0 +1,527 @@
+// tavo_core.retry: retries with exponential back-off and jitter, error translation and an overall time-out.
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+#include <cmath>
+#include <optional>
+#include <vector>
+
+using rt::Call;
+using rt::Error;
+using rt::Kind;
+using rt::Ref;
+
+namespace {
+
+// ---- helpers ---------------------------------------------------------------------------------------------
+
+/// `f(*pre, *args, kw=kw_value, **kwargs)` as the interpreter spreads it; a keyword given twice is left to
+/// the callee to refuse, as it refuses any duplicate.
+Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kw, PyObject* kw_value,
+                PyObject* kwargs) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = (kw ? 1 : 0) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
+    std::vector<PyObject*> stack;
+    stack.reserve(pre.size() + (size_t)nargs + (size_t)nkw);
+    for (PyObject* p : pre) stack.push_back(p);
+    for (Py_ssize_t i = 0; i < nargs; i++) stack.push_back(PyTuple_GET_ITEM(args, i));
+    const size_t npos = stack.size();
+    Ref names;
+    if (nkw) {
+        names = Ref::steal(PyTuple_New(nkw));
+        Py_ssize_t k = 0;
+        if (kw) {
+            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw));
+            stack.push_back(kw_value);
+        }
+        if (kwargs) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key));
+                stack.push_back(value);
+            }
+        }
+    }
+    return Ref::steal(PyObject_Vectorcall(f, stack.data(), npos, names.get()));
+}
+
+/// Makes the thread's handled exception `exc` while alive, as inside an `except` block, so that errors
+/// raised by Python code meanwhile get it as their context.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : saved_(Ref::steal_or_null(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() { PyErr_SetHandledException(saved_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref saved_;
+};
+
+/// Sets `exc.__context__` to `handled` as the interpreter does when `exc` is raised inside the handler of
+/// `handled`, cutting a context chain that would lead back to `exc`.
+void chain_context(PyObject* exc, PyObject* handled) {
+    if (exc == handled) return;
+    PyObject* o = handled;
+    Ref held;
+    while (true) {
+        Ref ctx = Ref::steal_or_null(PyException_GetContext(o));
+        if (!ctx) break;
+        if (ctx.get() == exc) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        held = std::move(ctx);
+        o = held.get();
+    }
+    PyException_SetContext(exc, Py_NewRef(handled));
+}
+
+/// `raise exc from None`.
+[[noreturn]] void raise_from_none(PyObject* exc) {
+    PyException_SetCause(exc, nullptr);  // also sets __suppress_context__
+    throw Error(Ref::borrow(exc));
+}
+
+// ---- back-off delay --------------------------------------------------------------------------------------
+
+Ref calculate_delay(Call& c) {
+    PyObject* attempt = c[0];
+    PyObject* config = c[1];
+    Ref base_delay = rt::getattr(config, RT_ID("base_delay"));
+    Ref max_delay = rt::getattr(config, RT_ID("max_delay"));
+    Ref backoff = c.global(RT_ID("BASE_EXPONENTIAL_BACKOFF"));
+    // From attempt 1024 on the power leaves the double range; the delay then saturates at the cap
+    // instead of failing the retry.
+    Ref delay;
+    Ref power = Ref::steal_or_null(PyNumber_Power(backoff.get(), attempt, Py_None));
+    if (!power) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) rt::throw_error();
+        PyErr_Clear();
+        delay = max_delay;
+    } else {
+        delay = Ref::steal(PyNumber_Multiply(base_delay.get(), power.get()));
+        if (PyFloat_Check(delay.get()) && std::isinf(PyFloat_AS_DOUBLE(delay.get()))) delay = max_delay;
+    }
+    Ref jitter = rt::getattr(config, RT_ID("jitter"));
+    if (rt::truthy(jitter.get())) {
+        Ref random = c.global(RT_ID("random"));
+        Ref zero = rt::integer(0);
+        Ref quarter = rt::floating(0.25);
+        Ref factor = rt::call_method(random.get(), RT_ID("uniform"), {zero.get(), quarter.get()});
+        Ref extra = Ref::steal(PyNumber_Multiply(delay.get(), factor.get()));
+        delay = Ref::steal(PyNumber_Add(delay.get(), extra.get()));
+    }
+    // min(delay, max_delay)
+    if (rt::check(PyObject_RichCompareBool(max_delay.get(), delay.get(), Py_LT))) return max_delay;
+    return delay;
+}
+
+Ref validate_delay_constraints(Call& c) {
+    PyObject* self = c[0];
+    Ref max_delay = rt::getattr(self, RT_ID("max_delay"));
+    Ref base_delay = rt::getattr(self, RT_ID("base_delay"));
+    if (rt::check(PyObject_RichCompareBool(max_delay.get(), base_delay.get(), Py_LT)))
+        rt::raise(PyExc_ValueError, "The 'max_delay' parameter must be greater than or equal to 'base_delay'.");
+    return Ref::borrow(self);
+}
+
+// ---- the retry engine ------------------------------------------------------------------------------------
+
+bool should_retry_exception(PyObject* exc, PyObject* cause, PyObject* config) {
+    Ref never = rt::getattr(config, RT_ID("non_retryable_exceptions"));
+    if (rt::truthy(never.get()) && (rt::isinstance(exc, never.get()) || rt::isinstance(cause, never.get())))
+        return false;
+    Ref retry_on = rt::getattr(config, RT_ID("retry_on_exceptions"));
+    if (!rt::truthy(retry_on.get())) return false;
+    return rt::isinstance(exc, retry_on.get()) || rt::isinstance(cause, retry_on.get());
+}
+
+/// "Function f failed on attempt 1/4. Retrying in 1.00 seconds. Error: ..."
+Ref retry_message(PyObject* func, PyObject* attempt, PyObject* max_attempts, PyObject* delay, PyObject* exc) {
+    // A callable without __name__ (a partial, a callable object) is named by its repr.
+    Ref name = rt::getattr_opt(func, RT_ID("__name__"));
+    Ref name_text = name ? Ref::steal(PyObject_Format(name.get(), nullptr)) : rt::repr(func);
+    Ref one = rt::integer(1);
+    Ref number = Ref::steal(PyNumber_Add(attempt, one.get()));
+    Ref number_text = Ref::steal(PyObject_Format(number.get(), nullptr));
+    Ref max_text = Ref::steal(PyObject_Format(max_attempts, nullptr));
+    Ref spec = rt::str(".2f");
+    Ref delay_text = Ref::steal(PyObject_Format(delay, spec.get()));
+    Ref exc_text = Ref::steal(PyObject_Format(exc, nullptr));
+    return Ref::steal(PyUnicode_FromFormat("Function %U failed on attempt %U/%U. Retrying in %U seconds. Error: %U",
+                                           name_text.get(), number_text.get(), max_text.get(), delay_text.get(),
+                                           exc_text.get()));
+}
+
+rt::Async process_retry_exception_body(Ref exc, Ref attempt, Ref config, Ref func, Ref cause, Ref globals) {
+    Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
+    // On the last attempt the predicate is not evaluated.
+    if (rt::check(PyObject_RichCompareBool(attempt.get(), max_retries.get(), Py_EQ)) ||
+        !should_retry_exception(exc.get(), cause.get(), config.get()))
+        raise_from_none(exc.get());
+    Ref one = rt::integer(1);
+    Ref max_attempts = Ref::steal(PyNumber_Add(max_retries.get(), one.get()));
+    Ref calc = rt::load_global(globals.get(), RT_ID("_calculate_delay"));
+    Ref delay = rt::call(calc.get(), {attempt.get(), config.get()});
+    Ref logger = rt::load_global(globals.get(), RT_ID("logger"));
+    Ref warning_level = rt::integer(30);
+    if (rt::truthy(rt::call_method(logger.get(), RT_ID("isEnabledFor"), {warning_level.get()}).get())) {
+        Ref message = retry_message(func.get(), attempt.get(), max_attempts.get(), delay.get(), exc.get());
+        rt::call_method(logger.get(), RT_ID("warning"), {message.get()});
+    }
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    Ref sleeping = rt::call_method(asyncio.get(), RT_ID("sleep"), {delay.get()});
+    co_await sleeping;
+    co_return rt::none();
+}
+
+Ref process_retry_exception(Call& c) {
+    static PyObject* name = rt::intern("_process_retry_exception");
+    return rt::to_python(process_retry_exception_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]),
+                                                      Ref::borrow(c[3]), Ref::borrow(c[4]), Ref::borrow(c.globals())),
+                         name, name);
+}
+
+rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Ref globals) {
+    Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
+    Ref one = rt::integer(1);
+    Ref max_attempts = Ref::steal(PyNumber_Add(max_retries.get(), one.get()));
+    Ref count = Ref::steal(PyNumber_Index(max_attempts.get()));  // range() takes integers only
+    const Py_ssize_t attempts = PyNumber_AsSsize_t(count.get(), nullptr);
+    if (attempts == -1 && PyErr_Occurred()) rt::throw_error();
+    Ref inspect = rt::load_global(globals.get(), RT_ID("inspect"));
+    for (Py_ssize_t attempt = 0; attempt < attempts; attempt++) {
+        std::optional<Error> failure;
+        try {
+            Ref result = call_spread(func.get(), {}, args.get(), nullptr, nullptr, kwargs.get());
+            Ref awaitable = rt::call_method(inspect.get(), RT_ID("isawaitable"), {result.get()});
+            if (rt::truthy(awaitable.get())) {
+                Ref value = co_await result;
+                co_return value;
+            }
+            co_return result;
+        } catch (Error& e) {
+            failure = e;
+        }
+        PyObject* exc = failure->value();
+        // Errors of a type that is never retried leave unchanged, before any translator.
+        Ref configured = rt::getattr(config.get(), RT_ID("non_retryable_exceptions"));
+        Ref never = Ref::steal(PySequence_List(configured.get()));
+        rt::check(PyList_Insert(never.get(), 0, PyExc_NotImplementedError));
+        Ref never_tuple = Ref::steal(PyList_AsTuple(never.get()));
+        if (failure->matches(never_tuple.get()) || !failure->matches(PyExc_Exception)) throw *failure;
+        Ref translated = Ref::borrow(exc);
+        Ref processing;
+        {
+            Handling h(exc);
+            Ref translators = rt::getattr(config.get(), RT_ID("error_translators"));
+            Ref it = Ref::steal(PyObject_GetIter(translators.get()));
+            while (Ref translator = Ref::steal_or_null(PyIter_Next(it.get())))
+                translated = rt::call(translator.get(), {translated.get()});
+            if (PyErr_Occurred()) rt::throw_error();
+            Ref process = rt::load_global(globals.get(), RT_ID("_process_retry_exception"));
+            Ref number = rt::integer(attempt);
+            processing = rt::call(process.get(), {translated.get(), number.get(), config.get(), func.get(), exc});
+        }
+        try {
+            co_await processing;
+        } catch (Error& e) {
+            // Raised inside the handler of the caught error: that error is its context.
+            chain_context(e.value(), exc);
+            throw;
+        }
+    }
+    co_return rt::none();
+}
+
+Ref execute_with_retry(Call& c) {
+    static PyObject* name = rt::intern("_execute_with_retry");
+    return rt::to_python(execute_with_retry_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]),
+                                                 Ref::borrow(c[3]), Ref::borrow(c.globals())),
+                         name, name);
+}
+
+rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref globals) {
+    Ref config = retry_config;
+    if (!rt::truthy(config.get())) config = rt::call(rt::load_global(globals.get(), RT_ID("RetryConfig")).get());
+    Ref execute = rt::load_global(globals.get(), RT_ID("_execute_with_retry"));
+    Ref timeout = rt::getattr(config.get(), RT_ID("timeout"));
+    Ref running = call_spread(execute.get(), {func.get(), config.get()}, args.get(), nullptr, nullptr, kwargs.get());
+    if (!timeout.is_none()) {
+        // One time-out over every attempt, awaited result and back-off sleep of the call.
+        Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+        Ref wait_for = rt::getattr(asyncio.get(), RT_ID("wait_for"));
+        running = rt::call(wait_for.get(), {running.get()}, {{"timeout", timeout.get()}});
+    }
+    Ref result = co_await running;
+    co_return result;
+}
+
+Ref retry_async(Call& c) {
+    static PyObject* name = rt::intern("_retry_async");
+    return rt::to_python(retry_async_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c[3]),
+                                          Ref::borrow(c.globals())),
+                         name, name);
+}
+
+// ---- retry -----------------------------------------------------------------------------------------------
+
+/// Awaits `_retry_async(func, *args, retry_config=config, **kwargs)`.
+rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref globals) {
+    Ref run = rt::load_global(globals.get(), RT_ID("_retry_async"));
+    Ref running = call_spread(run.get(), {func.get()}, args.get(), RT_ID("retry_config"), config.get(), kwargs.get());
+    Ref result = co_await running;
+    co_return result;
+}
+
+// closure: (func, config); the coroutine function made by decorator for a coroutine function.
+Ref async_wrapper(Call& c) {
+    PyObject* cl = c.closure();
+    // Named after the function functools.wraps gave it, as a coroutine of a Python function is.
+    PyObject* self = reinterpret_cast<PyObject*>(c.fn);
+    Ref name = rt::getattr(self, RT_ID("__name__"));
+    Ref qualname = rt::getattr(self, RT_ID("__qualname__"));
+    return rt::to_python(wrapped_retry_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(c[0]),
+                                            Ref::borrow(PyTuple_GET_ITEM(cl, 1)), Ref::borrow(c[1]),
+                                            Ref::borrow(c.globals())),
+                         name.get(), qualname.get());
+}
+
+// closure: (func, config, args, kwargs); only creates the retry coroutine, for syncify to run.
+Ref make_retry_coroutine(Call& c) {
+    PyObject* cl = c.closure();
+    Ref run = c.global(RT_ID("_retry_async"));
+    return call_spread(run.get(), {PyTuple_GET_ITEM(cl, 0)}, PyTuple_GET_ITEM(cl, 2), RT_ID("retry_config"),
+                       PyTuple_GET_ITEM(cl, 1), PyTuple_GET_ITEM(cl, 3));
+}
+
+// closure: (func, config); the plain function made by decorator for a synchronous function.
+Ref sync_wrapper(Call& c) {
+    PyObject* cl = c.closure();
+    Ref modname = c.global(RT_ID("__name__"));
+    Ref make = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
+                            {}, make_retry_coroutine,
+                            {.closure = rt::tuple({PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1), c[0], c[1]})});
+    Ref syncify = c.global(RT_ID("syncify"));
+    Ref bridged = rt::call(syncify.get(), {make.get()});
+    return rt::call(bridged.get());
+}
+
+// closure: config
+Ref decorator(Call& c) {
+    PyObject* func = c[0];
+    PyObject* config = c.closure();
+    Ref modname = c.global(RT_ID("__name__"));
+    Ref Any = c.global(RT_ID("Any"));
+    Ref asyncio = c.global(RT_ID("asyncio"));
+    Ref is_async = rt::call_method(asyncio.get(), RT_ID("iscoroutinefunction"), {func});
+    Ref wrapper;
+    if (rt::truthy(is_async.get())) {
+        wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.async_wrapper",
+                               {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, async_wrapper,
+                               {.is_async = true, .closure = rt::tuple({func, config}), .returns = c.global(RT_ID("T"))});
+    } else {
+        wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper",
+                               {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, sync_wrapper,
+                               {.closure = rt::tuple({func, config}), .returns = c.global(RT_ID("T"))});
+    }
+    Ref functools = c.global(RT_ID("functools"));
+    Ref wraps = rt::call_method(functools.get(), RT_ID("wraps"), {func});
+    return rt::call(wraps.get(), {wrapper.get()});
+}
+
+// closure: (Callable[..., Any],)
+Ref retry(Call& c) {
+    PyObject* first = c[0];
+    PyObject* args = c[1];
+    PyObject* retry_config = c[2];
+    PyObject* kwargs = c[3];
+    Ref RetryConfig = c.global(RT_ID("RetryConfig"));
+    const bool is_callable = first != Py_None && PyCallable_Check(first);
+    if (is_callable && !rt::isinstance(first, RetryConfig.get())) {
+        static PyObject* name = rt::intern("async_wrapper");
+        static PyObject* qualname = rt::intern("retry.<locals>.async_wrapper");
+        return rt::to_python(wrapped_retry_body(Ref::borrow(first), Ref::borrow(args), Ref::borrow(retry_config),
+                                                Ref::borrow(kwargs), Ref::borrow(c.globals())),
+                             name, qualname);
+    }
+    Ref config;
+    if (first == Py_None) {
+        config = Ref::borrow(retry_config);  // `retry(retry_config=cfg)` applies cfg
+    } else if (rt::isinstance(first, RetryConfig.get())) {
+        config = Ref::borrow(first);
+    } else {
+        Ref tname = rt::getattr((PyObject*)Py_TYPE(first), RT_ID("__name__"));
+        rt::raise(PyExc_TypeError, "retry() expects a callable, a RetryConfig or None as its first argument, got %R.",
+                  tname.get());
+    }
+    PyObject* callable_any = PyTuple_GET_ITEM(c.closure(), 0);
+    Ref modname = c.global(RT_ID("__name__"));
+    return rt::function(modname.get(), c.globals(), "retry.<locals>.decorator",
+                        {{"func", Kind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
+                        {.closure = config, .returns = Ref::borrow(callable_any)});
+}
+
+rt::Async nothing() { co_return rt::none(); }
+
+Ref overload_direct(Call& c) {
+    static PyObject* name = rt::intern("retry");
+    return rt::to_python(nothing(), name, name);
+}
+
+Ref overload_decorator(Call&) { return rt::none(); }
+
+Ref subscript(PyObject* generic, std::initializer_list<PyObject*> items) {
+    Ref key = items.size() == 1 ? Ref::borrow(*items.begin()) : rt::tuple(items);
+    return Ref::steal(PyObject_GetItem(generic, key.get()));
+}
+
+Ref union_of(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Or(a, b)); }
+
+}  // namespace
+
+RT_MODULE(tavo_core_retry, "tavo_core.retry",
+          "Defines retry and timeout utilities.\n"
+          "\n"
+          "RetryConfig holds the settings of a retried call; retry runs a callable, synchronous or\n"
+          "asynchronous, again after retryable failures with exponential back-off and jitter, passing each\n"
+          "failure through the configured error translators, under an optional overall time-out.") {
+    m.bind_import("asyncio");
+    m.bind_import("functools");
+    m.bind_import("inspect");
+    m.bind_import("random");
+    Ref Any = m.bind_from("typing", "Any");
+    Ref Callable = m.bind_from("typing", "Callable");
+    Ref TypeVar = m.bind_from("typing", "TypeVar");
+    Ref overload = m.bind_from("typing", "overload");
+    Ref BaseModel = m.bind_from("pydantic", "BaseModel");
+    Ref Field = m.bind_from("pydantic", "Field");
+    Ref model_validator = m.bind_from("pydantic", "model_validator");
+    m.bind_from("tavo_core.concurrency", "syncify");
+    Ref LoggerManager = m.bind_from("tavo_core.logging", "LoggerManager");
+
+    Ref manager = rt::call(LoggerManager.get());
+    Ref modname = rt::str(m.name());
+    m.set("logger", rt::call_method(manager.get(), RT_ID("get_logger"), {modname.get()}));
+    Ref T = rt::call(TypeVar.get(), {RT_ID("T")});
+    m.set("T", T);
+    m.set("BASE_EXPONENTIAL_BACKOFF", rt::floating(2.0));
+
+    PyObject* int_type = (PyObject*)&PyLong_Type;
+    PyObject* float_type = (PyObject*)&PyFloat_Type;
+    PyObject* bool_type = (PyObject*)&PyBool_Type;
+    Ref RetryConfig;
+    {
+        rt::ClassBuilder b(m, "RetryConfig", {BaseModel.get()});
+        b.doc("Settings of a retried call: how often and how long to retry, which errors to retry, how to "
+              "translate them, and the overall time-out.");
+        Ref zero = rt::integer(0);
+        Ref zero_float = rt::floating(0.0);
+        b.field("max_retries", Ref::borrow(int_type),
+                rt::call(Field.get(), {}, {{"default", zero.get()}, {"ge", zero.get()}}));
+        Ref one_float = rt::floating(1.0);
+        b.field("base_delay", Ref::borrow(float_type),
+                rt::call(Field.get(), {}, {{"default", one_float.get()}, {"gt", zero_float.get()}}));
+        Ref ten_float = rt::floating(10.0);
+        b.field("max_delay", Ref::borrow(float_type),
+                rt::call(Field.get(), {}, {{"default", ten_float.get()}, {"gt", zero_float.get()}}));
+        b.field("jitter", Ref::borrow(bool_type), rt::boolean(true));
+        b.field("timeout", union_of(float_type, Py_None),
+                rt::call(Field.get(), {}, {{"default", Py_None}, {"gt", zero_float.get()}}));
+        Ref exception_class = Ref::steal(Py_GenericAlias((PyObject*)&PyType_Type, PyExc_Exception));
+        Ref exception_classes = Ref::steal(Py_GenericAlias((PyObject*)&PyTuple_Type,
+                                                           rt::tuple({exception_class.get(), Py_Ellipsis}).get()));
+        b.field("retry_on_exceptions", exception_classes, rt::tuple({PyExc_Exception}));
+        b.field("non_retryable_exceptions", exception_classes, rt::tuple({PyExc_TimeoutError}));
+        Ref exc_list = rt::list({PyExc_Exception});
+        Ref translator = subscript(Callable.get(), {exc_list.get(), PyExc_Exception});
+        Ref translators = Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, translator.get()));
+        b.field("error_translators", translators,
+                rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}));
+        Ref after = rt::str("after");
+        Ref validator = rt::call(model_validator.get(), {}, {{"mode", after.get()}});
+        Ref check = b.fn("validate_delay_constraints", {{"self"}}, validate_delay_constraints,
+                         {.doc = "Checks that max_delay is not below base_delay.", .returns = rt::str("RetryConfig")});
+        b.attr("validate_delay_constraints", rt::call(validator.get(), {check.get()}));
+        RetryConfig = b.build();
+    }
+
+    Ref callable_any = subscript(Callable.get(), {Py_Ellipsis, Any.get()});
+    Ref optional_config = union_of(RetryConfig.get(), Py_None);
+    m.set("_calculate_delay",
+          rt::function(m, "_calculate_delay",
+                       {{"attempt", Kind::Pos, {}, Ref::borrow(int_type)}, {"config", Kind::Pos, {}, RetryConfig}},
+                       calculate_delay,
+                       {.doc = "Returns the back-off delay in seconds before the retry that follows the failed "
+                               "attempt numbered attempt (from 0), with jitter, capped at max_delay.",
+                        .returns = Ref::borrow(float_type)}));
+
+    m.set("_retry_async",
+          rt::function(m, "_retry_async",
+                       {{"func", Kind::Pos, {}, callable_any},
+                        {"args", Kind::VarArgs, {}, Any},
+                        {"retry_config", Kind::KwOnly, rt::none(), optional_config},
+                        {"kwargs", Kind::VarKw, {}, Any}},
+                       retry_async,
+                       {.doc = "Runs func with retries under the settings of retry_config (defaults when None), "
+                               "within its overall time-out.",
+                        .is_async = true,
+                        .returns = T}));
+    m.set("_execute_with_retry",
+          rt::function(m, "_execute_with_retry",
+                       {{"func", Kind::PosOnly, {}, callable_any},
+                        {"config", Kind::PosOnly, {}, RetryConfig},
+                        {"args", Kind::VarArgs, {}, Any},
+                        {"kwargs", Kind::VarKw, {}, Any}},
+                       execute_with_retry,
+                       {.doc = "The attempt loop: calls func until it succeeds, fails with an error that is not "
+                               "retried, or the attempts run out.",
+                        .is_async = true,
+                        .returns = T}));
+    Ref optional_base_exception = union_of(PyExc_BaseException, Py_None);
+    m.set("_process_retry_exception",
+          rt::function(m, "_process_retry_exception",
+                       {{"exc", Kind::Pos, {}, Ref::borrow(PyExc_Exception)},
+                        {"attempt", Kind::Pos, {}, Ref::borrow(int_type)},
+                        {"config", Kind::Pos, {}, RetryConfig},
+                        {"func", Kind::Pos, {}, callable_any},
+                        {"cause", Kind::Pos, {}, optional_base_exception}},
+                       process_retry_exception,
+                       {.doc = "Raises the translated error when no retry follows; otherwise logs the retry and "
+                               "sleeps for the back-off delay.",
+                        .is_async = true,
+                        .returns = rt::none()}));
+
+    // typing.overload keys the overloads of one name by their first line.
+    Ref decorator_type = subscript(Callable.get(), {rt::list({callable_any.get()}).get(), callable_any.get()});
+    Ref direct = rt::function(m, "retry",
+                              {{"func", Kind::Pos, {}, callable_any},
+                               {"args", Kind::VarArgs, {}, Any},
+                               {"retry_config", Kind::KwOnly, rt::none(), optional_config},
+                               {"kwargs", Kind::VarKw, {}, Any}},
+                              overload_direct, {.is_async = true, .returns = T, .firstlineno = 1});
+    rt::call(overload.get(), {direct.get()});
+    Ref decorating = rt::function(m, "retry", {{"config", Kind::Pos, rt::none(), optional_config}}, overload_decorator,
+                                  {.returns = decorator_type, .firstlineno = 2});
+    rt::call(overload.get(), {decorating.get()});
+    Ref first_type = union_of(union_of(callable_any.get(), RetryConfig.get()).get(), Py_None);
+    m.set("retry",
+          rt::function(m, "retry",
+                       {{"func_or_config", Kind::Pos, rt::none(), first_type},
+                        {"args", Kind::VarArgs, {}, Any},
+                        {"retry_config", Kind::KwOnly, rt::none(), optional_config},
+                        {"kwargs", Kind::VarKw, {}, Any}},
+                       retry,
+                       {.doc = "Retries a call with exponential back-off, error translation and a time-out.\n\n"
+                               "Given a callable, returns a coroutine that runs it with retries: "
+                               "await retry(func, *args, retry_config=config, **kwargs). Given a RetryConfig, "
+                               "or nothing, returns a decorator: a decorated coroutine function stays a "
+                               "coroutine function, and a decorated synchronous function stays synchronous, "
+                               "its retries running on the default portal's event loop while the caller waits.",
+                        .closure = rt::tuple({callable_any.get()}),
+                        .returns = union_of(T.get(), decorator_type.get()),
+                        .firstlineno = 3}));
+}
