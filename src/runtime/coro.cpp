@@ -1,0 +1,706 @@
+// Native coroutine driver and the Python coroutine type.
+#include "coro_object.h"
+#include "py.h"
+#include <new>
+
+namespace rt::detail {
+
+namespace {
+
+const char* kind_word(Kind k) noexcept {
+    switch (k) {
+        case Kind::Coroutine: return "coroutine";
+        case Kind::AsyncGenerator: return "async generator";
+        default: return "generator";
+    }
+}
+
+/// Destroys every native frame still alive, innermost first, so a deep chain needs no deep recursion.
+void destroy_frames(Driver& d) noexcept {
+    PromiseBase* p = d.leaf ? d.leaf : d.root;
+    d.leaf = d.root = nullptr;
+    d.slot = nullptr;
+    while (p) {
+        PromiseBase* parent = p->parent;
+        if (p->owner) *p->owner = nullptr;
+        p->self.destroy();
+        p = parent;
+    }
+}
+
+/// A generator-based coroutine (`@types.coroutine`), awaitable without `__await__`.
+bool is_iterable_coroutine(PyObject* o) noexcept {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool r = code && (code->co_flags & CO_ITERABLE_COROUTINE);
+    Py_XDECREF(code);
+    return r;
+}
+
+/// Takes the value out of a set StopIteration.
+PyObject* fetch_stop_iteration_value() noexcept {
+    PyObject* e = PyErr_GetRaisedException();
+    PyObject* v = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(e)->value);
+    Py_DECREF(e);
+    return v;
+}
+
+/// `close()` on the sub-iterator, as `yield from` does: 0, or -1 with the error set.
+int close_iter(PyObject* yf) noexcept {
+    if (Py_TYPE(yf) == &CoroType) {
+        PyObject* r = frame_close(as_frame(yf));
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
+    PyObject* meth;
+    if (PyObject_GetOptionalAttr(yf, RT_ID("close"), &meth) < 0) PyErr_WriteUnraisable(yf);
+    if (meth) {
+        PyObject* r = PyObject_CallNoArgs(meth);
+        Py_DECREF(meth);
+        if (!r) return -1;
+        Py_DECREF(r);
+    }
+    return 0;
+}
+
+/// Throws `exc` into the sub-iterator. NEXT: it yielded *r. RETURN: it finished with *r, to be sent
+/// into the body. ERROR: the set exception is to be thrown into the body (including `exc` itself when
+/// the sub-iterator has no `throw`, or was closed for GeneratorExit).
+PySendResult throw_into_yf(PyObject* yf, Ref exc, bool close_on_genexit, PyObject** r) noexcept {
+    if (close_on_genexit && PyErr_GivenExceptionMatches(exc.get(), PyExc_GeneratorExit)) {
+        if (close_iter(yf) == 0) PyErr_SetRaisedException(exc.release());
+        return PYGEN_ERROR;
+    }
+    if (Py_TYPE(yf) == &CoroType) {
+        bool item;
+        return frame_resume(as_frame(yf), nullptr, std::move(exc), close_on_genexit, r, &item);
+    }
+    PyObject* meth;
+    if (PyObject_GetOptionalAttr(yf, RT_ID("throw"), &meth) < 0) return PYGEN_ERROR;
+    if (!meth) {
+        PyErr_SetRaisedException(exc.release());
+        return PYGEN_ERROR;
+    }
+    *r = PyObject_CallOneArg(meth, exc.get());
+    Py_DECREF(meth);
+    if (*r) return PYGEN_NEXT;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        *r = fetch_stop_iteration_value();
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+/// After the leaf was resumed: the root ended (RETURN / ERROR) or some frame suspended (NEXT).
+PySendResult finish_step(FrameObject* f, PyObject** out, bool* item) noexcept {
+    Driver& d = f->d;
+    PromiseBase* root = d.root;
+    if (root->self.done()) {
+        Ref result = std::move(root->result);
+        Ref exc = std::move(root->exc);
+        destroy_frames(d);
+        f->state = State::Completed;
+        if (exc) {
+            PyErr_SetRaisedException(exc.release());
+            return PYGEN_ERROR;
+        }
+        *out = result ? result.release() : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    f->state = State::Suspended;
+    *item = d.item;
+    *out = d.out.release();
+    return PYGEN_NEXT;
+}
+
+/// The resuming part of frame_resume, once the state allows it (the frame is marked Running).
+PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
+                  bool* item) noexcept {
+    Driver& d = f->d;
+    Ref value;
+    if (d.yf) {
+        // Delegation, as `yield from`: the sub-iterator sees the send or throw first.
+        Ref yf = d.yf;
+        PyObject* r = nullptr;
+        PySendResult s = exc ? throw_into_yf(yf.get(), std::move(exc), close_on_genexit, &r)
+                             : PyIter_Send(yf.get(), arg ? arg : Py_None, &r);
+        if (s == PYGEN_NEXT) {
+            f->state = State::Suspended;
+            *out = r;
+            return PYGEN_NEXT;
+        }
+        d.yf.reset();
+        if (s == PYGEN_RETURN)
+            value = Ref::steal_or_null(r);
+        else
+            exc = Ref::steal_or_null(PyErr_GetRaisedException());
+    } else if (!exc) {
+        value = Ref::borrow(arg ? arg : Py_None);
+    }
+    if (Slot* slot = d.slot) {  // no slot only before the first resumption
+        d.slot = nullptr;
+        slot->value = std::move(value);
+        slot->exc = std::move(exc);
+    }
+    d.item = false;
+    d.leaf->self.resume();
+    return finish_step(f, out, item);
+}
+
+}  // namespace
+
+// ---- promise and awaiter support ----
+
+void* PromiseBase::operator new(std::size_t size) { return ::operator new(size); }
+void PromiseBase::operator delete(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
+
+void PromiseBase::unhandled_exception() noexcept {
+    Ref e;
+    try {
+        throw;
+    } catch (Error& err) {
+        e = Ref::borrow(err.value());
+    } catch (...) {
+        set_error_from_current_exception();
+        e = Ref::steal_or_null(PyErr_GetRaisedException());
+    }
+    // A StopIteration leaving a body would read as a return to whoever drives it: CPython turns it
+    // into RuntimeError with the original as cause and context (PEP 479), and StopAsyncIteration too
+    // for async generators.
+    const char* msg = nullptr;
+    if (PyErr_GivenExceptionMatches(e.get(), PyExc_StopIteration)) {
+        msg = kind == Kind::Coroutine        ? "coroutine raised StopIteration"
+              : kind == Kind::AsyncGenerator ? "async generator raised StopIteration"
+                                             : "generator raised StopIteration";
+    } else if (kind == Kind::AsyncGenerator && PyErr_GivenExceptionMatches(e.get(), PyExc_StopAsyncIteration)) {
+        msg = "async generator raised StopAsyncIteration";
+    }
+    if (msg) {
+        PyObject* err = PyObject_CallFunction(PyExc_RuntimeError, "s", msg);
+        if (!err) {
+            exc = Ref::steal_or_null(PyErr_GetRaisedException());
+            return;
+        }
+        PyException_SetCause(err, Py_NewRef(e.get()));
+        PyException_SetContext(err, Py_NewRef(e.get()));
+        e = Ref::steal_or_null(err);
+    }
+    exc = std::move(e);
+}
+
+Ref awaitable_iter(PyObject* o) {
+    if (Py_TYPE(o) == &CoroType) {
+        if (as_frame(o)->state == State::Suspended) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        return Ref::borrow(o);
+    }
+    if (PyCoro_CheckExact(o)) {
+        // As GET_AWAITABLE: a coroutine parked at an await belongs to its current awaiter.
+        Ref suspended = getattr(o, RT_ID("cr_suspended"));
+        if (suspended.is(Py_True)) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        return Ref::borrow(o);
+    }
+    if (is_iterable_coroutine(o)) return Ref::borrow(o);
+    PyTypeObject* t = Py_TYPE(o);
+    if (t->tp_as_async && t->tp_as_async->am_await) {
+        Ref r = Ref::steal(t->tp_as_async->am_await(o));
+        if (PyCoro_CheckExact(r.get()) || is_iterable_coroutine(r.get()))
+            raise(PyExc_TypeError, "__await__() returned a coroutine");
+        if (!PyIter_Check(r.get()))
+            raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(r.get())->tp_name);
+        return r;
+    }
+    raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+}
+
+bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept {
+    PyObject* r;
+    switch (PyIter_Send(iter.get(), Py_None, &r)) {
+        case PYGEN_NEXT: {
+            Driver* d = p.drv;
+            d->yf = std::move(iter);
+            d->out = Ref::steal_or_null(r);
+            d->item = false;
+            d->leaf = &p;
+            d->slot = &slot;
+            return true;
+        }
+        case PYGEN_RETURN:
+            slot.value = Ref::steal_or_null(r);
+            return false;
+        default:
+            slot.exc = Ref::steal_or_null(PyErr_GetRaisedException());
+            return false;
+    }
+}
+
+void raise_empty_async() {
+    raise(PyExc_RuntimeError, "cannot await an empty native coroutine (moved from or already awaited)");
+}
+
+// ---- the shared frame protocol ----
+
+PySendResult frame_resume(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
+                          bool* item) noexcept {
+    *item = false;
+    switch (f->state) {
+        case State::Running:
+            PyErr_Format(PyExc_ValueError, "%s already executing", kind_word(f->kind));
+            return PYGEN_ERROR;
+        case State::Completed:
+            if (f->kind == Kind::Coroutine) {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+                return PYGEN_ERROR;
+            }
+            if (exc) {
+                PyErr_SetRaisedException(exc.release());
+                return PYGEN_ERROR;
+            }
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        case State::Created:
+            if (exc) {  // the body never runs; the exception comes straight back
+                destroy_frames(f->d);
+                f->state = State::Completed;
+                PyErr_SetRaisedException(exc.release());
+                return PYGEN_ERROR;
+            }
+            if (arg && arg != Py_None) {
+                PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind_word(f->kind));
+                return PYGEN_ERROR;
+            }
+            break;
+        case State::Suspended:
+            break;
+    }
+    if (Py_EnterRecursiveCall(" while running a native coroutine")) return PYGEN_ERROR;
+    f->state = State::Running;
+    PySendResult s = step(f, arg, std::move(exc), close_on_genexit, out, item);
+    Py_LeaveRecursiveCall();
+    return s;
+}
+
+PyObject* frame_close(FrameObject* f) noexcept {
+    switch (f->state) {
+        case State::Created:
+            destroy_frames(f->d);
+            f->state = State::Completed;
+            Py_RETURN_NONE;
+        case State::Completed:
+            Py_RETURN_NONE;
+        case State::Running:
+            PyErr_Format(PyExc_ValueError, "%s already executing", kind_word(f->kind));
+            return nullptr;
+        case State::Suspended:
+            break;
+    }
+    Ref exc;
+    if (f->d.yf) {
+        // Close the sub-iterator first; GeneratorExit (or what closing it raised) then goes straight
+        // into the body.
+        Ref yf = std::move(f->d.yf);
+        f->state = State::Running;
+        int err = close_iter(yf.get());
+        f->state = State::Suspended;
+        if (err < 0) exc = Ref::steal_or_null(PyErr_GetRaisedException());
+    }
+    if (!exc) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        exc = Ref::steal_or_null(PyErr_GetRaisedException());
+    }
+    PyObject* r;
+    bool item;
+    switch (frame_resume(f, nullptr, std::move(exc), true, &r, &item)) {
+        case PYGEN_NEXT:
+            Py_DECREF(r);
+            PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind_word(f->kind));
+            return nullptr;
+        case PYGEN_RETURN:
+            return r;
+        default:
+            if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+                PyErr_Clear();
+                Py_RETURN_NONE;
+            }
+            return nullptr;
+    }
+}
+
+PyObject* make_thrown(const char* what, PyObject* const* args, Py_ssize_t nargs, bool warn) noexcept {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", what, nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", what, nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && warn) {
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "the (type, exc, tb) signature of %s() is deprecated, use the single-arg "
+                             "signature instead.",
+                             what) < 0)
+            return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc;
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* t = Py_NewRef(typ);
+        PyObject* v = Py_XNewRef(val);
+        PyObject* b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        Py_XDECREF(t);
+        if (!v || !PyExceptionInstance_Check(v)) {
+            Py_XDECREF(v);
+            Py_XDECREF(b);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "exception normalisation failed");
+            return nullptr;
+        }
+        exc = v;
+        if (b) {
+            PyException_SetTraceback(exc, b);
+            Py_DECREF(b);
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+        if (tb) PyException_SetTraceback(exc, tb);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    return exc;
+}
+
+void set_stop_iteration(PyObject* value) noexcept {
+    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(PyExc_StopIteration, value);  // a class too: StopIteration(cls), not cls()
+        return;
+    }
+    // PyErr_SetObject would unpack a tuple into arguments (or raise the instance): build it by hand.
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (!e) return;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+}
+
+namespace {
+
+void warn_unawaited(FrameObject* f) noexcept {
+    // Through warnings._warn_unawaited_coroutine when available, as the interpreter does, so that
+    // filters and tracemalloc sources apply.
+    PyObject* self = reinterpret_cast<PyObject*>(f);
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    PyObject* fn = nullptr;
+    if (warnings) {
+        if (PyObject_GetOptionalAttrString(warnings, "_warn_unawaited_coroutine", &fn) < 0) PyErr_Clear();
+        Py_DECREF(warnings);
+    } else {
+        PyErr_Clear();
+    }
+    int err;
+    if (fn) {
+        PyObject* r = PyObject_CallOneArg(fn, self);
+        Py_DECREF(fn);
+        err = r ? 0 : -1;
+        Py_XDECREF(r);
+    } else {
+        err = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", f->qualname);
+    }
+    if (err < 0) PyErr_WriteUnraisable(self);
+}
+
+}  // namespace
+
+void frame_finalize(PyObject* self) noexcept {
+    FrameObject* f = as_frame(self);
+    if (f->state == State::Completed) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    if (f->kind == Kind::AsyncGenerator && f->finalizer && !f->closed) {
+        // The event loop's hook schedules aclose() on the loop.
+        PyObject* r = PyObject_CallOneArg(f->finalizer, self);
+        if (!r)
+            PyErr_WriteUnraisable(self);
+        else
+            Py_DECREF(r);
+    } else if (f->kind == Kind::Coroutine && f->state == State::Created) {
+        warn_unawaited(f);
+    } else {
+        PyObject* r = frame_close(f);
+        if (!r) {
+            if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        } else {
+            Py_DECREF(r);
+        }
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+void frame_dealloc(PyObject* self) noexcept {
+    FrameObject* f = as_frame(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    // Frames still alive here ignored GeneratorExit: destroy them without resuming, as CPython clears
+    // such a frame.
+    destroy_frames(f->d);
+    f->d.~Driver();
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->finalizer);
+    PyObject_GC_Del(self);
+}
+
+int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FrameObject* f = as_frame(self);
+    // Every live native frame of the chain, innermost to root.
+    for (PromiseBase* p = f->d.leaf ? f->d.leaf : f->d.root; p; p = p->parent)
+        for (Ref* r : p->tracked)
+            if (r) Py_VISIT(r->get());
+    Py_VISIT(f->d.yf.get());
+    Py_VISIT(f->d.out.get());
+    Py_VISIT(f->finalizer);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    return 0;
+}
+
+int frame_clear(PyObject* self) noexcept {
+    FrameObject* f = as_frame(self);
+    f->d.yf.reset();
+    f->d.out.reset();
+    Py_CLEAR(f->finalizer);
+    return 0;
+}
+
+PyObject* frame_repr(PyObject* self) noexcept {
+    FrameObject* f = as_frame(self);
+    const char* word = f->kind == Kind::Coroutine ? "coroutine" : f->kind == Kind::AsyncGenerator ? "async_generator" : "generator";
+    return PyUnicode_FromFormat("<%s object %S at %p>", word, f->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_frame(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_frame(self)->qualname); }
+
+int set_name(PyObject* self, PyObject* v, void*) noexcept {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_frame(self)->name, Py_NewRef(v));
+    return 0;
+}
+
+int set_qualname(PyObject* self, PyObject* v, void*) noexcept {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_frame(self)->qualname, Py_NewRef(v));
+    return 0;
+}
+
+PyObject* get_await(PyObject* self, void*) noexcept {
+    PyObject* yf = as_frame(self)->d.yf.get();
+    return Py_NewRef(yf ? yf : Py_None);
+}
+PyObject* get_running(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_frame(self)->state == State::Running);
+}
+PyObject* get_suspended(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_frame(self)->state == State::Suspended);
+}
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+Ref make_frame_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyObject* qualname) {
+    static PyObject* default_name = intern("<native>");
+    FrameObject* f = PyObject_GC_New(FrameObject, type);
+    if (!f) {
+        root->self.destroy();
+        throw_error();
+    }
+    f->weakreflist = nullptr;
+    new (&f->d) Driver();
+    f->d.root = f->d.leaf = root;
+    root->drv = &f->d;
+    f->name = Py_NewRef(name ? name : default_name);
+    f->qualname = Py_NewRef(qualname ? qualname : f->name);
+    f->state = State::Created;
+    f->kind = root->kind;
+    f->running_async = f->closed = f->hooks_inited = false;
+    f->finalizer = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal_or_null(reinterpret_cast<PyObject*>(f));
+}
+
+// ---- the coroutine type ----
+
+namespace {
+
+PyObject* result_as_call(PySendResult s, PyObject* r) noexcept {
+    switch (s) {
+        case PYGEN_NEXT:
+            return r;
+        case PYGEN_RETURN:
+            if (r == Py_None)
+                PyErr_SetNone(PyExc_StopIteration);
+            else
+                set_stop_iteration(r);
+            Py_DECREF(r);
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) noexcept {
+    PyObject* r = nullptr;
+    bool item;
+    PySendResult s = frame_resume(as_frame(self), arg, Ref(), true, &r, &item);
+    return result_as_call(s, r);
+}
+
+PyObject* coro_iternext(PyObject* self) noexcept {
+    PyObject* r = nullptr;
+    bool item;
+    PySendResult s = frame_resume(as_frame(self), nullptr, Ref(), true, &r, &item);
+    if (s == PYGEN_RETURN && r == Py_None) {  // plain exhaustion, as a generator's tp_iternext
+        Py_DECREF(r);
+        return nullptr;
+    }
+    return result_as_call(s, r);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    PyObject* exc = make_thrown("throw", args, nargs, true);
+    if (!exc) return nullptr;
+    PyObject* r = nullptr;
+    bool item;
+    PySendResult s = frame_resume(as_frame(self), nullptr, Ref::steal_or_null(exc), true, &r, &item);
+    return result_as_call(s, r);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) noexcept { return frame_close(as_frame(self)); }
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+    bool item;
+    return frame_resume(as_frame(self), arg, Ref(), true, result, &item);
+}
+
+PyObject* coro_await(PyObject* self) noexcept {
+    // `await` on a coroutine parked at another await would steal it from its current awaiter.
+    if (as_frame(self)->state == State::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, "name of the coroutine", nullptr},
+    {"__qualname__", get_qualname, set_qualname, "qualified name of the coroutine", nullptr},
+    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, "native coroutines have no Python frame", nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, coro_am_send};
+
+bool g_ready = false;
+
+/// collections.abc.<abc>.register(type)
+void register_abc(const char* abc, PyTypeObject* type) {
+    Ref mod = import("collections.abc");
+    Ref cls = getattr(mod.get(), abc);
+    call_method(cls.get(), "register", {reinterpret_cast<PyObject*>(type)});
+}
+
+}  // namespace
+
+PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void ready_types() {
+    if (g_ready) return;
+    PyTypeObject& t = CoroType;
+    t.tp_name = "native_coroutine";
+    t.tp_doc = "A coroutine implemented in C++.";
+    t.tp_basicsize = sizeof(FrameObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_dealloc = frame_dealloc;
+    t.tp_finalize = frame_finalize;
+    t.tp_traverse = frame_traverse;
+    t.tp_clear = frame_clear;
+    t.tp_repr = frame_repr;
+    t.tp_as_async = &coro_as_async;
+    t.tp_iternext = coro_iternext;  // makes `__await__()` returning self a valid iterator
+    t.tp_methods = coro_methods;
+    t.tp_getset = coro_getset;
+    t.tp_weaklistoffset = offsetof(FrameObject, weakreflist);
+    check(PyType_Ready(&t));
+    register_abc("Coroutine", &t);
+    ready_asyncgen_types();
+    register_abc("AsyncGenerator", &AsyncGenType);
+    ready_gen_type();
+    register_abc("Generator", &GenType);
+    g_ready = true;
+}
+
+}  // namespace rt::detail
+
+namespace rt {
+
+namespace {
+
+template <class H>
+detail::PromiseBase* take_root(H& h, PyObject* name, PyObject* qualname) {
+    if (!h) raise(PyExc_RuntimeError, "cannot wrap an empty native coroutine (moved from or already used)");
+    if ((name && !PyUnicode_Check(name)) || (qualname && !PyUnicode_Check(qualname)))
+        raise(PyExc_TypeError, "native coroutine names must be str");
+    detail::ready_types();
+    return h.release();
+}
+
+}  // namespace
+
+Ref to_python(Async&& a, PyObject* name, PyObject* qualname) {
+    detail::PromiseBase* root = take_root(a, name, qualname);
+    return detail::make_frame_object(&detail::CoroType, root, name, qualname);
+}
+
+Ref to_python(AsyncGen&& g, PyObject* name, PyObject* qualname) {
+    detail::PromiseBase* root = take_root(g, name, qualname);
+    return detail::make_frame_object(&detail::AsyncGenType, root, name, qualname);
+}
+
+Ref to_python(Gen&& g, PyObject* name, PyObject* qualname) {
+    detail::PromiseBase* root = take_root(g, name, qualname);
+    return detail::make_frame_object(&detail::GenType, root, name, qualname);
+}
+
+}  // namespace rt

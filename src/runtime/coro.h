@@ -1,0 +1,297 @@
+// Native coroutines: C++20 coroutine types seen by Python as coroutines, async generators and generators.
+//
+//   rt::Async fetch(rt::Ref client) {
+//       rt::Ref reply = co_await rt::call_method(client.get(), "get");   // any Python awaitable
+//       rt::Ref parsed = co_await parse(reply);                         // another rt::Async: resumed directly
+//       co_return parsed;
+//   }
+//   rt::Ref obj = rt::to_python(fetch(client), name, qualname);          // a coroutine object
+//
+// A `throw()` / `close()` / task cancellation arrives inside the body as an `rt::Error` thrown at the
+// suspended `co_await` (or `co_yield`), so destructors run like a `finally`; the body may catch it.
+//
+// Two rules for bodies, both enforced by the language or by GCC 12 bugs:
+//  * No `co_await` inside a `catch` handler (C++20 forbids it). Copy the error out of the handler
+//    (`std::optional<rt::Error> err; try { ... } catch (rt::Error& e) { err = e; }`), leave it, await the
+//    clean-up, then `throw *err;`.
+//  * Keep each `co_await` a full statement (`rt::Ref v = co_await x;` or `co_await x;`): never inside `?:`,
+//    brace initialisers, call arguments or a larger expression, and define no lambdas inside a coroutine
+//    body. GCC 12 miscompiles temporaries in those places.
+// Parameters are copied into the frame before the first send: take `rt::Ref` by value, never a reference
+// or a borrowed `PyObject*` that may be gone by then. The cycle collector sees the by-value `Ref`
+// parameters (the first six) and the awaited object; references held in other locals are invisible to
+// it, so a reference cycle through them is only broken when the coroutine finishes.
+#pragma once
+#include "ref.h"
+#include <coroutine>
+#include <utility>
+
+namespace rt {
+
+class Async;
+class AsyncGen;
+class Gen;
+
+namespace detail {
+
+/// What a suspended frame receives when it is resumed: a value, or an exception to throw.
+struct Slot {
+    Ref value;
+    Ref exc;
+};
+
+struct PromiseBase;
+
+/// State of one Python-visible native coroutine: the chain of native frames it runs (root awaiting a
+/// child awaiting ...), and where the innermost one is parked.
+struct Driver {
+    PromiseBase* root = nullptr;  // outermost frame, owned
+    PromiseBase* leaf = nullptr;  // innermost frame; resumed next
+    Slot* slot = nullptr;         // the leaf's pending co_await / co_yield
+    Ref yf;                       // Python iterator the leaf delegates to (cr_await)
+    Ref out;                      // value handed out by the last suspension
+    bool item = false;            // last suspension was a co_yield (not a pass-through from yf)
+};
+
+enum class Kind : unsigned char { Coroutine, AsyncGenerator, Generator };
+
+struct PromiseBase {
+    Driver* drv = nullptr;
+    PromiseBase* parent = nullptr;   // native frame awaiting this one
+    PromiseBase** owner = nullptr;   // the parent's pointer to this frame (cleared on early destroy)
+    std::coroutine_handle<> self;
+    Ref result;
+    Ref exc;
+    Kind kind;
+
+    /// By-value `Ref` parameters of the frame, so the cycle collector sees what the frame holds
+    /// (locals stay invisible). Filled from the promise constructor, which gets the parameter copies.
+    static constexpr int kTracked = 6;
+    Ref* tracked[kTracked] = {};
+
+    explicit PromiseBase(Kind k) noexcept : kind(k) {}
+    void track(Ref& r) noexcept {
+        for (Ref*& t : tracked)
+            if (!t) {
+                t = &r;
+                return;
+            }
+    }
+    template <class T>
+    void track(T&) noexcept {}  // other parameters, and `const Ref&` ones (not owned by the frame)
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept;
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+};
+
+/// Resumes the parent frame (symmetric transfer), or returns to the driver when the root ends.
+struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        PromiseBase& p = h.promise();
+        if (p.parent) {
+            p.drv->leaf = p.parent;
+            return p.parent->self;
+        }
+        return std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+};
+
+/// Starts sending into `iter`; true when it yielded (the frame suspends and the driver passes the
+/// value out), false when it finished at once (`slot` holds the result or the exception).
+bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept;
+/// The iterator for `await obj`, as the interpreter's GET_AWAITABLE computes it (throws TypeError).
+Ref awaitable_iter(PyObject* obj);
+
+/// `co_await` on a Python awaitable: delegates like `yield from obj.__await__()`.
+struct PyAwaiter {
+    PromiseBase* p;
+    Ref iter;
+    Slot slot;
+    PyAwaiter(PromiseBase& pr, PyObject* obj) : p(&pr), iter(awaitable_iter(obj)) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<>) noexcept { return await_python(*p, iter, slot); }
+    Ref await_resume() {
+        if (slot.exc) throw Error(std::move(slot.exc));
+        return std::move(slot.value);
+    }
+};
+
+/// `co_await` on a native rt::Async: the child runs on the same driver, entered and left by symmetric
+/// transfer, so a chain of any depth uses no C stack and no Python object of its own.
+struct AsyncAwaiter {
+    PromiseBase* parent;
+    PromiseBase* child;  // owned
+    AsyncAwaiter(PromiseBase& p, PromiseBase* c) noexcept : parent(&p), child(c) {}
+    AsyncAwaiter(const AsyncAwaiter&) = delete;
+    AsyncAwaiter& operator=(const AsyncAwaiter&) = delete;
+    ~AsyncAwaiter() {
+        if (child) child->self.destroy();
+    }
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+        child->drv = parent->drv;
+        child->parent = parent;
+        child->owner = &child;
+        parent->drv->leaf = child;
+        return child->self;
+    }
+    Ref await_resume() {
+        if (child->exc) throw Error(std::move(child->exc));
+        return std::move(child->result);
+    }
+};
+
+/// `co_yield value` in a generator or async generator; evaluates to the value sent by `send`/`asend`.
+struct YieldAwaiter {
+    PromiseBase* p;
+    Ref value;
+    Slot slot;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) noexcept {
+        Driver* d = p->drv;
+        d->out = std::move(value);
+        d->item = true;
+        d->leaf = p;
+        d->slot = &slot;
+    }
+    Ref await_resume() {
+        if (slot.exc) throw Error(std::move(slot.exc));
+        return std::move(slot.value);
+    }
+};
+
+/// Promise of frames that may `co_await` (coroutines and async generators).
+struct AwaitingPromise : PromiseBase {
+    using PromiseBase::PromiseBase;
+    PyAwaiter await_transform(const Ref& r) { return PyAwaiter(*this, r.get()); }
+    PyAwaiter await_transform(PyObject* o) { return PyAwaiter(*this, o); }
+    AsyncAwaiter await_transform(Async&& a);
+    AsyncAwaiter await_transform(Async& a);
+};
+
+struct AsyncPromise : AwaitingPromise {
+    template <class... A>
+    explicit AsyncPromise(A&... params) noexcept : AwaitingPromise(Kind::Coroutine) {
+        self = std::coroutine_handle<AsyncPromise>::from_promise(*this);
+        (track(params), ...);
+    }
+    Async get_return_object() noexcept;
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void return_value(Ref v) noexcept { result = std::move(v); }
+};
+
+struct AsyncGenPromise : AwaitingPromise {
+    template <class... A>
+    explicit AsyncGenPromise(A&... params) noexcept : AwaitingPromise(Kind::AsyncGenerator) {
+        self = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
+        (track(params), ...);
+    }
+    AsyncGen get_return_object() noexcept;
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    YieldAwaiter yield_value(Ref v) noexcept { return YieldAwaiter{this, std::move(v), {}}; }
+};
+
+struct GenPromise : PromiseBase {
+    template <class... A>
+    explicit GenPromise(A&... params) noexcept : PromiseBase(Kind::Generator) {
+        self = std::coroutine_handle<GenPromise>::from_promise(*this);
+        (track(params), ...);
+    }
+    Gen get_return_object() noexcept;
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    YieldAwaiter yield_value(Ref v) noexcept { return YieldAwaiter{this, std::move(v), {}}; }
+    /// A generator is synchronous: nothing can be awaited in it.
+    template <class T>
+    void await_transform(T&&) = delete;
+};
+
+/// Owner of a not yet started frame (what a native coroutine function returns).
+template <class P>
+class FrameHandle {
+public:
+    FrameHandle(FrameHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    FrameHandle& operator=(FrameHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    FrameHandle(const FrameHandle&) = delete;
+    FrameHandle& operator=(const FrameHandle&) = delete;
+    ~FrameHandle() { reset(); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    /// Gives up ownership of the frame.
+    P* release() noexcept { return std::exchange(p_, nullptr); }
+
+protected:
+    explicit FrameHandle(P* p) noexcept : p_(p) {}
+    void reset() noexcept {
+        if (p_) std::exchange(p_, nullptr)->self.destroy();
+    }
+    P* p_;
+};
+
+}  // namespace detail
+
+/// Return type of a native coroutine: `co_await` Python awaitables and other rt::Async, `co_return` a Ref.
+class Async : public detail::FrameHandle<detail::AsyncPromise> {
+public:
+    using promise_type = detail::AsyncPromise;
+    using FrameHandle::FrameHandle;
+
+private:
+    friend struct detail::AsyncPromise;
+};
+
+/// Return type of a native async generator: `co_await` like rt::Async, `co_yield` items (`async for`).
+class AsyncGen : public detail::FrameHandle<detail::AsyncGenPromise> {
+public:
+    using promise_type = detail::AsyncGenPromise;
+
+private:
+    using FrameHandle::FrameHandle;
+    friend struct detail::AsyncGenPromise;
+};
+
+/// Return type of a native generator: `co_yield` items, no `co_await`.
+class Gen : public detail::FrameHandle<detail::GenPromise> {
+public:
+    using promise_type = detail::GenPromise;
+
+private:
+    using FrameHandle::FrameHandle;
+    friend struct detail::GenPromise;
+};
+
+/// A Python coroutine object running `a`; it does not start until its first send.
+/// `name` defaults to "<native>", `qualname` to `name` (both str).
+Ref to_python(Async&& a, PyObject* name = nullptr, PyObject* qualname = nullptr);
+/// A Python async generator object running `g`.
+Ref to_python(AsyncGen&& g, PyObject* name = nullptr, PyObject* qualname = nullptr);
+/// A Python generator object running `g`.
+Ref to_python(Gen&& g, PyObject* name = nullptr, PyObject* qualname = nullptr);
+
+namespace detail {
+
+inline Async AsyncPromise::get_return_object() noexcept { return Async(this); }
+inline AsyncGen AsyncGenPromise::get_return_object() noexcept { return AsyncGen(this); }
+inline Gen GenPromise::get_return_object() noexcept { return Gen(this); }
+
+/// Raises RuntimeError for a moved-from (empty) rt::Async.
+[[noreturn]] void raise_empty_async();
+
+inline AsyncAwaiter AwaitingPromise::await_transform(Async&& a) {
+    if (!a) raise_empty_async();
+    return AsyncAwaiter(*this, a.release());
+}
+inline AsyncAwaiter AwaitingPromise::await_transform(Async& a) { return await_transform(std::move(a)); }
+
+}  // namespace detail
+}  // namespace rt
