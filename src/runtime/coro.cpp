@@ -144,7 +144,11 @@ PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit,
         slot->exc = std::move(exc);
     }
     d.item = false;
-    d.leaf->self.resume();
+    d.stack_base = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    do {
+        d.bounce = false;
+        d.leaf->self.resume();
+    } while (d.bounce);
     return finish_step(f, out, item);
 }
 
@@ -152,8 +156,20 @@ PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit,
 
 // ---- promise and awaiter support ----
 
-void* PromiseBase::operator new(std::size_t size) { return ::operator new(size); }
-void PromiseBase::operator delete(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
+namespace {
+std::size_t g_live_frames = 0;  // guarded by the GIL, like everything a frame touches
+}
+
+void* PromiseBase::operator new(std::size_t size) {
+    void* p = ::operator new(size);
+    ++g_live_frames;
+    return p;
+}
+void PromiseBase::operator delete(void* p, std::size_t size) noexcept {
+    --g_live_frames;
+    ::operator delete(p, size);
+}
+std::size_t live_frames() noexcept { return g_live_frames; }
 
 void PromiseBase::unhandled_exception() noexcept {
     Ref e;

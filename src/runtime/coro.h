@@ -24,6 +24,7 @@
 #pragma once
 #include "ref.h"
 #include <coroutine>
+#include <cstdint>
 #include <utility>
 
 namespace rt {
@@ -51,6 +52,8 @@ struct Driver {
     Ref yf;                       // Python iterator the leaf delegates to (cr_await)
     Ref out;                      // value handed out by the last suspension
     bool item = false;            // last suspension was a co_yield (not a pass-through from yf)
+    bool bounce = false;          // a transfer went through the driver's loop (see transfer())
+    std::uintptr_t stack_base = 0;  // stack position where the driver resumed the chain
 };
 
 enum class Kind : unsigned char { Coroutine, AsyncGenerator, Generator };
@@ -85,6 +88,19 @@ struct PromiseBase {
     static void operator delete(void* p, std::size_t size) noexcept;
 };
 
+/// Symmetric transfer to `next` (already made the driver's leaf). It costs no stack only where the
+/// compiler turns it into a tail call, which GCC does not at -O0 or under AddressSanitizer; so past
+/// a stack budget the transfer goes back to the driver, whose loop resumes the leaf.
+inline std::coroutine_handle<> transfer(Driver* d, PromiseBase* next) noexcept {
+    constexpr std::uintptr_t kBudget = 64 * 1024;
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (d->stack_base - here > kBudget) {
+        d->bounce = true;
+        return std::noop_coroutine();
+    }
+    return next->self;
+}
+
 /// Resumes the parent frame (symmetric transfer), or returns to the driver when the root ends.
 struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
@@ -93,7 +109,7 @@ struct FinalAwaiter {
         PromiseBase& p = h.promise();
         if (p.parent) {
             p.drv->leaf = p.parent;
-            return p.parent->self;
+            return transfer(p.drv, p.parent);
         }
         return std::noop_coroutine();
     }
@@ -137,7 +153,7 @@ struct AsyncAwaiter {
         child->parent = parent;
         child->owner = &child;
         parent->drv->leaf = child;
-        return child->self;
+        return transfer(parent->drv, child);
     }
     Ref await_resume() {
         if (child->exc) throw Error(std::move(child->exc));
@@ -283,6 +299,9 @@ namespace detail {
 inline Async AsyncPromise::get_return_object() noexcept { return Async(this); }
 inline AsyncGen AsyncGenPromise::get_return_object() noexcept { return AsyncGen(this); }
 inline Gen GenPromise::get_return_object() noexcept { return Gen(this); }
+
+/// Number of native coroutine frames currently allocated (for leak checks).
+std::size_t live_frames() noexcept;
 
 /// Raises RuntimeError for a moved-from (empty) rt::Async.
 [[noreturn]] void raise_empty_async();

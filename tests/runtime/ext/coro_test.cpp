@@ -328,7 +328,10 @@ PyObject* py_gen_raise(PyObject*, PyObject* const* a, Py_ssize_t n) {
     return rt::boundary([&] { return rt::to_python(gen_raise(arg(a, n, 0)), name("gen_raise")); });
 }
 
+PyObject* py_live_frames(PyObject*, PyObject*) { return PyLong_FromSize_t(rt::detail::live_frames()); }
+
 PyMethodDef methods[] = {
+    {"live_frames", py_live_frames, METH_NOARGS, "live_frames() -> number of allocated native coroutine frames"},
     {"await_all", FASTCALL(py_await_all), "await_all(awaitables) -> coroutine returning their results"},
     {"returning", FASTCALL(py_returning), "returning(value) -> coroutine returning value"},
     {"raising", FASTCALL(py_raising), "raising(awaitable_or_None, exc) -> coroutine raising exc after the await"},
