@@ -36,28 +36,57 @@ rt::Ref disabled_set(PyObject* disabled_handlers) {
     return rt::Ref::steal(PySet_New(disabled_handlers));
 }
 
-rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
-    rt::Ref level = rt::getattr(event.get(), RT_ID("level"));
-    rt::Ref severity = rt::getattr(self.get(), RT_ID("severity"));
-    if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) co_return rt::none();
-    level.reset();
-    severity.reset();
-
-    rt::Ref hooks = rt::getattr(self.get(), RT_ID("hooks"));
-    rt::Ref hook_iter = rt::Ref::steal(PyObject_GetIter(hooks.get()));
-    while (rt::Ref hook = rt::Ref::steal_or_null(PyIter_Next(hook_iter.get()))) {
-        rt::Ref applying = rt::call(hook.get(), {event.get()});
-        rt::Ref result = co_await applying;
-        event = std::move(result);
+/// `obj.name` for the event record: a validated Event keeps its fields in its instance dict, read
+/// there without the model class's attribute hooks; anything else goes through getattr.
+rt::Ref event_field(PyObject* event, PyObject* event_cls, PyObject* name) {
+    if ((PyObject*)Py_TYPE(event) == event_cls) {
+        rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(event, nullptr));
+        PyObject* v;
+        if (PyDict_GetItemRef(d.get(), name, &v) < 0) rt::throw_error();
+        if (v) return rt::Ref::steal(v);
     }
-    if (PyErr_Occurred()) rt::throw_error();
-    hook_iter.reset();
-    hooks.reset();
+    return rt::getattr(event, name);
+}
+
+/// The next item of a list (by index, as the list iterator does: it sees items appended on the
+/// way) or of any other iterable through `iter`. Null at the end; throws on an error.
+struct Items {
+    rt::Ref seq, iter;
+    Py_ssize_t i = 0;
+    explicit Items(rt::Ref s) : seq(std::move(s)) {
+        if (!PyList_CheckExact(seq.get())) iter = rt::Ref::steal(PyObject_GetIter(seq.get()));
+    }
+    rt::Ref next() {
+        if (!iter) {
+            if (i < PyList_GET_SIZE(seq.get())) return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
+            return rt::Ref();
+        }
+        rt::Ref r = rt::Ref::steal_or_null(PyIter_Next(iter.get()));
+        if (!r && PyErr_Occurred()) rt::throw_error();
+        return r;
+    }
+};
+
+rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
+    {
+        rt::Ref event_cls = rt::load_global(globals.get(), RT_ID("Event"));
+        rt::Ref level = event_field(event.get(), event_cls.get(), RT_ID("level"));
+        rt::Ref severity = rt::getattr(self.get(), RT_ID("severity"));
+        if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) co_return rt::none();
+    }
+
+    {
+        Items hooks(rt::getattr(self.get(), RT_ID("hooks")));
+        while (rt::Ref hook = hooks.next()) {
+            rt::Ref applying = rt::call(hook.get(), {event.get()});
+            rt::Ref result = co_await applying;
+            event = std::move(result);
+        }
+    }
 
     rt::Ref disabled = disabled_set(disabled_handlers.get());
-    rt::Ref handlers = rt::getattr(self.get(), RT_ID("handlers"));
-    rt::Ref handler_iter = rt::Ref::steal(PyObject_GetIter(handlers.get()));
-    while (rt::Ref handler = rt::Ref::steal_or_null(PyIter_Next(handler_iter.get()))) {
+    Items handlers(rt::getattr(self.get(), RT_ID("handlers")));
+    while (rt::Ref handler = handlers.next()) {
         rt::Ref name = rt::getattr(handler.get(), RT_ID("name"));
         if (disabled) {
             if (rt::check(PySet_Contains(disabled.get(), name.get()))) continue;
@@ -67,22 +96,21 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
         rt::Ref emitting = rt::call_method(handler.get(), RT_ID("emit"), {event.get()});
         co_await emitting;
     }
-    if (PyErr_Occurred()) rt::throw_error();
     co_return rt::none();
 }
 
 rt::Ref emitter_emit(rt::Call& c) {
-    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]), rt::Ref::borrow(c[2])),
+    return rt::to_python(emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]),
+                                   rt::Ref::borrow(c[2])),
                          RT_ID("emit"), RT_ID("EventEmitter.emit"));
 }
 
 /// Closes every handler, even after one failed, then raises the first failure. Cancellation and
 /// other exits that are no Exception end the call at once.
 rt::Async close_body(rt::Ref self) {
-    rt::Ref handlers = rt::getattr(self.get(), RT_ID("handlers"));
-    rt::Ref handler_iter = rt::Ref::steal(PyObject_GetIter(handlers.get()));
+    Items handlers(rt::getattr(self.get(), RT_ID("handlers")));
     std::optional<rt::Error> first;
-    while (rt::Ref handler = rt::Ref::steal_or_null(PyIter_Next(handler_iter.get()))) {
+    while (rt::Ref handler = handlers.next()) {
         std::optional<rt::Error> failed;
         rt::Ref closing;
         try {
@@ -102,7 +130,6 @@ rt::Async close_body(rt::Ref self) {
             if (!first) first = std::move(failed);
         }
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (first) throw *first;
     co_return rt::none();
 }

@@ -4,9 +4,29 @@
 
 namespace {
 
+/// `isinstance(value, dict)`, without the `__class__` look-up for the plain texts and bytes of most events.
+bool is_dict(PyObject* value) {
+    if (PyDict_Check(value)) return true;
+    if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) return false;
+    return rt::isinstance(value, (PyObject*)&PyDict_Type);
+}
+
+/// `event.value`: a validated Event keeps its fields in its instance dict, read there without the
+/// model class's attribute hooks; anything else goes through getattr.
+rt::Ref event_value(PyObject* globals, PyObject* event) {
+    rt::Ref event_cls = rt::load_global(globals, RT_ID("Event"));
+    if ((PyObject*)Py_TYPE(event) == event_cls.get()) {
+        rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(event, nullptr));
+        PyObject* v;
+        if (PyDict_GetItemRef(d.get(), RT_ID("value"), &v) < 0) rt::throw_error();
+        if (v) return rt::Ref::steal(v);
+    }
+    return rt::getattr(event, RT_ID("value"));
+}
+
 rt::Async stringify(rt::Ref globals, rt::Ref event) {
-    rt::Ref value = rt::getattr(event.get(), RT_ID("value"));
-    if (PyDict_Check(value.get()) || rt::isinstance(value.get(), (PyObject*)&PyDict_Type)) {
+    rt::Ref value = event_value(globals.get(), event.get());
+    if (is_dict(value.get())) {
         rt::Ref json = rt::load_global(globals.get(), RT_ID("json"));
         rt::Ref dumps = rt::getattr(json.get(), RT_ID("dumps"));
         rt::Ref text = rt::call(dumps.get(), {value.get()});

@@ -1,0 +1,242 @@
+"""The event system against a plain-Python twin written from the same description, same dependencies.
+
+Cases:
+  emit_0_hooks / emit_2_hooks: 10k awaited `emit` calls into a no-op Python handler, through no hook and
+      through two JSON-stringify hooks (text events, which the hooks pass on);
+  stream_10k: 10k events end to end, emitter -> stream handler -> a concurrent consumer task;
+  event_text / event_bytes / event_dict: `Event(...)` plus `model_dump_json()` for each payload kind.
+Times are per event (per iteration for the record cases), best of several rounds.
+"""
+
+import asyncio
+import base64
+import json
+import time
+from abc import ABC, abstractmethod
+from datetime import datetime
+from typing import Any
+
+from pydantic import BaseModel, Field, field_serializer, model_validator
+
+from tavo_core.constants import EventLevel, EventType, EventValueType
+from tavo_core.event import EventEmitter
+from tavo_core.event.handler.event_handler import BaseEventHandler
+from tavo_core.event.hook import JSONStringifyEventHook
+from tavo_core.logging import LoggerManager
+from tavo_core.schema import Event
+from tavo_core.utils import validate_enum
+
+# ---- the plain-Python twin ------------------------------------------------------------------------
+
+PAYLOAD_TYPE_MAP: list[tuple[type, set[EventValueType], EventValueType]] = [
+    (bytes, {EventValueType.BYTES, EventValueType.AUDIO, EventValueType.IMAGE, EventValueType.VIDEO},
+     EventValueType.BYTES),
+    (dict, {EventValueType.JSON}, EventValueType.JSON),
+    (str, {EventValueType.TEXT}, EventValueType.TEXT),
+]
+
+
+class PyEvent(BaseModel):
+    id: str | None = None
+    value: str | bytes | dict[str, Any] = ""
+    value_type: EventValueType | None = None
+    level: EventLevel = EventLevel.INFO
+    type: str = EventType.RESPONSE.value
+    timestamp: datetime = Field(default_factory=datetime.now)
+    metadata: dict[str, Any] = Field(default_factory=dict)
+
+    @field_serializer("value")
+    def serialize_value(self, value: str | bytes | dict[str, Any]) -> str | dict[str, Any]:
+        if isinstance(value, bytes):
+            return base64.b64encode(value).decode("ascii")
+        return value
+
+    @field_serializer("level")
+    def serialize_level(self, level: EventLevel) -> str:
+        return level.name
+
+    @model_validator(mode="after")
+    def infer_or_validate_value_type(self) -> "PyEvent":
+        compatible, inferred = self._get_value_type_contract(self.value)
+        if self.value_type is None:
+            self.value_type = inferred
+            return self
+        if self.value_type in compatible:
+            return self
+        raise ValueError(f"value={self.value!r} is incompatible with value_type={self.value_type.value!r}")
+
+    def _get_value_type_contract(self, value):
+        for payload_type, compatible, inferred in PAYLOAD_TYPE_MAP:
+            if isinstance(value, payload_type):
+                return compatible, inferred
+        raise TypeError(f"Unsupported value type: {type(value).__name__!r}")
+
+
+class PyBaseEventHook(ABC):
+    @abstractmethod
+    async def __call__(self, event):
+        raise NotImplementedError
+
+
+class PyJSONStringifyEventHook(PyBaseEventHook):
+    async def __call__(self, event):
+        if isinstance(event.value, dict):
+            event.value = json.dumps(event.value)
+        return event
+
+
+class PyBaseEventHandler(ABC):
+    def __init__(self, name=None, color_map=None):
+        self.name = name or self.__class__.__name__
+        self.color_map = color_map or {}
+        self._logger = LoggerManager().get_logger(self.name)
+
+    @abstractmethod
+    async def emit(self, event):
+        raise NotImplementedError
+
+    async def close(self):
+        pass
+
+
+class PyStreamEventHandler(PyBaseEventHandler):
+    def __init__(self, name=None, stream_delay=0.0):
+        if stream_delay < 0.0:
+            raise ValueError("The stream delay must be a non-negative number.")
+        self.queue = asyncio.Queue()
+        self.stream_delay = stream_delay
+        super().__init__(name)
+
+    async def emit(self, event):
+        await self.queue.put(event.model_dump_json())
+        await asyncio.sleep(self.stream_delay)
+
+    async def stream(self):
+        while True:
+            item = await self.queue.get()
+            if item is StopIteration:
+                break
+            yield item
+
+    async def close(self):
+        self.queue.put_nowait(StopIteration)
+
+
+class PyEventEmitter:
+    def __init__(self, handlers, event_level=EventLevel.INFO, hooks=None):
+        if not handlers:
+            raise ValueError("The event handlers can not be empty.")
+        validate_enum(EventLevel, event_level)
+        self.handlers = handlers
+        self.severity = event_level
+        self.hooks = hooks or []
+
+    async def emit(self, event, disabled_handlers=None):
+        if event.level < self.severity:
+            return
+        for hook in self.hooks:
+            event = await hook(event)
+        disabled = set(disabled_handlers) if disabled_handlers else set()
+        for handler in self.handlers:
+            if handler.name in disabled:
+                continue
+            await handler.emit(event)
+
+    async def close(self):
+        for handler in self.handlers:
+            await handler.close()
+
+    def stream(self):
+        handlers = [h for h in self.handlers if isinstance(h, PyStreamEventHandler)]
+        if len(handlers) != 1:
+            raise ValueError(f"The event emitter must have exactly one stream handler. Found {len(handlers)} instances.")
+        return handlers[0].stream()
+
+
+# ---- cases ----------------------------------------------------------------------------------------
+
+N = 10_000
+ROUNDS = 7
+
+
+class NativeNoop(BaseEventHandler):
+    async def emit(self, event):
+        pass
+
+
+class PyNoop(PyBaseEventHandler):
+    async def emit(self, event):
+        pass
+
+
+def emit_case(emitter, event):
+    async def once():
+        start = time.perf_counter()
+        for _ in range(N):
+            await emitter.emit(event)
+        return (time.perf_counter() - start) / N * 1e6
+
+    return lambda: asyncio.run(once())
+
+
+def stream_case(make_emitter, event):
+    async def once():
+        emitter = make_emitter()
+        count = 0
+
+        async def consume():
+            nonlocal count
+            async for _ in emitter.stream():
+                count += 1
+
+        start = time.perf_counter()
+        consumer = asyncio.create_task(consume())
+        for _ in range(N):
+            await emitter.emit(event)
+        await emitter.close()
+        await consumer
+        assert count == N
+        return (time.perf_counter() - start) / N * 1e6
+
+    return lambda: asyncio.run(once())
+
+
+def record_case(cls, value):
+    def once():
+        n = N
+        start = time.perf_counter()
+        for _ in range(n):
+            cls(value=value, id="e1", metadata={"k": 1}).model_dump_json()
+        return (time.perf_counter() - start) / n * 1e6
+
+    return once
+
+
+def best(fn):
+    return min(fn() for _ in range(ROUNDS))
+
+
+def report(name, native_fn, python_fn):
+    native_fn(), python_fn()  # warm up
+    native, python = best(native_fn), best(python_fn)
+    print(f"{name}: native {native:.2f} us, python {python:.2f} us, ratio {native / python:.2f}")
+
+
+def main():
+    native_event, py_event = Event(value="token"), PyEvent(value="token")
+    report("emit_0_hooks", emit_case(EventEmitter([NativeNoop()]), native_event),
+           emit_case(PyEventEmitter([PyNoop()]), py_event))
+    report("emit_2_hooks",
+           emit_case(EventEmitter([NativeNoop()], hooks=[JSONStringifyEventHook(), JSONStringifyEventHook()]),
+                     native_event),
+           emit_case(PyEventEmitter([PyNoop()], hooks=[PyJSONStringifyEventHook(), PyJSONStringifyEventHook()]),
+                     py_event))
+    report("stream_10k", stream_case(EventEmitter.with_stream_handler, native_event),
+           stream_case(lambda: PyEventEmitter([PyStreamEventHandler()]), py_event))
+    for name, value in (("text", "hello world"), ("bytes", b"\x00\x01binary payload" * 4),
+                        ("dict", {"tool": "search", "args": {"q": "weather", "n": 3}})):
+        report(f"event_{name}", record_case(Event, value), record_case(PyEvent, value))
+
+
+if __name__ == "__main__":
+    main()
