@@ -36,7 +36,6 @@ private:
 /// Runs `body` inside `with cm as value:`; the exit sees the exception, as the statement does.
 template <class F>
 Ref with_scope(PyObject* cm, F&& body) {
-    Ref exit = rt::getattr(cm, RT_ID("__exit__"));
     Ref value = rt::call_method(cm, RT_ID("__enter__"));
     Ref result;
     try {
@@ -47,12 +46,13 @@ Ref with_scope(PyObject* cm, F&& body) {
         Ref suppress;
         {
             Handling h(exc.get());
-            suppress = rt::call(exit.get(), {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
+            suppress = rt::call_method(cm, RT_ID("__exit__"),
+                                       {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
         }
         if (!rt::truthy(suppress.get())) throw;
         return rt::none();
     }
-    rt::call(exit.get(), {Py_None, Py_None, Py_None});
+    rt::call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
     return result;
 }
 
@@ -60,13 +60,6 @@ Ref with_scope(PyObject* cm, F&& body) {
 Ref thunk(const Call& c, const char* qualname, rt::Impl impl, Ref closure) {
     Ref modname = c.global(RT_ID("__name__"));
     return rt::function(modname.get(), c.globals(), qualname, {}, impl, {.closure = std::move(closure)});
-}
-
-/// A native coroutine function made for one call, without parameters.
-Ref async_thunk(const Call& c, const char* qualname, rt::Impl impl, Ref closure) {
-    Ref modname = c.global(RT_ID("__name__"));
-    return rt::function(modname.get(), c.globals(), qualname, {}, impl,
-                        {.is_async = true, .closure = std::move(closure)});
 }
 
 /// Closes every element of `coroutines` that is a coroutine object without raising (used where the
@@ -200,13 +193,11 @@ rt::Async user_call_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
     throw Error(std::move(wrapped));
 }
 
-// closure: (async_func, args, kwargs); this is `_call`
+// `_call`: the coroutine function a portal runs for one call, bound to that call's arguments by a partial.
 Ref user_call(Call& c) {
-    PyObject* cl = c.closure();
     static PyObject* name = rt::intern("_call");
     static PyObject* qualname = rt::intern("syncify.<locals>._wrapper.<locals>._call");
-    return rt::to_python(user_call_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1)),
-                                        Ref::borrow(PyTuple_GET_ITEM(cl, 2)), Ref::borrow(c.globals())),
+    return rt::to_python(user_call_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c.globals())),
                          name, qualname);
 }
 
@@ -215,7 +206,7 @@ Ref call_via_fallback(const Call& c, PyObject* async_func, PyObject* args, PyObj
     return rt::call(fallback.get(), {async_func, args, kwargs});
 }
 
-// closure: (async_func, portal)
+// closure: (async_func, portal, _call, functools.partial)
 Ref syncify_wrapper(Call& c) {
     PyObject* cl = c.closure();
     PyObject* async_func = PyTuple_GET_ITEM(cl, 0);
@@ -231,7 +222,8 @@ Ref syncify_wrapper(Call& c) {
     } else {
         p = Ref::borrow(portal);
     }
-    Ref fn = async_thunk(c, "syncify.<locals>._wrapper.<locals>._call", user_call, rt::tuple({async_func, args, kwargs}));
+    PyObject* bind[] = {PyTuple_GET_ITEM(cl, 2), async_func, args, kwargs};
+    Ref fn = Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(cl, 3), bind, 4, nullptr));
     std::optional<Error> refused;
     try {
         return rt::call_method(p.get(), RT_ID("call"), {fn.get()});
@@ -259,8 +251,11 @@ Ref syncify_wrapper(Call& c) {
     return call_via_fallback(c, async_func, args, kwargs);
 }
 
+// closure: (_call, functools.partial)
 Ref syncify(Call& c) {
-    return make_wrapper(c, "syncify.<locals>._wrapper", syncify_wrapper, false, rt::tuple({c[0], c[1]}));
+    PyObject* cl = c.closure();
+    return make_wrapper(c, "syncify.<locals>._wrapper", syncify_wrapper, false,
+                        rt::tuple({c[0], c[1], PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1)}));
 }
 
 // ---- fallback portals ------------------------------------------------------------------------------------
@@ -695,6 +690,11 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
                                "on in its thread; limiter caps how many calls run at once.",
                         .returns = rt::str("Callable[P, Awaitable[R]]")}));
 
+    // Each call binds its arguments to the one `_call` function with a partial: cheaper than a new
+    // function object per call.
+    Ref user_call_fn = rt::function(m, "syncify.<locals>._wrapper.<locals>._call",
+                                    {{"async_func"}, {"args"}, {"kwargs"}}, user_call, {.is_async = true});
+    Ref partial = rt::getattr(rt::import("functools").get(), "partial");
     m.set("syncify",
           rt::function(m, "syncify",
                        {{"async_func", Kind::Pos, {}, rt::str("Callable[P, Awaitable[R]]")},
@@ -704,6 +704,7 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
                                "Each call runs the coroutine on portal, or on the process-wide default portal when "
                                "none is given, and blocks until it has finished. A call made from the portal's own "
                                "event loop thread runs on a temporary portal instead.",
+                        .closure = rt::tuple({user_call_fn.get(), partial.get()}),
                         .returns = rt::str("Callable[P, R]")}));
 
     m.set("_run_marked_as_fallback",

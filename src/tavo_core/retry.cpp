@@ -185,7 +185,14 @@ Ref process_retry_exception(Call& c) {
                          name, name);
 }
 
-rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Ref globals) {
+/// The engine's own functions, shared through the closures of the functions that call them: while the
+/// module still holds one (nobody replaced it), a caller runs it as a native frame instead of through a
+/// Python coroutine object. Filled in once every function of the engine exists.
+enum EngineSlot : Py_ssize_t { kRetryAsync, kExecute, kIsAwaitable };
+
+inline PyObject* engine_item(PyObject* engine, EngineSlot slot) { return PyList_GET_ITEM(engine, slot); }
+
+rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Ref globals, Ref engine) {
     Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
     Ref one = rt::integer(1);
     Ref max_attempts = Ref::steal(PyNumber_Add(max_retries.get(), one.get()));
@@ -197,8 +204,13 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
         std::optional<Error> failure;
         try {
             Ref result = call_spread(func.get(), {}, args.get(), nullptr, nullptr, kwargs.get());
-            Ref awaitable = rt::call_method(inspect.get(), RT_ID("isawaitable"), {result.get()});
-            if (rt::truthy(awaitable.get())) {
+            Ref isawaitable = rt::getattr(inspect.get(), RT_ID("isawaitable"));
+            bool awaitable;
+            if (isawaitable.is(engine_item(engine.get(), kIsAwaitable)) && PyCoro_CheckExact(result.get()))
+                awaitable = true;
+            else
+                awaitable = rt::truthy(rt::call(isawaitable.get(), {result.get()}).get());
+            if (awaitable) {
                 Ref value = co_await result;
                 co_return value;
             }
@@ -237,19 +249,31 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
     co_return rt::none();
 }
 
+// closure: the engine list
 Ref execute_with_retry(Call& c) {
     static PyObject* name = rt::intern("_execute_with_retry");
     return rt::to_python(execute_with_retry_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]),
-                                                 Ref::borrow(c[3]), Ref::borrow(c.globals())),
+                                                 Ref::borrow(c[3]), Ref::borrow(c.globals()), Ref::borrow(c.closure())),
                          name, name);
 }
 
-rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref globals) {
+rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref globals, Ref engine) {
     Ref config = retry_config;
     if (!rt::truthy(config.get())) config = rt::call(rt::load_global(globals.get(), RT_ID("RetryConfig")).get());
     Ref execute = rt::load_global(globals.get(), RT_ID("_execute_with_retry"));
+    const bool stock = execute.is(engine_item(engine.get(), kExecute));
     Ref timeout = rt::getattr(config.get(), RT_ID("timeout"));
-    Ref running = call_spread(execute.get(), {func.get(), config.get()}, args.get(), nullptr, nullptr, kwargs.get());
+    if (timeout.is_none() && stock) {
+        Ref result = co_await execute_with_retry_body(func, config, args, kwargs, globals, engine);
+        co_return result;
+    }
+    Ref running;
+    if (stock) {
+        static PyObject* name = rt::intern("_execute_with_retry");
+        running = rt::to_python(execute_with_retry_body(func, config, args, kwargs, globals, engine), name, name);
+    } else {
+        running = call_spread(execute.get(), {func.get(), config.get()}, args.get(), nullptr, nullptr, kwargs.get());
+    }
     if (!timeout.is_none()) {
         // One time-out over every attempt, awaited result and back-off sleep of the call.
         Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -260,24 +284,31 @@ rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref
     co_return result;
 }
 
+// closure: the engine list
 Ref retry_async(Call& c) {
     static PyObject* name = rt::intern("_retry_async");
     return rt::to_python(retry_async_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c[3]),
-                                          Ref::borrow(c.globals())),
+                                          Ref::borrow(c.globals()), Ref::borrow(c.closure())),
                          name, name);
 }
 
 // ---- retry -----------------------------------------------------------------------------------------------
 
 /// Awaits `_retry_async(func, *args, retry_config=config, **kwargs)`.
-rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref globals) {
+rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref globals, Ref engine) {
     Ref run = rt::load_global(globals.get(), RT_ID("_retry_async"));
+    // A keyword the engine takes itself goes through the call, which refuses it.
+    if (run.is(engine_item(engine.get(), kRetryAsync)) && !PyDict_Contains(kwargs.get(), RT_ID("func")) &&
+        !PyDict_Contains(kwargs.get(), RT_ID("retry_config"))) {
+        Ref result = co_await retry_async_body(func, args, config, kwargs, globals, engine);
+        co_return result;
+    }
     Ref running = call_spread(run.get(), {func.get()}, args.get(), RT_ID("retry_config"), config.get(), kwargs.get());
     Ref result = co_await running;
     co_return result;
 }
 
-// closure: (func, config); the coroutine function made by decorator for a coroutine function.
+// closure: (func, config, engine); the coroutine function made by decorator for a coroutine function.
 Ref async_wrapper(Call& c) {
     PyObject* cl = c.closure();
     // Named after the function functools.wraps gave it, as a coroutine of a Python function is.
@@ -286,7 +317,7 @@ Ref async_wrapper(Call& c) {
     Ref qualname = rt::getattr(self, RT_ID("__qualname__"));
     return rt::to_python(wrapped_retry_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(c[0]),
                                             Ref::borrow(PyTuple_GET_ITEM(cl, 1)), Ref::borrow(c[1]),
-                                            Ref::borrow(c.globals())),
+                                            Ref::borrow(c.globals()), Ref::borrow(PyTuple_GET_ITEM(cl, 2))),
                          name.get(), qualname.get());
 }
 
@@ -310,10 +341,11 @@ Ref sync_wrapper(Call& c) {
     return rt::call(bridged.get());
 }
 
-// closure: config
+// closure: (config, engine)
 Ref decorator(Call& c) {
     PyObject* func = c[0];
-    PyObject* config = c.closure();
+    PyObject* config = PyTuple_GET_ITEM(c.closure(), 0);
+    PyObject* engine = PyTuple_GET_ITEM(c.closure(), 1);
     Ref modname = c.global(RT_ID("__name__"));
     Ref Any = c.global(RT_ID("Any"));
     Ref asyncio = c.global(RT_ID("asyncio"));
@@ -322,7 +354,7 @@ Ref decorator(Call& c) {
     if (rt::truthy(is_async.get())) {
         wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.async_wrapper",
                                {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, async_wrapper,
-                               {.is_async = true, .closure = rt::tuple({func, config}), .returns = c.global(RT_ID("T"))});
+                               {.is_async = true, .closure = rt::tuple({func, config, engine}), .returns = c.global(RT_ID("T"))});
     } else {
         wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper",
                                {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, sync_wrapper,
@@ -333,7 +365,7 @@ Ref decorator(Call& c) {
     return rt::call(wraps.get(), {wrapper.get()});
 }
 
-// closure: (Callable[..., Any],)
+// closure: (Callable[..., Any], engine)
 Ref retry(Call& c) {
     PyObject* first = c[0];
     PyObject* args = c[1];
@@ -345,7 +377,8 @@ Ref retry(Call& c) {
         static PyObject* name = rt::intern("async_wrapper");
         static PyObject* qualname = rt::intern("retry.<locals>.async_wrapper");
         return rt::to_python(wrapped_retry_body(Ref::borrow(first), Ref::borrow(args), Ref::borrow(retry_config),
-                                                Ref::borrow(kwargs), Ref::borrow(c.globals())),
+                                                Ref::borrow(kwargs), Ref::borrow(c.globals()),
+                                                Ref::borrow(PyTuple_GET_ITEM(c.closure(), 1))),
                              name, qualname);
     }
     Ref config;
@@ -362,7 +395,8 @@ Ref retry(Call& c) {
     Ref modname = c.global(RT_ID("__name__"));
     return rt::function(modname.get(), c.globals(), "retry.<locals>.decorator",
                         {{"func", Kind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
-                        {.closure = config, .returns = Ref::borrow(callable_any)});
+                        {.closure = rt::tuple({config.get(), PyTuple_GET_ITEM(c.closure(), 1)}),
+                         .returns = Ref::borrow(callable_any)});
 }
 
 rt::Async nothing() { co_return rt::none(); }
@@ -459,7 +493,8 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                                "attempt numbered attempt (from 0), with jitter, capped at max_delay.",
                         .returns = Ref::borrow(float_type)}));
 
-    m.set("_retry_async",
+    Ref engine = rt::list({Py_None, Py_None, Py_None});
+    Ref retry_async_fn =
           rt::function(m, "_retry_async",
                        {{"func", Kind::Pos, {}, callable_any},
                         {"args", Kind::VarArgs, {}, Any},
@@ -469,8 +504,10 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                        {.doc = "Runs func with retries under the settings of retry_config (defaults when None), "
                                "within its overall time-out.",
                         .is_async = true,
-                        .returns = T}));
-    m.set("_execute_with_retry",
+                        .closure = engine,
+                        .returns = T});
+    m.set("_retry_async", retry_async_fn);
+    Ref execute_fn =
           rt::function(m, "_execute_with_retry",
                        {{"func", Kind::PosOnly, {}, callable_any},
                         {"config", Kind::PosOnly, {}, RetryConfig},
@@ -480,7 +517,13 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                        {.doc = "The attempt loop: calls func until it succeeds, fails with an error that is not "
                                "retried, or the attempts run out.",
                         .is_async = true,
-                        .returns = T}));
+                        .closure = engine,
+                        .returns = T});
+    m.set("_execute_with_retry", execute_fn);
+    rt::check(PyList_SetItem(engine.get(), kRetryAsync, retry_async_fn.release()));
+    rt::check(PyList_SetItem(engine.get(), kExecute, execute_fn.release()));
+    Ref inspect = rt::import("inspect");
+    rt::check(PyList_SetItem(engine.get(), kIsAwaitable, rt::getattr(inspect.get(), "isawaitable").release()));
     Ref optional_base_exception = union_of(PyExc_BaseException, Py_None);
     m.set("_process_retry_exception",
           rt::function(m, "_process_retry_exception",
@@ -521,7 +564,7 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                                "or nothing, returns a decorator: a decorated coroutine function stays a "
                                "coroutine function, and a decorated synchronous function stays synchronous, "
                                "its retries running on the default portal's event loop while the caller waits.",
-                        .closure = rt::tuple({callable_any.get()}),
+                        .closure = rt::tuple({callable_any.get(), engine.get()}),
                         .returns = union_of(T.get(), decorator_type.get()),
                         .firstlineno = 3}));
 }
