@@ -4,6 +4,8 @@
 RT_MODULE(tavo_core_schema, "tavo_core.schema",
           "Modules concerning the schemas used throughout the Gen AI applications.") {
     // Interim: re-exports the records built so far; the others join in the order of the full facade.
+    m.bind_from("tavo_core.schema.component", "Component");
+    m.bind_from("tavo_core.schema.component", "main");
     m.bind_from("tavo_core.schema.event", "Event");
-    m.set("__all__", rt::list({RT_ID("Event")}));
+    m.set("__all__", rt::list({RT_ID("Component"), RT_ID("Event"), RT_ID("main")}));
 }

@@ -1,0 +1,979 @@
+// tavo_core.schema.component: the Component base class and the `main` decorator.
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+
+namespace {
+
+using rt::Call;
+using rt::FnOptions;
+using rt::Kind;
+using rt::Param;
+using rt::Ref;
+
+/// The class a method was defined in (`Component`), from the cell its class builder filled.
+PyObject* own_class(Call& c) { return PyList_GET_ITEM(c.closure(), 0); }
+
+/// `type(obj).__name__`; read straight from the type when its metaclass is `type` itself, which is
+/// what the attribute look-up would return.
+Ref type_name(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (Py_IS_TYPE((PyObject*)tp, &PyType_Type)) return Ref::steal(PyType_GetName(tp));
+    return rt::getattr((PyObject*)tp, RT_ID("__name__"));
+}
+
+bool has_attr(PyObject* o, PyObject* name) {
+    PyObject* v;
+    int found = PyObject_GetOptionalAttr(o, name, &v);
+    if (found < 0) rt::throw_error();
+    Py_XDECREF(v);
+    return found == 1;
+}
+
+/// `logger.warning(message)`.
+void warn_on(PyObject* logger, PyObject* message) { rt::call_method(logger, RT_ID("warning"), {message}); }
+
+// ---- main --------------------------------------------------------------------------------------
+
+Ref main_decorator(Call& c) {
+    PyObject* method = c[0];
+    Ref func = Ref::borrow(method);
+    if (PyObject_TypeCheck(method, &PyClassMethod_Type) || PyObject_TypeCheck(method, &PyStaticMethod_Type))
+        func = rt::getattr(method, RT_ID("__func__"));
+    Ref inspect = c.global(RT_ID("inspect"));
+    Ref is_coro = rt::call_method(inspect.get(), RT_ID("iscoroutinefunction"), {func.get()});
+    if (!rt::truthy(is_coro.get())) {
+        Ref name = rt::getattr_opt(func.get(), RT_ID("__name__"));
+        if (!name) name = rt::str("unknown");
+        rt::raise(PyExc_TypeError, "Main method %R must be asynchronous", name.get());
+    }
+    rt::setattr(method, RT_ID("__is_main__"), Py_True);
+    return Ref::borrow(method);
+}
+
+// ---- class creation and the main method ---------------------------------------------------------
+
+Ref component_init_subclass(Call& c) {
+    PyObject* cls = c[0];
+    PyObject* kwargs = c[1];
+    Ref parent = rt::super(own_class(c), cls);
+    Ref hook = rt::getattr(parent.get(), RT_ID("__init_subclass__"));
+    Ref no_args = rt::tuple({});
+    Ref::steal(PyObject_Call(hook.get(), no_args.get(), kwargs));
+    Ref resolver = c.global(RT_ID("MainMethodResolver"));
+    rt::call_method(resolver.get(), RT_ID("validate_class"), {cls});
+    return rt::none();
+}
+
+Ref component_get_main(Call& c) {
+    Ref resolver_cls = c.global(RT_ID("MainMethodResolver"));
+    Ref resolver = rt::call(resolver_cls.get(), {c[0]});
+    return rt::call_method(resolver.get(), RT_ID("resolve"));
+}
+
+// ---- log levels and loggers ---------------------------------------------------------------------
+
+void register_instance(PyObject* component, PyObject* self) {
+    Ref instances = rt::getattr(component, RT_ID("_instances"));
+    Ref key = Ref::steal(PyLong_FromVoidPtr(self));
+    rt::check(PyObject_SetItem(instances.get(), key.get(), self));
+}
+
+void validate_level(PyObject* component, PyObject* level) {
+    rt::call_method(component, RT_ID("_validate_log_level"), {level});
+}
+
+Ref component_log_level_get(Call& c) {
+    PyObject* self = c[0];
+    Ref component = c.global(RT_ID("Component"));
+    register_instance(component.get(), self);
+    if (!has_attr(self, RT_ID("_log_level"))) {
+        Ref level = rt::getattr(component.get(), RT_ID("_global_log_level"));
+        if (level.is_none()) level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
+        rt::setattr(self, RT_ID("_log_level"), level.get());
+    }
+    return rt::getattr(self, RT_ID("_log_level"));
+}
+
+Ref component_log_level_set(Call& c) {
+    PyObject* self = c[0];
+    PyObject* level = c[1];
+    Ref component = c.global(RT_ID("Component"));
+    validate_level(component.get(), level);
+    register_instance(component.get(), self);
+    rt::setattr(self, RT_ID("_log_level"), level);
+    if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance")))
+        rt::call_method(logger.get(), RT_ID("setLevel"), {level});
+    return rt::none();
+}
+
+Ref component_set_global_log_level(Call& c) {
+    PyObject* level = c[1];
+    Ref component = c.global(RT_ID("Component"));
+    validate_level(component.get(), level);
+    rt::setattr(component.get(), RT_ID("_global_log_level"), level);
+    Ref instances = rt::getattr(component.get(), RT_ID("_instances"));
+    Ref values = rt::call_method(instances.get(), RT_ID("values"));
+    Ref it = Ref::steal(PyObject_GetIter(values.get()));
+    Ref absent = rt::none();
+    while (Ref instance = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref own = rt::getattr(instance.get(), RT_ID("__dict__"));
+        rt::call_method(own.get(), RT_ID("pop"), {RT_ID("_log_level"), absent.get()});
+        Ref logger = rt::getattr_opt(instance.get(), RT_ID("_logger_instance"));
+        if (logger && rt::truthy(logger.get())) rt::call_method(logger.get(), RT_ID("setLevel"), {level});
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return rt::none();
+}
+
+Ref component_validate_log_level(Call& c) {
+    PyObject* level = c[0];
+    bool valid = PyLong_Check(level);
+    if (valid) {
+        Ref logging = c.global(RT_ID("logging"));
+        Ref name = rt::call_method(logging.get(), RT_ID("getLevelName"), {level});
+        Ref prefix = rt::str("Level ");
+        Ref starts = rt::call_method(name.get(), RT_ID("startswith"), {prefix.get()});
+        valid = !rt::truthy(starts.get());
+    }
+    if (!valid) rt::raise(PyExc_ValueError, "The provided level must be a valid logging level.");
+    return rt::none();
+}
+
+Ref component_logger_get(Call& c) {
+    PyObject* self = c[0];
+    if (has_attr(self, RT_ID("_logger_instance"))) return rt::getattr(self, RT_ID("_logger_instance"));
+    Ref manager_cls = c.global(RT_ID("LoggerManager"));
+    Ref manager = rt::call(manager_cls.get());
+    Ref name = type_name(self);
+    Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {name.get()});
+    Ref level = rt::getattr(self, RT_ID("log_level"));
+    rt::call_method(logger.get(), RT_ID("setLevel"), {level.get()});
+    rt::setattr(self, RT_ID("_logger_instance"), logger.get());
+    return rt::getattr(self, RT_ID("_logger_instance"));
+}
+
+Ref component_logger_set(Call& c) {
+    PyObject* self = c[0];
+    PyObject* logger = c[1];
+    Ref logging = c.global(RT_ID("logging"));
+    Ref logger_cls = rt::getattr(logging.get(), RT_ID("Logger"));
+    if (!rt::isinstance(logger, logger_cls.get()))
+        rt::raise(PyExc_TypeError, "_logger must be an instance of logging.Logger");
+    Ref level = rt::getattr(self, RT_ID("log_level"));
+    rt::call_method(logger, RT_ID("setLevel"), {level.get()});
+    rt::setattr(self, RT_ID("_logger_instance"), logger);
+    return rt::none();
+}
+
+void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
+void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config);
+
+// ---- run ---------------------------------------------------------------------------------------
+
+/// Members that run() calls on the instance. When the instance's class has not replaced one (and the
+/// instance does not shadow it), run() does its work directly instead of making and awaiting a
+/// coroutine object for it. They live in the methods' shared closure list, after the class itself.
+/// The list also holds the `_logger` property and a cache of marker texts by class name.
+enum Own : Py_ssize_t {
+    kComponent,
+    kExecuteMain,
+    kEmitLifecycle,
+    kLogIoEvent,
+    kGetMain,
+    kGetMainCached,
+    kLoggerProperty,
+    kCaptureInput,
+    kCaptureOutput,
+    kMarkers,
+    kOwnCount
+};
+
+PyObject* own(PyObject* closure, Own i) { return PyList_GET_ITEM(closure, i); }
+
+/// True when `self.<name>` would find exactly `ours`: the type's attribute, not shadowed by the
+/// instance's dict, with ordinary attribute access.
+bool uses_own(PyObject* self, PyObject* name, PyObject* ours) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(tp, name) != ours) return false;
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return true;
+    }
+    int shadowed = PyDict_Check(d) ? PyDict_Contains(d, name) : PySequence_Contains(d, name);
+    Py_DECREF(d);
+    return rt::check(shadowed) == 0;
+}
+
+/// `method(*args, **kw)` on `self` through the ordinary method look-up, with fixed keyword names.
+Ref call_method_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    const size_t n = args.size();
+    return Ref::steal(PyObject_VectorcallMethod(name, const_cast<PyObject**>(args.begin()),
+                                                (n - PyTuple_GET_SIZE(kwnames)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames));
+}
+
+PyObject* names_tuple(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) rt::throw_error();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(rt::intern(n)));
+    return t;  // kept for the life of the process, like the interned names it holds
+}
+
+enum class Marker { Start, Finished };
+
+/// "[Start 'Name']" or "[Finished 'Name']" for the instance's class, kept per class name (a handful
+/// of texts, made once instead of formatted at every run).
+Ref marker(PyObject* closure, Marker which, PyObject* self) {
+    Ref name = type_name(self);
+    const Py_ssize_t index = which == Marker::Start ? 0 : 1;
+    PyObject* cache = own(closure, kMarkers);
+    if (PyUnicode_CheckExact(name.get())) {
+        PyObject* pair;
+        if (PyDict_GetItemRef(cache, name.get(), &pair) < 0) rt::throw_error();
+        if (pair) {
+            Ref held = Ref::steal(pair);
+            return Ref::borrow(PyTuple_GET_ITEM(pair, index));
+        }
+    }
+    Ref start = Ref::steal(PyUnicode_FromFormat("[Start %R]", name.get()));
+    Ref finished = Ref::steal(PyUnicode_FromFormat("[Finished %R]", name.get()));
+    if (PyUnicode_CheckExact(name.get())) {
+        if (PyDict_GET_SIZE(cache) >= 1024) PyDict_Clear(cache);  // bounded, for classes made on the fly
+        Ref pair = rt::tuple({start.get(), finished.get()});
+        rt::check(PyDict_SetItem(cache, name.get(), pair.get()));
+    }
+    return which == Marker::Start ? start : finished;
+}
+
+/// `self._logger`: the property's work done here when the class keeps Component's property.
+Ref logger_of(PyObject* self, PyObject* closure) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, RT_ID("_logger")) == own(closure, kLoggerProperty)) {
+        if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance"))) return logger;
+    }
+    return rt::getattr(self, RT_ID("_logger"));
+}
+
+/// The synchronous part of `_log_io_event`: logs the message and starts the emitter's `emit`; returns
+/// the awaitable left to await, or null.
+Ref log_io_start(PyObject* self, PyObject* globals, PyObject* message, PyObject* emitter, PyObject* should_log) {
+    if (!rt::truthy(message)) return {};
+    if (rt::truthy(should_log)) {
+        Ref logger = rt::getattr(self, RT_ID("_logger"));
+        Ref level = rt::getattr(self, RT_ID("_default_log_level"));
+        rt::call_method(logger.get(), RT_ID("log"), {level.get(), message});
+    }
+    if (!rt::truthy(emitter)) return {};
+    Ref emit = rt::getattr(emitter, RT_ID("emit"));
+    Ref event_cls = rt::load_global(globals, RT_ID("Event"));
+    static PyObject* value_kw = names_tuple({"value"});
+    PyObject* args[] = {message};
+    Ref event = Ref::steal(PyObject_Vectorcall(event_cls.get(), args, 0, value_kw));
+    return rt::call(emit.get(), {event.get()});
+}
+
+/// `self._log_io_event(message, emitter, should_log=should_log)` up to its first await.
+Ref log_io_pending(PyObject* self, PyObject* globals, PyObject* closure, PyObject* message, PyObject* emitter,
+                   PyObject* should_log) {
+    if (uses_own(self, RT_ID("_log_io_event"), own(closure, kLogIoEvent)))
+        return log_io_start(self, globals, message, emitter, should_log);
+    static PyObject* kw = names_tuple({"should_log"});
+    return call_method_kw(self, RT_ID("_log_io_event"), {self, message, emitter, should_log}, kw);
+}
+
+/// `self._emit_lifecycle_event(marker, ...)` up to its first await. The marker text is made only
+/// when something will read it.
+Ref lifecycle_pending(PyObject* self, PyObject* globals, PyObject* closure, Marker which, PyObject* emitter,
+                      PyObject* should_process, PyObject* should_log) {
+    if (uses_own(self, RT_ID("_emit_lifecycle_event"), own(closure, kEmitLifecycle))) {
+        if (!rt::truthy(should_process)) return {};
+        Ref message = marker(closure, which, self);
+        return log_io_pending(self, globals, closure, message.get(), emitter, should_log);
+    }
+    static PyObject* kw = names_tuple({"should_process", "should_log"});
+    Ref message = marker(closure, which, self);
+    return call_method_kw(self, RT_ID("_emit_lifecycle_event"),
+                          {self, message.get(), emitter, should_process, should_log}, kw);
+}
+
+/// `self.get_main()`.
+Ref get_main_of(PyObject* self, PyObject* closure) {
+    if (uses_own(self, RT_ID("get_main"), own(closure, kGetMain))) {
+        PyObject* cls = (PyObject*)Py_TYPE(self);
+        return Ref::steal(PyObject_Vectorcall(own(closure, kGetMainCached), &cls, 1, nullptr));
+    }
+    return rt::call_method(self, RT_ID("get_main"));
+}
+
+/// The synchronous part of `_execute_main`: resolves the main method and calls it; returns the
+/// coroutine left to await.
+Ref execute_main_start(PyObject* self, PyObject* kwargs, PyObject* closure) {
+    Ref main_method = get_main_of(self, closure);
+    if (rt::truthy(main_method.get())) return Ref::steal(PyObject_VectorcallDict(main_method.get(), &self, 1, kwargs));
+    Ref logger = rt::getattr(self, RT_ID("_logger"));
+    Ref message = rt::str("_run method is deprecated and will be removed in a future release.\n"
+                          "Use the `@main` decorator instead.");
+    warn_on(logger.get(), message.get());
+    Ref legacy = rt::getattr(self, RT_ID("_run"));
+    return Ref::steal(PyObject_VectorcallDict(legacy.get(), nullptr, 0, kwargs));
+}
+
+/// `self._execute_main(**kwargs)` up to its first await.
+Ref execute_main_pending(PyObject* self, PyObject* kwargs, PyObject* closure) {
+    if (uses_own(self, RT_ID("_execute_main"), own(closure, kExecuteMain)))
+        return execute_main_start(self, kwargs, closure);
+    Ref method = rt::getattr(self, RT_ID("_execute_main"));
+    return Ref::steal(PyObject_VectorcallDict(method.get(), nullptr, 0, kwargs));
+}
+
+/// The C++ exception being handled, as a Python exception.
+rt::Error current_error() {
+    try {
+        throw;
+    } catch (rt::Error& e) {
+        return e;
+    } catch (...) {
+        rt::set_error_from_current_exception();
+        return rt::Error();
+    }
+}
+
+/// `with cm as value:` for a span: the exit runs once, when the body leaves normally or by an
+/// exception (cancellation and close() included), or at the latest when the frame is destroyed.
+class SpanScope {
+public:
+    SpanScope() = default;
+    SpanScope(const SpanScope&) = delete;
+    SpanScope& operator=(const SpanScope&) = delete;
+    ~SpanScope() {
+        if (!open_) return;
+        // Only reached when the frame is torn down without unwinding; report, never raise.
+        PyObject* saved = PyErr_GetRaisedException();
+        PyObject* r = call_exit(Py_None, Py_None, Py_None);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(cm_.get());
+        PyErr_SetRaisedException(saved);
+    }
+
+    /// Looks up `__enter__` and `__exit__` on the type, as the with statement does, and enters.
+    Ref enter(Ref cm) {
+        PyTypeObject* tp = Py_TYPE(cm.get());
+        PyObject* enter = _PyType_Lookup(tp, RT_ID("__enter__"));
+        if (!enter)
+            rt::raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", tp->tp_name);
+        Ref enter_ref = Ref::borrow(enter);
+        PyObject* exit = _PyType_Lookup(tp, RT_ID("__exit__"));
+        if (!exit)
+            rt::raise(PyExc_TypeError,
+                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                      tp->tp_name);
+        cm_ = std::move(cm);
+        exit_ = bind(exit, exit_unbound_);
+        bool enter_unbound;
+        Ref enter_fn = bind(enter_ref.get(), enter_unbound);
+        PyObject* args[] = {cm_.get()};
+        Ref value = enter_unbound ? Ref::steal(PyObject_Vectorcall(enter_fn.get(), args, 1, nullptr))
+                                  : Ref::steal(PyObject_CallNoArgs(enter_fn.get()));
+        open_ = true;
+        return value;
+    }
+
+    /// Leaves after the body finished normally.
+    void exit_ok() {
+        open_ = false;
+        Ref::steal(call_exit(Py_None, Py_None, Py_None));
+    }
+
+    /// Leaves with the body's exception; true when `__exit__` suppressed it. The exception is the
+    /// handled one meanwhile, so an error raised by `__exit__` is chained to it.
+    bool exit_with(const rt::Error& e) {
+        open_ = false;
+        PyObject* exc = e.value();
+        Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
+        PyObject* outer = PyErr_GetHandledException();
+        PyErr_SetHandledException(exc);
+        PyObject* r = call_exit((PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None);
+        PyErr_SetHandledException(outer);
+        Py_XDECREF(outer);
+        Ref suppress = Ref::steal(r);
+        return rt::truthy(suppress.get());
+    }
+
+private:
+    /// The attribute as `type(cm).<name>` bound to cm would give it; unbound when it is a method
+    /// descriptor, which is then called with cm first (no bound-method object).
+    Ref bind(PyObject* descr, bool& unbound) {
+        unbound = PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+        descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+        if (unbound || !get) return Ref::borrow(descr);
+        return Ref::steal(get(descr, cm_.get(), (PyObject*)Py_TYPE(cm_.get())));
+    }
+
+    PyObject* call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+        PyObject* args[] = {cm_.get(), type, value, tb};
+        return exit_unbound_ ? PyObject_Vectorcall(exit_.get(), args, 4, nullptr)
+                             : PyObject_Vectorcall(exit_.get(), args + 1, 3, nullptr);
+    }
+
+    Ref cm_;
+    Ref exit_;
+    bool exit_unbound_ = false;
+    bool open_ = false;
+};
+
+rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_ref) {
+    PyObject* self = self_ref.get();
+    PyObject* kwargs = kwargs_ref.get();
+    PyObject* globals = globals_ref.get();
+    PyObject* closure = closure_ref.get();
+
+    Ref event_emitter;
+    {
+        PyObject* v;
+        if (PyDict_GetItemRef(kwargs, RT_ID("event_emitter"), &v) < 0) rt::throw_error();
+        event_emitter = v ? Ref::steal(v) : rt::none();
+    }
+    Ref should_log_io_event;
+    {
+        Ref logger = logger_of(self, closure);
+        Ref level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
+        should_log_io_event = rt::call_method(logger.get(), RT_ID("isEnabledFor"), {level.get()});
+    }
+    Ref should_process_io_event = rt::truthy(should_log_io_event.get()) ? should_log_io_event
+                                                                         : rt::boolean(!event_emitter.is_none());
+    SpanScope scope;
+    Ref span;
+    {
+        Ref get_tracer = rt::load_global(globals, RT_ID("get_tracer"));
+        Ref tracer = rt::call(get_tracer.get());
+        Ref name = type_name(self);
+        Ref cm = rt::call_method(tracer.get(), RT_ID("start_as_current_span"), {name.get()});
+        span = scope.enter(std::move(cm));
+    }
+
+    Ref output;
+    bool suppressed = false;
+    try {
+        {
+            Ref keys = rt::load_global(globals, RT_ID("SpanAttribute"));
+            Ref key = rt::getattr(keys.get(), RT_ID("COMPONENT_NAME"));
+            Ref name = type_name(self);
+            rt::call_method(span.get(), RT_ID("set_attribute"), {key.get(), name.get()});
+        }
+        Ref get_config = rt::load_global(globals, RT_ID("get_component_io_capture_config"));
+        Ref io_capture_config = rt::call(get_config.get());
+        if (uses_own(self, RT_ID("_capture_span_input"), own(closure, kCaptureInput)))
+            capture_span_input(self, globals, span.get(), kwargs, io_capture_config.get());
+        else
+            rt::call_method(self, RT_ID("_capture_span_input"), {span.get(), kwargs, io_capture_config.get()});
+
+        Ref pending = lifecycle_pending(self, globals, closure, Marker::Start, event_emitter.get(),
+                                        should_process_io_event.get(), should_log_io_event.get());
+        if (pending) co_await pending;
+
+        pending = execute_main_pending(self, kwargs, closure);
+        Ref result = co_await pending;
+        output = std::move(result);
+
+        pending = lifecycle_pending(self, globals, closure, Marker::Finished, event_emitter.get(),
+                                    should_process_io_event.get(), should_log_io_event.get());
+        if (pending) co_await pending;
+
+        if (uses_own(self, RT_ID("_capture_span_output"), own(closure, kCaptureOutput)))
+            capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
+        else
+            rt::call_method(self, RT_ID("_capture_span_output"), {span.get(), output.get(), io_capture_config.get()});
+    } catch (...) {
+        rt::Error failure = current_error();
+        if (!scope.exit_with(failure)) throw failure;
+        suppressed = true;
+    }
+    if (!suppressed) scope.exit_ok();
+    else if (!output)
+        rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'output' where it is not associated with a value");
+    co_return output;
+}
+
+Ref component_run(Call& c) {
+    return rt::to_python(run_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c.globals()), Ref::borrow(c.closure())),
+                         RT_ID("run"), RT_ID("Component.run"));
+}
+
+rt::Async execute_main_body(Ref self, Ref kwargs, Ref closure) {
+    Ref pending = execute_main_start(self.get(), kwargs.get(), closure.get());
+    Ref result = co_await pending;
+    co_return result;
+}
+
+Ref component_execute_main(Call& c) {
+    return rt::to_python(execute_main_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c.closure())),
+                         RT_ID("_execute_main"), RT_ID("Component._execute_main"));
+}
+
+rt::Async emit_lifecycle_event_body(Ref self, Ref message, Ref emitter, Ref should_process, Ref should_log,
+                                    Ref globals, Ref closure) {
+    if (rt::truthy(should_process.get())) {
+        Ref pending = log_io_pending(self.get(), globals.get(), closure.get(), message.get(), emitter.get(),
+                                     should_log.get());
+        if (pending) co_await pending;
+    }
+    co_return rt::none();
+}
+
+Ref component_emit_lifecycle_event(Call& c) {
+    return rt::to_python(emit_lifecycle_event_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]),
+                                                   Ref::borrow(c[3]), Ref::borrow(c[4]), Ref::borrow(c.globals()),
+                                                   Ref::borrow(c.closure())),
+                         RT_ID("_emit_lifecycle_event"), RT_ID("Component._emit_lifecycle_event"));
+}
+
+rt::Async release_resources_body() { co_return rt::none(); }
+
+Ref component_release_resources(Call&) {
+    return rt::to_python(release_resources_body(), RT_ID("release_resources"), RT_ID("Component.release_resources"));
+}
+
+rt::Async log_io_event_body(Ref self, Ref message, Ref emitter, Ref should_log, Ref globals) {
+    Ref pending = log_io_start(self.get(), globals.get(), message.get(), emitter.get(), should_log.get());
+    if (pending) co_await pending;
+    co_return rt::none();
+}
+
+Ref component_log_io_event(Call& c) {
+    return rt::to_python(log_io_event_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c[3]),
+                                           Ref::borrow(c.globals())),
+                         RT_ID("_log_io_event"), RT_ID("Component._log_io_event"));
+}
+
+rt::Async legacy_run_body() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    rt::throw_error();
+    co_return rt::none();
+}
+
+Ref component_legacy_run(Call&) {
+    return rt::to_python(legacy_run_body(), RT_ID("_run"), RT_ID("Component._run"));
+}
+
+// ---- span input and output capture --------------------------------------------------------------
+
+Ref span_key(PyObject* globals, PyObject* name) {
+    Ref keys = rt::load_global(globals, RT_ID("SpanAttribute"));
+    return rt::getattr(keys.get(), name);
+}
+
+/// `config.<name>`. Configuration models keep their fields in the instance dict and answer other
+/// names through `__getattr__` only: the dict is read first, as the interpreter's look-up would
+/// when the class keeps object's `__getattribute__`.
+Ref config_field(PyObject* config, PyObject* name) {
+    static PyObject* object_getattribute = nullptr;  // a slot wrapper of `object`, immortal with it
+    if (!object_getattribute) {
+        object_getattribute = _PyType_Lookup(&PyBaseObject_Type, RT_ID("__getattribute__"));
+        if (!object_getattribute) return rt::getattr(config, name);
+    }
+    PyTypeObject* tp = Py_TYPE(config);
+    if (tp->tp_getattro != PyObject_GenericGetAttr &&
+        _PyType_Lookup(tp, RT_ID("__getattribute__")) == object_getattribute) {
+        if (PyObject* v = PyObject_GenericGetAttr(config, name)) return Ref::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
+        PyErr_Clear();
+    }
+    return rt::getattr(config, name);
+}
+
+void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+    Ref selector = config_field(config, RT_ID("capture_input"));
+    if (!rt::truthy(selector.get())) return;
+    Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
+    Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
+    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), captured.get(), config});
+}
+
+void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {
+    Ref wanted = config_field(config, RT_ID("capture_output"));
+    if (!rt::truthy(wanted.get())) return;
+    Ref key = span_key(globals, RT_ID("COMPONENT_OUTPUT"));
+    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), output, config});
+}
+
+Ref component_capture_span_input(Call& c) {
+    capture_span_input(c[0], c.globals(), c[1], c[2], c[3]);
+    return rt::none();
+}
+
+Ref component_capture_span_output(Call& c) {
+    capture_span_output(c[0], c.globals(), c[1], c[2], c[3]);
+    return rt::none();
+}
+
+Ref component_select_span_input(Call& c) {
+    PyObject* self = c[0];
+    PyObject* kwargs = c[1];
+    PyObject* selector = c[2];
+    Ref captured = rt::dict();
+    {
+        Ref items = Ref::steal(PyMapping_Items(kwargs));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            Ref item = Ref::steal(PySequence_Tuple(PyList_GET_ITEM(items.get(), i)));
+            if (PyTuple_GET_SIZE(item.get()) != 2) rt::raise(PyExc_ValueError, "expected (key, value) pairs");
+            PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
+            if (rt::check(PyObject_RichCompareBool(key, RT_ID("event_emitter"), Py_EQ))) continue;
+            rt::check(PyObject_SetItem(captured.get(), key, PyTuple_GET_ITEM(item.get(), 1)));
+        }
+    }
+    if (!PyList_Check(selector)) return captured;
+
+    Ref known_params;
+    {
+        PyObject* names = PyObject_CallMethodNoArgs(self, RT_ID("_main_method_param_names"));
+        if (names) {
+            known_params = Ref::steal(names);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_error();
+            rt::Error failure;  // handled: it only costs the name check
+            Ref name = type_name(self);
+            Ref message = Ref::steal(PyUnicode_FromFormat(
+                "Could not resolve main method parameters for %S; skipping input capture key validation.",
+                name.get()));
+            Ref logger = rt::getattr(self, RT_ID("_logger"));
+            warn_on(logger.get(), message.get());
+            known_params = rt::none();
+        }
+    }
+
+    // The selector is walked as a snapshot, as iterating a list would see it.
+    Ref names = Ref::steal(PySequence_List(selector));
+    Ref unknown = rt::list();
+    if (!known_params.is_none()) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
+            PyObject* name = PyList_GET_ITEM(names.get(), i);
+            if (!rt::check(PySequence_Contains(known_params.get(), name)))
+                rt::check(PyList_Append(unknown.get(), name));
+        }
+        if (PyList_GET_SIZE(unknown.get())) {
+            Ref name = type_name(self);
+            Ref message = Ref::steal(PyUnicode_FromFormat(
+                "Ignoring component input capture key(s) %S that are not parameters of %S.", unknown.get(),
+                name.get()));
+            Ref logger = rt::getattr(self, RT_ID("_logger"));
+            warn_on(logger.get(), message.get());
+        }
+    }
+    Ref selected = rt::dict();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        PyObject* value;
+        if (PyDict_GetItemRef(captured.get(), name, &value) < 0) rt::throw_error();
+        if (!value) continue;
+        Ref held = Ref::steal(value);
+        if (rt::check(PySequence_Contains(unknown.get(), name))) continue;
+        if (rt::check(PyDict_Contains(selected.get(), name))) continue;
+        rt::check(PyDict_SetItem(selected.get(), name, value));
+    }
+    return selected;
+}
+
+Ref component_main_method_param_names(Call& c) {
+    PyObject* cls = c[0];
+    Ref target = rt::call_method(cls, RT_ID("get_main"));
+    if (!rt::truthy(target.get())) target = rt::getattr(cls, RT_ID("_run"));
+    Ref inspect = c.global(RT_ID("inspect"));
+    Ref signature = rt::call_method(inspect.get(), RT_ID("signature"), {target.get()});
+    Ref parameters = rt::getattr(signature.get(), RT_ID("parameters"));
+    Ref parameter_cls = rt::getattr(inspect.get(), RT_ID("Parameter"));
+    Ref var_keyword = rt::getattr(parameter_cls.get(), RT_ID("VAR_KEYWORD"));
+    Ref values = rt::call_method(parameters.get(), RT_ID("values"));
+    Ref it = Ref::steal(PyObject_GetIter(values.get()));
+    while (Ref parameter = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref kind = rt::getattr(parameter.get(), RT_ID("kind"));
+        if (kind.is(var_keyword.get())) return rt::none();
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    Ref names = Ref::steal(PySet_New(nullptr));
+    Ref keys = Ref::steal(PyObject_GetIter(parameters.get()));
+    while (Ref name = Ref::steal_or_null(PyIter_Next(keys.get()))) {
+        if (rt::check(PyObject_RichCompareBool(name.get(), RT_ID("self"), Py_NE)))
+            rt::check(PySet_Add(names.get(), name.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return names;
+}
+
+/// The serialised content and whether it fits, in one guarded step: any `Exception` here becomes a
+/// warning and leaves the attribute unset.
+Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) {
+    Ref serialized = rt::call_method(self, RT_ID("_serialize_trace_content"), {content});
+    Py_ssize_t size;
+    if (PyUnicode_CheckExact(serialized.get())) {
+        if (!PyUnicode_AsUTF8AndSize(serialized.get(), &size)) rt::throw_error();
+    } else {
+        Ref encoded = rt::call_method(serialized.get(), RT_ID("encode"), {RT_ID("utf-8")});
+        size = PyObject_Length(encoded.get());
+        if (size < 0) rt::throw_error();
+    }
+    Ref limit = rt::getattr(config, RT_ID("max_attribute_bytes"));
+    Ref length = rt::integer(size);
+    if (rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
+        rt::raise(PyExc_ValueError, "Serialized trace content exceeds the configured attribute size limit.");
+    return serialized;
+}
+
+Ref component_capture_span_content(Call& c) {
+    PyObject* self = c[0];
+    PyObject* span = c[1];
+    PyObject* attribute = c[2];
+    PyObject* content = c[3];
+    PyObject* config = c[4];
+    Ref serialized;
+    try {
+        serialized = serialize_within_limit(self, content, config);
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Ref text = rt::pystr(e.value());
+        Ref message =
+            Ref::steal(PyUnicode_FromFormat("Skipping span content for %R: %U.", attribute, text.get()));
+        Ref logger = rt::getattr(self, RT_ID("_logger"));
+        warn_on(logger.get(), message.get());
+        return rt::none();
+    }
+    rt::call_method(span, RT_ID("set_attribute"), {attribute, serialized.get()});
+    return rt::none();
+}
+
+Ref component_serialize_trace_content(Call& c) {
+    Ref to_json = c.global(RT_ID("to_json"));
+    Ref data = rt::call(to_json.get(), {c[1]});
+    if (PyBytes_CheckExact(data.get()))
+        return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()), nullptr));
+    return rt::call_method(data.get(), RT_ID("decode"));
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
+          "Defines the Component base class and the main decorator of executable units.") {
+    m.bind_from("__future__", "annotations");
+    Ref inspect = m.bind_import("inspect");
+    Ref logging = m.bind_import("logging");
+    m.bind_import("warnings");
+    Ref lru_cache = m.bind_from("functools", "lru_cache");
+    m.bind_from("traceback", "format_exc");
+    for (const char* name : {"TYPE_CHECKING", "Any", "Callable", "Self", "cast"}) m.bind_from("typing", name);
+    Ref WeakValueDictionary = m.bind_from("weakref", "WeakValueDictionary");
+    m.bind_from("pydantic", "BaseModel");
+    m.bind_from("pydantic_core", "to_json");
+    m.bind_from("tavo_core.logging", "LoggerManager");
+    for (const char* name :
+         {"ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer"})
+        m.bind_from("tavo_core.observability", name);
+    m.bind_from("tavo_core.schema.event", "Event");
+    m.bind_from("tavo_core.schema.utils.main_method_resolver", "MainMethodResolver");
+
+    auto text = [](const char* s) { return rt::str(s); };
+
+    m.set("main", rt::function(m, "main", {{"method", Kind::Pos, {}, text("Callable")}}, main_decorator,
+                               FnOptions{.doc = "Marks an asynchronous method as the main method of a component.\n\n"
+                                                "Args:\n"
+                                                "    method (Callable): The coroutine function to mark; a\n"
+                                                "        `classmethod` or `staticmethod` wrapping one is marked\n"
+                                                "        on the wrapper itself.\n\n"
+                                                "Returns:\n"
+                                                "    Callable: The same object, marked with `__is_main__`.\n\n"
+                                                "Raises:\n"
+                                                "    TypeError: If the method is not a coroutine function.",
+                                         .returns = text("Callable")}));
+
+    Ref unbounded = rt::call(lru_cache.get(), {}, {{"maxsize", Py_None}});
+    auto cached_classmethod = [&](Ref fn) {
+        Ref cached = rt::call(unbounded.get(), {fn.get()});
+        return Ref::steal(PyClassMethod_New(cached.get()));
+    };
+
+    rt::ClassBuilder b(m, "Component");
+    Ref cell = b.class_cell();
+    b.doc("An abstract base class for all components used throughout the Gen AI applications.\n\n"
+          "Every instance of Component has access to class-level `_default_log_level` and `_logger`, as\n"
+          "detailed below. For components that require high observability, it is recommended to set\n"
+          "`_default_log_level` to `logging.INFO` or higher.\n\n"
+          "A subclass declares its main method with the `@main` decorator (recommended), names it in the\n"
+          "class attribute `__main_method__`, or overrides the deprecated `_run` method.\n\n"
+          "The `run_profile` property serves pipeline tooling outside this package that analyses the input\n"
+          "requirements of a component. It must not be overridden in a subclass and need not be documented\n"
+          "in a subclass's own documentation.\n\n"
+          "Attributes:\n"
+          "    _default_log_level (int): The default log level of the component's instances and the level of\n"
+          "        its lifecycle markers. Defaults to `logging.DEBUG`.\n"
+          "    _logger (logging.Logger): The logger of the instance, named after its class.");
+    b.attr("_default_log_level", rt::getattr(logging.get(), RT_ID("DEBUG")));
+    b.field("_global_log_level", text("int | None"), rt::none());
+    b.field("_instances", text("WeakValueDictionary[int, Component]"), rt::call(WeakValueDictionary.get()));
+
+    b.method("__init_subclass__", {{"cls"}, {"kwargs", Kind::VarKw}}, component_init_subclass,
+             FnOptions{.doc = "Validates the main-method declaration of each new subclass.", .closure = cell});
+    Ref get_main = cached_classmethod(b.fn("get_main", {{"cls"}}, component_get_main,
+                                               FnOptions{.doc = "Returns the main method of the class, resolved "
+                                                                "once per class.\n\n"
+                                                                "Returns:\n"
+                                                                "    Callable | None: The main method, or None "
+                                                                "when none can be determined.",
+                                                         .returns = text("Callable | None")}));
+    b.attr("get_main", get_main);
+
+    {
+        Ref fget = b.fn("log_level", {{"self"}}, component_log_level_get,
+                        FnOptions{.doc = "The log level of the instance.\n\n"
+                                         "Starts at the global level when one is set, else at the class's "
+                                         "`_default_log_level`.",
+                                  .returns = text("int")});
+        Ref fset = b.fn("log_level", {{"self"}, {"level", Kind::Pos, {}, text("int")}}, component_log_level_set,
+                        FnOptions{.doc = "Sets the log level of the instance and of its logger.\n\n"
+                                         "Raises:\n"
+                                         "    ValueError: If the level has no registered name."});
+        b.attr("log_level", rt::call((PyObject*)&PyProperty_Type, {fget.get(), fset.get()}));
+    }
+    b.classmethod("set_global_log_level", {{"cls"}, {"level", Kind::Pos, {}, text("int")}},
+                  component_set_global_log_level,
+                  FnOptions{.doc = "Sets one log level for all existing and future component instances.\n\n"
+                                   "Levels set on single instances are discarded.\n\n"
+                                   "Raises:\n"
+                                   "    ValueError: If the level has no registered name.",
+                            .returns = text("None")});
+    b.staticmethod("_validate_log_level", {{"level", Kind::Pos, {}, text("int")}}, component_validate_log_level,
+                   FnOptions{.doc = "Refuses a level that is not an integer with a registered level name.\n\n"
+                                    "Raises:\n"
+                                    "    ValueError: If the level is not a valid logging level.",
+                             .returns = text("None")});
+    Ref logger_property;
+    {
+        Ref fget = b.fn("_logger", {{"self"}}, component_logger_get,
+                        FnOptions{.doc = "The logger of the instance, named after its class and set to its level.",
+                                  .returns = text("logging.Logger")});
+        Ref fset = b.fn("_logger", {{"self"}, {"logger", Kind::Pos, {}, text("logging.Logger")}},
+                        component_logger_set,
+                        FnOptions{.doc = "Replaces the logger of the instance, setting it to the instance's level.\n\n"
+                                         "Raises:\n"
+                                         "    TypeError: If the logger is not a `logging.Logger`."});
+        logger_property = rt::call((PyObject*)&PyProperty_Type, {fget.get(), fset.get()});
+        b.attr("_logger", logger_property);
+    }
+
+    Ref any_kwargs = text("Any");
+    b.method("run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, component_run,
+             FnOptions{.doc = "Runs the component: awaits its main method with the given keyword arguments.\n\n"
+                              "The run is traced in one span named after the class, with the selected inputs\n"
+                              "and the output recorded when component input/output capture asks for them.\n"
+                              "Start and finish markers are logged at the class's default log level when the\n"
+                              "logger is enabled for it, and emitted as events through `event_emitter` when one\n"
+                              "is passed; the emitter also reaches the main method.\n\n"
+                              "Args:\n"
+                              "    **kwargs (Any): The keyword arguments of the main method.\n\n"
+                              "Returns:\n"
+                              "    Any: The result of the main method.",
+                       .is_async = true,
+                       .closure = cell,
+                       .returns = text("Any")});
+    Ref execute_main = b.fn("_execute_main", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}},
+                            component_execute_main,
+                            FnOptions{.doc = "Awaits the resolved main method, or the deprecated `_run` method.",
+                                      .is_async = true,
+                                      .closure = cell,
+                                      .returns = text("Any")});
+    b.attr("_execute_main", execute_main);
+    Ref capture_input = b.fn(
+        "_capture_span_input",
+        {{"self"},
+         {"span", Kind::Pos, {}, text("Any")},
+         {"kwargs", Kind::Pos, {}, text("dict[str, Any]")},
+         {"config", Kind::Pos, {}, text("ComponentIOCaptureConfig")}},
+        component_capture_span_input,
+        FnOptions{.doc = "Records the selected input keyword arguments on the span when capture asks for them.",
+                  .returns = text("None")});
+    b.attr("_capture_span_input", capture_input);
+    Ref capture_output = b.fn(
+        "_capture_span_output",
+        {{"self"},
+         {"span", Kind::Pos, {}, text("Any")},
+         {"output", Kind::Pos, {}, text("Any")},
+         {"config", Kind::Pos, {}, text("ComponentIOCaptureConfig")}},
+        component_capture_span_output,
+        FnOptions{.doc = "Records the output on the span when capture asks for it.", .returns = text("None")});
+    b.attr("_capture_span_output", capture_output);
+    b.method("_select_span_input",
+             {{"self"},
+              {"kwargs", Kind::Pos, {}, text("dict[str, Any]")},
+              {"selector", Kind::Pos, {}, text("bool | list[str]")}},
+             component_select_span_input,
+             FnOptions{.doc = "Chooses the input keyword arguments to record; `event_emitter` is never recorded.\n\n"
+                              "Names in a list selector that the main method does not declare are reported once\n"
+                              "per call and left out.",
+                       .returns = text("dict[str, Any]")});
+    b.attr("_main_method_param_names",
+           cached_classmethod(b.fn("_main_method_param_names", {{"cls"}}, component_main_method_param_names,
+                                   FnOptions{.doc = "Returns the parameter names of the main method, or None when "
+                                                    "it takes arbitrary keyword arguments.",
+                                             .returns = text("set[str] | None")})));
+
+    Ref emit_lifecycle_event =
+        b.fn("_emit_lifecycle_event",
+             {{"self"},
+              {"event_message", Kind::Pos, {}, text("str")},
+              {"event_emitter", Kind::Pos, {}, text("EventEmitter | None")},
+              {"should_process", Kind::KwOnly, {}, text("bool")},
+              {"should_log", Kind::KwOnly, {}, text("bool")}},
+             component_emit_lifecycle_event,
+             FnOptions{.doc = "Logs and emits one lifecycle marker when the run processes markers.",
+                       .is_async = true,
+                       .closure = cell,
+                       .returns = text("None")});
+    b.attr("_emit_lifecycle_event", emit_lifecycle_event);
+    b.method("release_resources", {{"self"}}, component_release_resources,
+             FnOptions{.doc = "Releases the resources held by the component; does nothing by default.\n\n"
+                              "Override it in a component that holds a resource (an invoker, a nested\n"
+                              "component, a pipeline) to release it.",
+                       .is_async = true,
+                       .returns = text("None")});
+    b.method("_capture_span_content",
+             {{"self"},
+              {"span", Kind::Pos, {}, text("Any")},
+              {"attribute", Kind::Pos, {}, text("str")},
+              {"content", Kind::Pos, {}, text("Any")},
+              {"config", Kind::Pos, {}, text("ComponentIOCaptureConfig")}},
+             component_capture_span_content,
+             FnOptions{.doc = "Serialises one captured value and records it on the span within the size limit.\n\n"
+                              "A value that cannot be serialised, or whose JSON is too long, is skipped with a\n"
+                              "warning.",
+                       .returns = text("None")});
+    b.method("_serialize_trace_content", {{"self"}, {"content", Kind::Pos, {}, text("Any")}},
+             component_serialize_trace_content,
+             FnOptions{.doc = "Returns the compact JSON text of captured content.\n\n"
+                              "Override it to redact, summarise or convert types of your own.",
+                       .returns = text("str")});
+    Ref log_io_event = b.fn("_log_io_event",
+                            {{"self"},
+                             {"event_message", Kind::Pos, {}, text("str")},
+                             {"event_emitter", Kind::Pos, rt::none(), text("EventEmitter | None")},
+                             {"should_log", Kind::KwOnly, rt::boolean(true), text("bool")}},
+                            component_log_io_event,
+                            FnOptions{.doc = "Logs a message and emits it as an `Event` through the emitter, if any.",
+                                      .is_async = true,
+                                      .returns = text("None")});
+    b.attr("_log_io_event", log_io_event);
+    b.method("_run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, component_legacy_run,
+             FnOptions{.doc = "The deprecated entry method of components that declare no main method.\n\n"
+                              "Raises:\n"
+                              "    NotImplementedError: Always, unless a subclass overrides it.",
+                       .is_async = true,
+                       .returns = text("Any")});
+    b.build();
+
+    // After the class itself (index 0): the members run() may call directly, see `Own`.
+    Ref get_main_cached = rt::getattr(get_main.get(), RT_ID("__func__"));
+    Ref markers = rt::dict();
+    for (PyObject* o : {execute_main.get(), emit_lifecycle_event.get(), log_io_event.get(), get_main.get(),
+                        get_main_cached.get(), logger_property.get(), capture_input.get(), capture_output.get(),
+                        markers.get()})
+        rt::check(PyList_Append(cell.get(), o));
+}
