@@ -212,7 +212,8 @@ async def leak_check(name, kwargs, n=100_000):
     gc.collect()
     after = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
-    grown = [sys.getrefcount(p) - c for p, c in zip(probes, counts)]
+    grown = [sys.getrefcount(p) for p in probes]
+    grown = [after_count - before_count for after_count, before_count in zip(grown, counts)]
     print(f"{name} leak check over {n} runs: memory {after - before:+d} bytes, reference counts {grown}")
 
 
