@@ -26,6 +26,7 @@ struct FnData {
     bool simple = true;        // positional parameters only (no *args, keyword-only or **kwargs)
     bool plain = true;         // no *args or **kwargs: binding builds nothing
     int firstlineno = 0;
+    Impl eager = nullptr;      // body of an async function that never suspends (FnOptions::eager)
 };
 
 }  // namespace
@@ -558,6 +559,15 @@ PyTypeObject* function_type() {
 
 bool is_function(PyObject* o) noexcept { return g_type && Py_TYPE(o) == g_type; }
 
+Ref call_eager(PyObject* fn, PyObject* const* args, size_t nargs) {
+    if (!fn || !is_function(fn)) return Ref();
+    Function* f = (Function*)fn;
+    const FnData& d = *f->data;
+    if (!d.eager || !d.simple || nargs != d.params.size()) return Ref();
+    Call c{args, f};
+    return d.eager(c);
+}
+
 Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std::vector<Param> params, Impl impl,
              FnOptions opts) {
     PyTypeObject* tp = function_type();
@@ -582,6 +592,7 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
     f->globals = Py_XNewRef(globals);
     f->closure = opts.closure.release();
     data->firstlineno = opts.firstlineno;
+    data->eager = opts.eager;
 
     int stage = 0;  // declaration order: posonly, pos, *args, kwonly, **kwargs
     for (Param& p : params) {

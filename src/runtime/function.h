@@ -38,6 +38,9 @@ struct FnOptions {
     Ref closure{};
     Ref returns{};           // return annotation
     int firstlineno = 0;     // __code__.co_firstlineno; typing.overload keys overloads by it
+    /// For an async function whose body never suspends: that body as a plain function giving the
+    /// awaited result, which native callers run through call_eager instead of making a coroutine.
+    Impl eager = nullptr;
 };
 
 /// Makes a function of module `m`; `qualname` may be dotted ("Class.method").
@@ -48,6 +51,11 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
 
 bool is_function(PyObject* o) noexcept;
 PyTypeObject* function_type();
+
+/// What awaiting `fn(*args)` gives, computed now, when `fn` is a native async function with an eager
+/// body (FnOptions::eager) and `args` are all its parameters in declaration order; otherwise a null
+/// Ref and nothing is called (the caller takes the ordinary path).
+Ref call_eager(PyObject* fn, PyObject* const* args, size_t nargs);
 
 /// Sets `__is_main__`-style attributes etc. through the writable __dict__ (plain setattr works too).
 
