@@ -398,3 +398,45 @@ def test_factory_signatures():
     assert [n for n in vars(EventEmitter) if not n.startswith("__") or n == "__init__"] == [
         "__init__", "emit", "close", "stream", "with_console_handler", "with_print_handler", "with_stream_handler"
     ]
+
+
+# ---- handlers and hooks of the package, as the emitter drives them ------------------------------------
+
+
+def test_package_handlers_through_the_emitter():
+    from _event_consoles import plain_console
+
+    console_handler, print_handler = ConsoleEventHandler(), PrintEventHandler()
+    console_handler.console, print_handler.console = plain_console(), plain_console()
+    emitter = EventEmitter([console_handler, print_handler], hooks=[JSONStringifyEventHook()])
+    ev = Event(value={"a": 1})
+    run(emitter.emit(ev))
+    assert json.loads(console_handler.console.file.getvalue())["value"] == '{"a": 1}'
+    assert print_handler.console.file.getvalue() == '{"a": 1}'
+    with pytest.raises(AttributeError, match="items"):
+        run(emitter.emit(Event(type="activity", value="text")))
+    assert run(emitter.close()) is None
+
+
+def test_overridden_and_shadowed_methods_are_used():
+    log = []
+
+    class LoudHook(JSONStringifyEventHook):
+        async def __call__(self, event):
+            log.append("hook")
+            return await super().__call__(event)
+
+    handler = ConsoleEventHandler()
+
+    async def shadow(event):
+        log.append(("emit", event.value))
+
+    async def shadow_close():
+        log.append("close")
+
+    handler.emit = shadow
+    handler.close = shadow_close
+    emitter = EventEmitter([handler], hooks=[LoudHook()])
+    run(emitter.emit(Event(value={"k": 2})))
+    run(emitter.close())
+    assert log == ["hook", ("emit", '{"k": 2}'), "close"]

@@ -67,6 +67,31 @@ struct Items {
     }
 };
 
+/// The class attribute `name` of `obj`'s type (a strong reference, or null when there is none).
+rt::Ref type_attr(PyObject* obj, PyObject* name) { return rt::Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name)); }
+
+/// `await hook(event)` done now when the hook's `__call__` is a native one that never suspends (no
+/// coroutine is made); null otherwise.
+rt::Ref apply_hook_now(PyObject* hook, PyObject* event) {
+    rt::Ref call = type_attr(hook, RT_ID("__call__"));
+    PyObject* args[] = {hook, event};
+    return rt::call_eager(call.get(), args, 2);
+}
+
+/// `await obj.name(arg)` done now when the method found is a native one that never suspends; null
+/// otherwise. The class is asked first, so methods written in Python cost one cached look-up.
+rt::Ref call_method_now(PyObject* obj, PyObject* name, PyObject* arg) {
+    rt::Ref candidate = type_attr(obj, name);
+    PyObject* probe[] = {obj, arg};
+    if (!candidate || !rt::is_function(candidate.get())) return rt::Ref();
+    // The instance may shadow the method: take what attribute look-up gives.
+    rt::Ref bound = rt::getattr(obj, name);
+    if (!PyMethod_Check(bound.get()) || PyMethod_GET_FUNCTION(bound.get()) != candidate.get() ||
+        PyMethod_GET_SELF(bound.get()) != obj)
+        return rt::Ref();
+    return rt::call_eager(candidate.get(), probe, arg ? 2 : 1);
+}
+
 rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     {
         rt::Ref event_cls = rt::load_global(globals.get(), RT_ID("Event"));
@@ -78,6 +103,10 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabl
     {
         Items hooks(rt::getattr(self.get(), RT_ID("hooks")));
         while (rt::Ref hook = hooks.next()) {
+            if (rt::Ref now = apply_hook_now(hook.get(), event.get())) {
+                event = std::move(now);
+                continue;
+            }
             rt::Ref applying = rt::call(hook.get(), {event.get()});
             rt::Ref result = co_await applying;
             event = std::move(result);
@@ -93,6 +122,7 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabl
         } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
             rt::throw_error();  // what the membership test of an empty set would raise
         }
+        if (call_method_now(handler.get(), RT_ID("emit"), event.get())) continue;
         rt::Ref emitting = rt::call_method(handler.get(), RT_ID("emit"), {event.get()});
         co_await emitting;
     }
@@ -114,7 +144,8 @@ rt::Async close_body(rt::Ref self) {
         std::optional<rt::Error> failed;
         rt::Ref closing;
         try {
-            closing = rt::call_method(handler.get(), RT_ID("close"));
+            if (!call_method_now(handler.get(), RT_ID("close"), nullptr))
+                closing = rt::call_method(handler.get(), RT_ID("close"));
         } catch (rt::Error& e) {
             failed = e;
         }

@@ -49,6 +49,11 @@ rt::Async emit_body(rt::Ref self, rt::Ref event) {
     co_return rt::none();
 }
 
+rt::Ref console_emit_now(rt::Call& c) {
+    print_event(c[0], c[1]);
+    return rt::none();
+}
+
 rt::Ref console_emit(rt::Call& c) {
     return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), RT_ID("emit"),
                          RT_ID("ConsoleEventHandler.emit"));
@@ -92,6 +97,7 @@ RT_MODULE(tavo_core_event_handler_console_event_handler, "tavo_core.event.handle
                      "Args:\n"
                      "    event (Event): The event to be emitted.",
               .is_async = true,
-              .returns = rt::none()});
+              .returns = rt::none(),
+              .eager = console_emit_now});
     b.build();
 }

@@ -40,6 +40,8 @@ rt::Ref base_emit(rt::Call& c) {
 
 rt::Async nothing() { co_return rt::none(); }
 
+rt::Ref base_close_now(rt::Call& c) { return rt::none(); }
+
 rt::Ref base_close(rt::Call& c) {
     return rt::to_python(nothing(), RT_ID("close"), RT_ID("BaseEventHandler.close"));
 }
@@ -129,7 +131,8 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
                      "By default, this method does nothing. Subclasses can override this method to perform "
                      "cleanup tasks.",
               .is_async = true,
-              .returns = rt::none()});
+              .returns = rt::none(),
+              .eager = base_close_now});
     b.method("_get_rich_color", {{"self"}, {"value", rt::Kind::Pos, {}, rt::Ref::borrow(str_t)}}, get_rich_color,
              {.doc = "Gets the Rich color for the given event type.\n\n"
                      "The block suffixes are removed before the look-up.\n\n"

@@ -96,6 +96,11 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
     co_return rt::none();
 }
 
+rt::Ref print_emit_now(rt::Call& c) {
+    print_event(c.globals(), c[0], c[1]);
+    return rt::none();
+}
+
 rt::Ref print_emit(rt::Call& c) {
     return rt::to_python(emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), RT_ID("emit"),
                          RT_ID("PrintEventHandler.emit"));
@@ -201,7 +206,8 @@ RT_MODULE(tavo_core_event_handler_print_event_handler, "tavo_core.event.handler.
                      "Args:\n"
                      "    event (Event): The event to be emitted.",
               .is_async = true,
-              .returns = rt::none()});
+              .returns = rt::none(),
+              .eager = print_emit_now});
     b.method("_print_activity", {{"self"}, {"activity", rt::Kind::Pos, {}, str_any}}, print_activity,
              {.doc = "Prints an activity panel followed by one line per item of the activity.\n\n"
                      "Args:\n"

@@ -102,11 +102,16 @@ rt::Ref stream_stream(rt::Call& c) {
                          RT_ID("StreamEventHandler.stream"));
 }
 
-rt::Async close_body(rt::Ref self) {
-    rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
+/// The end marker joins the queue behind every text already there.
+rt::Ref put_end_marker(PyObject* self) {
+    rt::Ref queue = rt::getattr(self, RT_ID("queue"));
     rt::call_method(queue.get(), RT_ID("put_nowait"), {PyExc_StopIteration});
-    co_return rt::none();
+    return rt::none();
 }
+
+rt::Ref stream_close_now(rt::Call& c) { return put_end_marker(c[0]); }
+
+rt::Async close_body(rt::Ref self) { co_return put_end_marker(self.get()); }
 
 rt::Ref stream_close(rt::Call& c) {
     return rt::to_python(close_body(rt::Ref::borrow(c[0])), RT_ID("close"), RT_ID("StreamEventHandler.close"));
@@ -158,6 +163,7 @@ RT_MODULE(tavo_core_event_handler_stream_event_handler, "tavo_core.event.handler
     b.method("close", {{"self"}}, stream_close,
              {.doc = "Closes the stream: its consumer ends after the texts already queued.",
               .is_async = true,
-              .returns = rt::none()});
+              .returns = rt::none(),
+              .eager = stream_close_now});
     b.build();
 }

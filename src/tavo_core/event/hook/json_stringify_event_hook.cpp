@@ -24,19 +24,24 @@ rt::Ref event_value(PyObject* globals, PyObject* event) {
     return rt::getattr(event, RT_ID("value"));
 }
 
-rt::Async stringify(rt::Ref globals, rt::Ref event) {
-    rt::Ref value = event_value(globals.get(), event.get());
+rt::Ref stringify(PyObject* globals, PyObject* event) {
+    rt::Ref value = event_value(globals, event);
     if (is_dict(value.get())) {
-        rt::Ref json = rt::load_global(globals.get(), RT_ID("json"));
+        rt::Ref json = rt::load_global(globals, RT_ID("json"));
         rt::Ref dumps = rt::getattr(json.get(), RT_ID("dumps"));
         rt::Ref text = rt::call(dumps.get(), {value.get()});
-        rt::setattr(event.get(), RT_ID("value"), text.get());
+        rt::setattr(event, RT_ID("value"), text.get());
     }
-    co_return event;
+    return rt::Ref::borrow(event);
 }
 
+rt::Async stringify_body(rt::Ref globals, rt::Ref event) { co_return stringify(globals.get(), event.get()); }
+
+/// The awaited result of `__call__`, for native callers (the body never suspends).
+rt::Ref json_call_now(rt::Call& c) { return stringify(c.globals(), c[1]); }
+
 rt::Ref json_call(rt::Call& c) {
-    return rt::to_python(stringify(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[1])), RT_ID("__call__"),
+    return rt::to_python(stringify_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[1])), RT_ID("__call__"),
                          RT_ID("JSONStringifyEventHook.__call__"));
 }
 
@@ -57,6 +62,7 @@ RT_MODULE(tavo_core_event_hook_json_stringify_event_hook, "tavo_core.event.hook.
                      "Returns:\n"
                      "    Event: The event after the hook is applied.",
               .is_async = true,
-              .returns = Event});
+              .returns = Event,
+              .eager = json_call_now});
     b.build();
 }
