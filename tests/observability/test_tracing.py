@@ -13,16 +13,16 @@ import tavo_core.observability.tracing as tracing
 from tavo_core.observability.tracing import SpanAttribute, get_tracer
 
 
-@pytest.fixture(scope="module")
-def exporter():
-    """One SDK provider for the process (OpenTelemetry allows setting it once), spans kept in memory."""
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        provider = TracerProvider()
-        trace.set_tracer_provider(provider)
+@pytest.fixture
+def exporter(monkeypatch):
+    """An SDK provider with spans kept in memory, standing in for the one an application installs
+    through the API (the process-wide provider itself is left alone)."""
     memory = InMemorySpanExporter()
+    provider = TracerProvider()
     provider.add_span_processor(SimpleSpanProcessor(memory))
-    return memory
+    monkeypatch.setattr(tracing, "trace", types.SimpleNamespace(get_tracer=provider.get_tracer))
+    yield memory
+    provider.shutdown()
 
 
 @pytest.fixture
@@ -155,8 +155,7 @@ def test_concurrent_first_calls_make_one_tracer(fresh):
     assert len(results) == 8 and all(r is results[0] for r in results)
 
 
-def test_spans_reach_the_application_provider(exporter, fresh):
-    exporter.clear()
+def test_spans_reach_the_application_provider(fresh, exporter):
     with get_tracer().start_as_current_span("MyComponent") as span:
         span.set_attribute(SpanAttribute.COMPONENT_NAME, "MyComponent")
         span.set_attribute(SpanAttribute.ERROR_TYPE, "ValueError")

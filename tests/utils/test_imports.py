@@ -28,10 +28,21 @@ def test_module_contents():
     import deprecation
 
     assert imports._deprecated is deprecation.deprecated
-    overloads = typing.get_overloads(deprecated)
-    assert [o.__annotations__["return"] for o in overloads] == [
-        typing.Callable[[imports._C], imports._C], typing.Callable[[imports._T], imports._T]]
     assert "return" not in deprecated.__annotations__
+
+
+def test_deprecated_has_two_overloads_for_type_checkers():
+    # The overload registry is process-wide and other tests clear it: read it in a fresh process.
+    out = run_python(
+        """
+        import typing
+        from tavo_core.utils.imports import deprecated
+        for o in typing.get_overloads(deprecated):
+            print(o.__annotations__["return"], list(o.__annotations__))
+        """
+    ).stdout.splitlines()
+    params = "['deprecated_in', 'removed_in', 'current_version', 'details', 'return']"
+    assert out == [f"typing.Callable[[~_C], ~_C] {params}", f"typing.Callable[[~_T], ~_T] {params}"]
 
 
 @pytest.mark.parametrize(
