@@ -21,9 +21,11 @@ def live_native_functions():
     return sum(1 for o in gc.get_objects() if type(o) is FUNCTION)
 
 
-def assert_flat(op, watched=(), rounds=5000, slack=16 * 1024, warmup=None):
+def assert_flat(op, watched=(), rounds=5000, slack=16 * 1024, warmup=None, batches=3):
     """Fails when `op` keeps references to `watched`, keeps native functions alive, or keeps
-    `slack` bytes or more of traced memory over `rounds` runs (well under one object per run)."""
+    `slack` bytes or more of traced memory over `rounds` runs (well under one object per run) in
+    every one of `batches` batches: a leak grows in each batch, while a one-off resize of a shared
+    table (the interpreter's subclass registry, say) shows in one only."""
     # Tracing starts before the warm-up, so entries that bounded caches (typing's, pydantic's) drop
     # during the measured runs are counted as freed.
     tracemalloc.start()
@@ -33,16 +35,20 @@ def assert_flat(op, watched=(), rounds=5000, slack=16 * 1024, warmup=None):
         gc.collect()
         refs = [sys.getrefcount(o) for o in watched]
         functions = live_native_functions()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            op()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        growth = []
+        for _ in range(batches):
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(rounds):
+                op()
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - before)
+            assert [sys.getrefcount(o) for o in watched] == refs
+            assert live_native_functions() == functions
+            if growth[-1] < slack:
+                break
     finally:
         tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == refs
-    assert live_native_functions() == functions
-    assert grown < slack, f"{grown} bytes kept over {rounds} runs"
+    assert min(growth) < slack, f"bytes kept over {rounds} runs, per batch: {growth}"
 
 
 def params(*spec):
