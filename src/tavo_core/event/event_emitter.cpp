@@ -78,18 +78,28 @@ rt::Ref apply_hook_now(PyObject* hook, PyObject* event) {
     return rt::call_eager(call.get(), args, 2);
 }
 
-/// `await obj.name(arg)` done now when the method found is a native one that never suspends; null
-/// otherwise. The class is asked first, so methods written in Python cost one cached look-up.
-rt::Ref call_method_now(PyObject* obj, PyObject* name, PyObject* arg) {
+/// `obj.name(arg)` (or `obj.name()` when `arg` is null), started. A native method whose body never
+/// suspends runs at once and `done` holds what awaiting it gives; otherwise `pending` holds the
+/// awaitable to await. The class is asked first, so methods written in Python cost one cached look-up.
+struct Started {
+    rt::Ref done, pending;
+};
+
+Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
     rt::Ref candidate = type_attr(obj, name);
-    PyObject* probe[] = {obj, arg};
-    if (!candidate || !rt::is_function(candidate.get())) return rt::Ref();
+    if (!candidate || !rt::is_function(candidate.get())) {
+        if (arg) return {{}, rt::call_method(obj, name, {arg})};
+        return {{}, rt::call_method(obj, name)};
+    }
     // The instance may shadow the method: take what attribute look-up gives.
     rt::Ref bound = rt::getattr(obj, name);
-    if (!PyMethod_Check(bound.get()) || PyMethod_GET_FUNCTION(bound.get()) != candidate.get() ||
-        PyMethod_GET_SELF(bound.get()) != obj)
-        return rt::Ref();
-    return rt::call_eager(candidate.get(), probe, arg ? 2 : 1);
+    if (PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == candidate.get() &&
+        PyMethod_GET_SELF(bound.get()) == obj) {
+        PyObject* args[] = {obj, arg};
+        if (rt::Ref result = rt::call_eager(candidate.get(), args, arg ? 2 : 1)) return {std::move(result), {}};
+    }
+    if (arg) return {{}, rt::call(bound.get(), {arg})};
+    return {{}, rt::call(bound.get())};
 }
 
 rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
@@ -122,9 +132,8 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabl
         } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
             rt::throw_error();  // what the membership test of an empty set would raise
         }
-        if (call_method_now(handler.get(), RT_ID("emit"), event.get())) continue;
-        rt::Ref emitting = rt::call_method(handler.get(), RT_ID("emit"), {event.get()});
-        co_await emitting;
+        Started emitting = start_method(handler.get(), RT_ID("emit"), event.get());
+        if (emitting.pending) co_await emitting.pending;
     }
     co_return rt::none();
 }
@@ -144,8 +153,7 @@ rt::Async close_body(rt::Ref self) {
         std::optional<rt::Error> failed;
         rt::Ref closing;
         try {
-            if (!call_method_now(handler.get(), RT_ID("close"), nullptr))
-                closing = rt::call_method(handler.get(), RT_ID("close"));
+            closing = start_method(handler.get(), RT_ID("close"), nullptr).pending;
         } catch (rt::Error& e) {
             failed = e;
         }
