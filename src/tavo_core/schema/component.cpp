@@ -704,12 +704,30 @@ Ref component_main_method_param_names(Call& c) {
 
 /// The serialised content and whether it fits, in one guarded step: any `Exception` here becomes a
 /// warning and leaves the attribute unset.
+/// The length of `s` encoded as UTF-8, counted without keeping an encoded copy in the string (the
+/// text may stay on the span for long); -1 when it holds a surrogate, which does not encode.
+Py_ssize_t utf8_length(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_ASCII(s)) return n;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t size = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch < 0x80) size += 1;
+        else if (ch < 0x800) size += 2;
+        else if (ch >= 0xD800 && ch <= 0xDFFF) return -1;
+        else if (ch < 0x10000) size += 3;
+        else size += 4;
+    }
+    return size;
+}
+
 Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) {
     Ref serialized = rt::call_method(self, RT_ID("_serialize_trace_content"), {content});
-    Py_ssize_t size;
-    if (PyUnicode_CheckExact(serialized.get())) {
-        if (!PyUnicode_AsUTF8AndSize(serialized.get(), &size)) rt::throw_error();
-    } else {
+    Py_ssize_t size = -1;
+    if (PyUnicode_CheckExact(serialized.get())) size = utf8_length(serialized.get());
+    if (size < 0) {  // not plain text, or the encoder's own error is wanted
         Ref encoded = rt::call_method(serialized.get(), RT_ID("encode"), {RT_ID("utf-8")});
         size = PyObject_Length(encoded.get());
         if (size < 0) rt::throw_error();
