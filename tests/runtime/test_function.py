@@ -1,10 +1,12 @@
 """The native function type seen from Python: signature, binding, method behaviour, attributes."""
 
 import functools
+import importlib.util
 import inspect
 import logging
 import os
 import pathlib
+import sys
 import types
 import typing
 import warnings
@@ -389,6 +391,35 @@ def test_warning_lands_on_the_python_caller_line():
     assert [w.category for w in caught] == [DeprecationWarning] * 3
     assert [(w.filename, w.lineno) for w in caught] == [(__file__, line), (__file__, line + 1), (__file__, helper_line)]
     assert str(caught[0].message) == "old api"
+
+
+def test_warning_from_code_run_by_the_import_system_lands_on_the_import_line(monkeypatch):
+    class Loader:
+        def create_module(self, spec):
+            return None
+
+        exec_module = staticmethod(rt.warn_here)  # called by importlib's frames with the module
+
+    class Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "_native_warns_on_import":
+                return importlib.util.spec_from_loader(name, Loader())
+            return None
+
+    monkeypatch.setattr(sys, "meta_path", [Finder(), *sys.meta_path])
+    monkeypatch.delitem(sys.modules, "_native_warns_on_import", raising=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        import _native_warns_on_import  # noqa: F401
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
+
+
+def test_warning_turned_into_an_error_propagates():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(DeprecationWarning, match="^old api$"):
+            rt.warn_here("old api")
 
 
 def test_log_stacklevel_lands_on_the_python_caller_line():
