@@ -212,13 +212,11 @@ def record_case(cls, value):
     return once
 
 
-def best(fn):
-    return min(fn() for _ in range(ROUNDS))
-
-
 def report(name, native_fn, python_fn):
     native_fn(), python_fn()  # warm up
-    native, python = best(native_fn), best(python_fn)
+    # Rounds alternate, so both sides meet the same machine load; the best round of each counts.
+    rounds = [(native_fn(), python_fn()) for _ in range(ROUNDS)]
+    native, python = min(r[0] for r in rounds), min(r[1] for r in rounds)
     print(f"{name}: native {native:.2f} us, python {python:.2f} us, ratio {native / python:.2f}")
 
 
