@@ -593,3 +593,25 @@ def test_package_tracer_carries_the_spans():
         print(span.name, span.instrumentation_scope.name, dict(span.attributes))
     """).stdout.strip().splitlines()[-1]
     assert out == "Retriever tavo-core {'tavo.component.name': 'Retriever'}"
+
+
+def test_members_replaced_after_runs_are_used_from_then_on():
+    class Base(Component):
+        @main
+        async def go(self):
+            return "main"
+
+    class Leaf(Base):
+        pass
+
+    async def replaced(self, **kwargs):
+        return "replaced"
+
+    component = Leaf()
+    assert asyncio.run(component.run()) == "main"
+    Base._execute_main = replaced  # a change to a base reaches the subclass
+    assert asyncio.run(component.run()) == "replaced"
+    del Base._execute_main
+    assert asyncio.run(component.run()) == "main"
+    component._execute_main = lambda **kwargs: replaced(component)
+    assert asyncio.run(component.run()) == "replaced"

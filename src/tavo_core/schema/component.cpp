@@ -185,22 +185,64 @@ enum Own : Py_ssize_t {
     kCaptureInput,
     kCaptureOutput,
     kMarkers,
+    kTypeVerdicts,
     kOwnCount
 };
 
 PyObject* own(PyObject* closure, Own i) { return PyList_GET_ITEM(closure, i); }
 
-/// True when `self.<name>` would find exactly `ours`: the type's attribute, not shadowed by the
-/// instance's dict, with ordinary attribute access.
-bool uses_own(PyObject* self, PyObject* name, PyObject* ours) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(tp, name) != ours) return false;
+/// The attribute names of the members in `Own`.
+PyObject* member_name(Own i) {
+    switch (i) {
+        case kExecuteMain: return RT_ID("_execute_main");
+        case kEmitLifecycle: return RT_ID("_emit_lifecycle_event");
+        case kLogIoEvent: return RT_ID("_log_io_event");
+        case kGetMain: return RT_ID("get_main");
+        case kLoggerProperty: return RT_ID("_logger");
+        case kCaptureInput: return RT_ID("_capture_span_input");
+        case kCaptureOutput: return RT_ID("_capture_span_output");
+        default: return nullptr;
+    }
+}
+
+/// Which members a class last asked about still finds as Component's own, valid while the class's
+/// version tag (which any change to it or its bases replaces) stays the same.
+struct TypeVerdicts {
+    PyTypeObject* tp = nullptr;  // compared, never dereferenced
+    unsigned int version = 0;
+    uint32_t bits = 0;
+};
+
+void free_verdicts(PyObject* capsule) noexcept { delete static_cast<TypeVerdicts*>(PyCapsule_GetPointer(capsule, nullptr)); }
+
+uint32_t own_members(PyTypeObject* tp, PyObject* closure) {
+    auto* v = static_cast<TypeVerdicts*>(PyCapsule_GetPointer(own(closure, kTypeVerdicts), nullptr));
+    if (v->tp == tp && tp->tp_version_tag != 0 && v->version == tp->tp_version_tag) return v->bits;
+    uint32_t bits = 0;
+    if (tp->tp_getattro == PyObject_GenericGetAttr)
+        for (Own i : {kExecuteMain, kEmitLifecycle, kLogIoEvent, kGetMain, kLoggerProperty, kCaptureInput, kCaptureOutput})
+            if (_PyType_Lookup(tp, member_name(i)) == own(closure, i)) bits |= 1u << i;
+    if (PyUnstable_Type_AssignVersionTag(tp)) {
+        v->tp = tp;
+        v->version = tp->tp_version_tag;
+        v->bits = bits;
+    } else {
+        v->tp = nullptr;
+    }
+    return bits;
+}
+
+/// True when `self.<member>` would find exactly Component's own member: the class has not replaced
+/// it and, for a method, the instance's dict does not shadow it.
+bool uses_own(PyObject* self, PyObject* closure, Own which) {
+    if (!(own_members(Py_TYPE(self), closure) & (1u << which))) return false;
+    if (which == kLoggerProperty) return true;  // a data descriptor wins over the instance dict
     PyObject* d = PyObject_GenericGetDict(self, nullptr);
     if (!d) {
         PyErr_Clear();
         return true;
     }
+    PyObject* name = member_name(which);
     int shadowed = PyDict_Check(d) ? PyDict_Contains(d, name) : PySequence_Contains(d, name);
     Py_DECREF(d);
     return rt::check(shadowed) == 0;
@@ -250,8 +292,7 @@ Ref marker(PyObject* closure, Marker which, PyObject* self) {
 
 /// `self._logger`: the property's work done here when the class keeps Component's property.
 Ref logger_of(PyObject* self, PyObject* closure) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, RT_ID("_logger")) == own(closure, kLoggerProperty)) {
+    if (uses_own(self, closure, kLoggerProperty)) {
         if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance"))) return logger;
     }
     return rt::getattr(self, RT_ID("_logger"));
@@ -278,7 +319,7 @@ Ref log_io_start(PyObject* self, PyObject* globals, PyObject* message, PyObject*
 /// `self._log_io_event(message, emitter, should_log=should_log)` up to its first await.
 Ref log_io_pending(PyObject* self, PyObject* globals, PyObject* closure, PyObject* message, PyObject* emitter,
                    PyObject* should_log) {
-    if (uses_own(self, RT_ID("_log_io_event"), own(closure, kLogIoEvent)))
+    if (uses_own(self, closure, kLogIoEvent))
         return log_io_start(self, globals, message, emitter, should_log);
     static PyObject* kw = names_tuple({"should_log"});
     return call_method_kw(self, RT_ID("_log_io_event"), {self, message, emitter, should_log}, kw);
@@ -288,7 +329,7 @@ Ref log_io_pending(PyObject* self, PyObject* globals, PyObject* closure, PyObjec
 /// when something will read it.
 Ref lifecycle_pending(PyObject* self, PyObject* globals, PyObject* closure, Marker which, PyObject* emitter,
                       PyObject* should_process, PyObject* should_log) {
-    if (uses_own(self, RT_ID("_emit_lifecycle_event"), own(closure, kEmitLifecycle))) {
+    if (uses_own(self, closure, kEmitLifecycle)) {
         if (!rt::truthy(should_process)) return {};
         Ref message = marker(closure, which, self);
         return log_io_pending(self, globals, closure, message.get(), emitter, should_log);
@@ -301,7 +342,7 @@ Ref lifecycle_pending(PyObject* self, PyObject* globals, PyObject* closure, Mark
 
 /// `self.get_main()`.
 Ref get_main_of(PyObject* self, PyObject* closure) {
-    if (uses_own(self, RT_ID("get_main"), own(closure, kGetMain))) {
+    if (uses_own(self, closure, kGetMain)) {
         PyObject* cls = (PyObject*)Py_TYPE(self);
         return Ref::steal(PyObject_Vectorcall(own(closure, kGetMainCached), &cls, 1, nullptr));
     }
@@ -323,7 +364,7 @@ Ref execute_main_start(PyObject* self, PyObject* kwargs, PyObject* closure) {
 
 /// `self._execute_main(**kwargs)` up to its first await.
 Ref execute_main_pending(PyObject* self, PyObject* kwargs, PyObject* closure) {
-    if (uses_own(self, RT_ID("_execute_main"), own(closure, kExecuteMain)))
+    if (uses_own(self, closure, kExecuteMain))
         return execute_main_start(self, kwargs, closure);
     Ref method = rt::getattr(self, RT_ID("_execute_main"));
     return Ref::steal(PyObject_VectorcallDict(method.get(), nullptr, 0, kwargs));
@@ -465,7 +506,7 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_re
         }
         Ref get_config = rt::load_global(globals, RT_ID("get_component_io_capture_config"));
         Ref io_capture_config = rt::call(get_config.get());
-        if (uses_own(self, RT_ID("_capture_span_input"), own(closure, kCaptureInput)))
+        if (uses_own(self, closure, kCaptureInput))
             capture_span_input(self, globals, span.get(), kwargs, io_capture_config.get());
         else
             rt::call_method(self, RT_ID("_capture_span_input"), {span.get(), kwargs, io_capture_config.get()});
@@ -482,7 +523,7 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_re
                                     should_process_io_event.get(), should_log_io_event.get());
         if (pending) co_await pending;
 
-        if (uses_own(self, RT_ID("_capture_span_output"), own(closure, kCaptureOutput)))
+        if (uses_own(self, closure, kCaptureOutput))
             capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
         else
             rt::call_method(self, RT_ID("_capture_span_output"), {span.get(), output.get(), io_capture_config.get()});
@@ -990,8 +1031,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     // After the class itself (index 0): the members run() may call directly, see `Own`.
     Ref get_main_cached = rt::getattr(get_main.get(), RT_ID("__func__"));
     Ref markers = rt::dict();
+    Ref verdicts = Ref::steal(PyCapsule_New(new TypeVerdicts(), nullptr, free_verdicts));
     for (PyObject* o : {execute_main.get(), emit_lifecycle_event.get(), log_io_event.get(), get_main.get(),
                         get_main_cached.get(), logger_property.get(), capture_input.get(), capture_output.get(),
-                        markers.get()})
+                        markers.get(), verdicts.get()})
         rt::check(PyList_Append(cell.get(), o));
 }
