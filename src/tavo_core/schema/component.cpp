@@ -300,10 +300,11 @@ Ref logger_of(PyObject* self, PyObject* closure) {
 
 /// The synchronous part of `_log_io_event`: logs the message and starts the emitter's `emit`; returns
 /// the awaitable left to await, or null.
-Ref log_io_start(PyObject* self, PyObject* globals, PyObject* message, PyObject* emitter, PyObject* should_log) {
+Ref log_io_start(PyObject* self, PyObject* globals, PyObject* closure, PyObject* message, PyObject* emitter,
+                 PyObject* should_log) {
     if (!rt::truthy(message)) return {};
     if (rt::truthy(should_log)) {
-        Ref logger = rt::getattr(self, RT_ID("_logger"));
+        Ref logger = logger_of(self, closure);
         Ref level = rt::getattr(self, RT_ID("_default_log_level"));
         rt::call_method(logger.get(), RT_ID("log"), {level.get(), message});
     }
@@ -320,7 +321,7 @@ Ref log_io_start(PyObject* self, PyObject* globals, PyObject* message, PyObject*
 Ref log_io_pending(PyObject* self, PyObject* globals, PyObject* closure, PyObject* message, PyObject* emitter,
                    PyObject* should_log) {
     if (uses_own(self, closure, kLogIoEvent))
-        return log_io_start(self, globals, message, emitter, should_log);
+        return log_io_start(self, globals, closure, message, emitter, should_log);
     static PyObject* kw = names_tuple({"should_log"});
     return call_method_kw(self, RT_ID("_log_io_event"), {self, message, emitter, should_log}, kw);
 }
@@ -577,15 +578,16 @@ Ref component_release_resources(Call&) {
     return rt::to_python(release_resources_body(), RT_ID("release_resources"), RT_ID("Component.release_resources"));
 }
 
-rt::Async log_io_event_body(Ref self, Ref message, Ref emitter, Ref should_log, Ref globals) {
-    Ref pending = log_io_start(self.get(), globals.get(), message.get(), emitter.get(), should_log.get());
+rt::Async log_io_event_body(Ref self, Ref message, Ref emitter, Ref should_log, Ref globals, Ref closure) {
+    Ref pending = log_io_start(self.get(), globals.get(), closure.get(), message.get(), emitter.get(),
+                               should_log.get());
     if (pending) co_await pending;
     co_return rt::none();
 }
 
 Ref component_log_io_event(Call& c) {
     return rt::to_python(log_io_event_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c[3]),
-                                           Ref::borrow(c.globals())),
+                                           Ref::borrow(c.globals()), Ref::borrow(c.closure())),
                          RT_ID("_log_io_event"), RT_ID("Component._log_io_event"));
 }
 
@@ -743,8 +745,6 @@ Ref component_main_method_param_names(Call& c) {
     return names;
 }
 
-/// The serialised content and whether it fits, in one guarded step: any `Exception` here becomes a
-/// warning and leaves the attribute unset.
 /// The length of `s` encoded as UTF-8, counted without keeping an encoded copy in the string (the
 /// text may stay on the span for long); -1 when it holds a surrogate, which does not encode.
 Py_ssize_t utf8_length(PyObject* s) {
@@ -764,6 +764,8 @@ Py_ssize_t utf8_length(PyObject* s) {
     return size;
 }
 
+/// The serialised content and whether it fits, in one guarded step: any `Exception` here becomes a
+/// warning and leaves the attribute unset.
 Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) {
     Ref serialized = rt::call_method(self, RT_ID("_serialize_trace_content"), {content});
     Py_ssize_t size = -1;
@@ -773,7 +775,7 @@ Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) 
         size = PyObject_Length(encoded.get());
         if (size < 0) rt::throw_error();
     }
-    Ref limit = rt::getattr(config, RT_ID("max_attribute_bytes"));
+    Ref limit = config_field(config, RT_ID("max_attribute_bytes"));
     Ref length = rt::integer(size);
     if (rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
         rt::raise(PyExc_ValueError, "Serialized trace content exceeds the configured attribute size limit.");
@@ -1018,6 +1020,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                             component_log_io_event,
                             FnOptions{.doc = "Logs a message and emits it as an `Event` through the emitter, if any.",
                                       .is_async = true,
+                                      .closure = cell,
                                       .returns = text("None")});
     b.attr("_log_io_event", log_io_event);
     b.method("_run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, component_legacy_run,
