@@ -1,0 +1,709 @@
+import asyncio
+import concurrent.futures
+import contextvars
+import gc
+import inspect
+import logging
+import threading
+import time
+import types
+import warnings
+
+import anyio
+import pytest
+from anyio.from_thread import start_blocking_portal
+
+import tavo_core.concurrency as concurrency
+from _subprocess import run_python
+from tavo_core.concurrency import asyncify, get_default_portal, parallel_gather, syncify
+
+REENTRANT_WARNING = (
+    "syncify() called re-entrantly from within the portal's own event loop thread; falling back to a temporary "
+    "scoped portal for this call. This indicates nested sync/async bridging in the call stack and may be worth "
+    "flattening."
+)
+
+
+class Recorder(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def recorded():
+    logger = logging.getLogger("tavo_core.concurrency")
+    handler = Recorder()
+    logger.addHandler(handler)
+    yield handler.records
+    logger.removeHandler(handler)
+
+
+@pytest.fixture
+def portal():
+    with start_blocking_portal() as p:
+        yield p
+
+
+@pytest.fixture
+def fresh_manager(monkeypatch):
+    """A new, unstarted default-portal manager, with exit hooks recorded instead of registered."""
+    hooks = []
+    monkeypatch.setattr(concurrency, "atexit", types.SimpleNamespace(register=lambda *a: hooks.append(a)))
+    manager = concurrency._DefaultPortalManager()
+    monkeypatch.setattr(concurrency, "_default_portal_mgr", manager)
+    yield manager, hooks
+    for fn, *args in hooks:
+        fn(*args)
+
+
+def cause_chain(exc):
+    seen = []
+    while exc is not None:
+        assert exc not in seen, "an exception is its own (indirect) cause"
+        seen.append(exc)
+        exc = exc.__cause__ or (None if exc.__suppress_context__ else exc.__context__)
+    return seen
+
+
+# ---- module ------------------------------------------------------------------------------------------
+
+
+def test_module_contents():
+    names = [k for k in vars(concurrency) if not k.startswith("__")]
+    expected_tail = [
+        "P", "R", "T", "logger", "_REENTRANT_CALL_MESSAGE", "_fallback_state", "_UserCallError",
+        "_in_fallback_portal", "_DefaultPortalManager", "_default_portal_mgr", "get_default_portal", "asyncify",
+        "syncify", "_run_marked_as_fallback", "_call_via_fallback_portal", "_close_coroutines", "parallel_gather",
+    ]
+    assert names[-len(expected_tail):] == expected_tail
+    assert not hasattr(concurrency, "__all__")
+    assert concurrency.logger.name == "tavo_core.concurrency"
+    assert concurrency.__annotations__ == {"_fallback_state": "ContextVar[bool]"}
+    assert concurrency._fallback_state.name == "_fallback_state"
+    assert concurrency._fallback_state.get() is False
+    assert issubclass(concurrency._UserCallError, Exception)
+    assert inspect.iscoroutinefunction(parallel_gather)
+    assert not inspect.iscoroutinefunction(syncify)
+
+
+def test_import_starts_no_thread_and_no_portal():
+    out = run_python(
+        """
+        import threading
+        before = threading.active_count()
+        import tavo_core.concurrency as c
+        print(threading.active_count() - before, c._default_portal_mgr._portal, c._default_portal_mgr._cm)
+        """
+    )
+    assert out.stdout.split() == ["0", "None", "None"]
+
+
+# ---- default portal ----------------------------------------------------------------------------------
+
+
+def test_concurrent_first_calls_start_one_portal(fresh_manager, monkeypatch):
+    manager, hooks = fresh_manager
+    starts = []
+
+    def slow_start():
+        starts.append(threading.get_ident())
+        time.sleep(0.05)  # widen the window in which other threads arrive
+        return start_blocking_portal()
+
+    monkeypatch.setattr(concurrency, "start_blocking_portal", slow_start)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(get_default_portal())) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(starts) == 1 and len(hooks) == 1
+    assert len(results) == 8 and all(p is results[0] for p in results)
+    assert manager._portal is results[0] and hooks[0][1:] == (None, None, None)
+    assert hooks[0][0] == manager._cm.__exit__
+
+
+def test_failed_start_is_retried_on_next_call(fresh_manager, monkeypatch):
+    manager, hooks = fresh_manager
+    monkeypatch.setattr(concurrency, "start_blocking_portal", lambda: (_ for _ in ()).throw(OSError("no thread")))
+    with pytest.raises(OSError, match="no thread"):
+        get_default_portal()
+    with pytest.raises(OSError, match="no thread"):
+        syncify(asyncio.sleep)(0)
+    assert manager._portal is None and manager._cm is None and hooks == []
+    monkeypatch.setattr(concurrency, "start_blocking_portal", start_blocking_portal)
+    assert get_default_portal() is manager._portal is not None
+    assert manager._lock.acquire(blocking=False)  # released on every path
+    manager._lock.release()
+
+
+def test_after_exit_hook_the_stopped_portal_stays(fresh_manager):
+    manager, hooks = fresh_manager
+    first = get_default_portal()
+    fn, *args = hooks.pop()
+    fn(*args)
+    assert get_default_portal() is first
+    with pytest.raises(RuntimeError, match="not running"):
+        syncify(asyncio.sleep)(0)
+
+
+def test_process_using_syncify_exits_promptly():
+    out = run_python(
+        """
+        import asyncio, threading
+        from tavo_core.concurrency import syncify
+        async def work(x):
+            await asyncio.sleep(0)
+            return x
+        threading.Thread(target=lambda: syncify(work)(1), daemon=True).start()
+        print(syncify(work)(7))
+        """,
+        timeout=20,
+    )
+    assert out.stdout.strip() == "7"
+
+
+# ---- syncify -----------------------------------------------------------------------------------------
+
+
+def test_syncify_returns_result_on_default_portal():
+    seen = []
+
+    async def work(a, *, b):
+        seen.append(threading.get_ident())
+        return a + b
+
+    assert syncify(work)(2, b=3) == 5
+    assert seen[0] != threading.get_ident()
+
+
+def test_wrapper_metadata():
+    async def first(x: int) -> int:
+        """Doc."""
+
+    async def second():
+        pass
+
+    w1, w2 = syncify(first), syncify(second)
+    assert w1.__name__ == w2.__name__ == "_wrapper"
+    assert w1.__qualname__ == "syncify.<locals>._wrapper"
+    assert w1.__doc__ is None and not hasattr(w1, "__wrapped__")
+    assert w1.__annotations__ == {"args": "P.args", "kwargs": "P.kwargs", "return": "R"}
+    assert w1.__module__ == "tavo_core.concurrency"
+    assert not inspect.iscoroutinefunction(w1)
+
+
+@pytest.mark.parametrize("cause", [None, KeyError("k")])
+def test_coroutine_error_arrives_as_itself_with_its_own_cause(cause, recorded):
+    raised = ValueError("bad")
+
+    async def work():
+        if cause is None:
+            raise raised
+        raise raised from cause
+
+    with pytest.raises(ValueError) as info:
+        syncify(work)()
+    assert info.value is raised
+    assert info.value.__cause__ is cause
+    chain = cause_chain(info.value)  # terminates: no exception is its own cause
+    assert not any(isinstance(e, concurrency._UserCallError) for e in chain)
+    assert recorded == []
+
+
+def test_user_call_error_carries_the_exception():
+    carried = []
+
+    class Portal:
+        def call(self, fn):
+            coro = fn()
+            try:
+                coro.send(None)
+            except concurrency._UserCallError as wrapped:
+                carried.append(wrapped)
+                raise
+
+    async def work():
+        raise ValueError("x")
+
+    with pytest.raises(ValueError):
+        syncify(work, portal=Portal())()
+    (wrapped,) = carried
+    assert isinstance(wrapped.args[0], ValueError) and wrapped.__cause__ is wrapped.args[0]
+
+
+def test_runtime_error_with_the_marker_text_is_the_coroutines_own(recorded):
+    async def work():
+        raise RuntimeError("this cannot be called from the event loop thread, says the coroutine")
+
+    with pytest.raises(RuntimeError, match="says the coroutine"):
+        syncify(work)()
+    assert recorded == []
+
+
+def test_other_portal_runtime_error_is_re_raised_unchanged(recorded):
+    refusal = RuntimeError("This portal is not running")
+
+    class Portal:
+        def call(self, fn):
+            raise refusal
+
+    with pytest.raises(RuntimeError) as info:
+        syncify(asyncio.sleep, portal=Portal())(0)
+    assert info.value is refusal and recorded == []
+
+
+def test_cancellation_inside_the_coroutine_is_not_wrapped():
+    async def work():
+        raise asyncio.CancelledError()
+
+    with pytest.raises(concurrent.futures.CancelledError):
+        syncify(work)()
+
+
+def test_reentrant_call_falls_back_once_with_a_warning(recorded):
+    default_thread = []
+    threads = {}
+
+    async def innermost():
+        threads["innermost"] = threading.get_ident()
+        return "deep"
+
+    def blocking_below_fallback():
+        # In a worker thread started under the fallback portal: the marker sends this straight to a new
+        # fallback portal, never to the blocked default loop.
+        return syncify(innermost)()
+
+    async def inner():
+        threads["inner"] = threading.get_ident()
+        assert concurrency._in_fallback_portal() is True
+        return "inner+" + await asyncify(blocking_below_fallback)()
+
+    async def outer():
+        default_thread.append(threading.get_ident())
+        return syncify(inner)()  # synchronous call on the default portal's own loop thread
+
+    assert syncify(outer)() == "inner+deep"
+    assert [r.getMessage() for r in recorded] == [REENTRANT_WARNING]
+    assert recorded[0].levelno == logging.WARNING and recorded[0].exc_info is None
+    assert len({default_thread[0], threads["inner"], threads["innermost"]}) == 3
+    assert concurrency._in_fallback_portal() is False
+
+
+def test_reentrant_fallback_error_has_the_refusal_as_context(recorded):
+    async def inner():
+        raise KeyError("inner")
+
+    async def outer():
+        syncify(inner)()
+
+    with pytest.raises(KeyError) as info:
+        syncify(outer)()
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert concurrency._REENTRANT_CALL_MESSAGE in str(info.value.__context__)
+    cause_chain(info.value)
+    assert len(recorded) == 1
+
+
+def test_explicit_portal_from_its_own_loop_thread_falls_back(portal, recorded):
+    async def inner():
+        return threading.get_ident()
+
+    async def outer():
+        return threading.get_ident(), syncify(inner, portal=portal)()
+
+    loop_thread, inner_thread = portal.call(outer)
+    assert loop_thread != inner_thread
+    assert [r.getMessage() for r in recorded] == [REENTRANT_WARNING]
+
+
+def test_explicit_portal_ignores_the_fallback_marker(portal):
+    async def where():
+        return threading.get_ident()
+
+    portal_thread = portal.call(where)
+    token = concurrency._fallback_state.set(True)
+    try:
+        assert syncify(where, portal=portal)() == portal_thread
+    finally:
+        concurrency._fallback_state.reset(token)
+
+
+def test_marked_context_goes_straight_to_a_fallback_portal(recorded, monkeypatch):
+    def no_default():
+        raise AssertionError("default portal touched")
+
+    monkeypatch.setattr(concurrency, "get_default_portal", no_default)
+
+    async def work():
+        return concurrency._in_fallback_portal()
+
+    token = concurrency._fallback_state.set(True)
+    try:
+        assert syncify(work)() is True
+    finally:
+        concurrency._fallback_state.reset(token)
+    assert recorded == []
+
+
+def test_fallback_error_crosses_unwrapped():
+    raised = ValueError("v")
+
+    async def work():
+        raise raised from KeyError("own")
+
+    with pytest.raises(ValueError) as info:
+        concurrency._call_via_fallback_portal(work, (), {})
+    assert info.value is raised and isinstance(info.value.__cause__, KeyError)
+
+
+def test_run_marked_as_fallback_resets_the_marker():
+    async def check():
+        assert concurrency._in_fallback_portal() is True
+        raise LookupError
+
+    async def main():
+        with pytest.raises(LookupError):
+            await concurrency._run_marked_as_fallback(check, (), {})
+        return concurrency._in_fallback_portal()
+
+    assert asyncio.run(main()) is False
+
+
+# ---- asyncify ----------------------------------------------------------------------------------------
+
+
+def test_asyncify_runs_in_a_worker_thread():
+    calls = []
+
+    def f(*args, **kwargs):
+        calls.append((args, kwargs, threading.get_ident()))
+        return "done"
+
+    async def main():
+        return await asyncify(f)(1, 2, key=3), threading.get_ident()
+
+    result, loop_thread = asyncio.run(main())
+    assert result == "done"
+    assert [(a, k) for a, k, _ in calls] == [((1, 2), {"key": 3})]
+    assert calls[0][2] != loop_thread
+
+
+def test_asyncify_errors():
+    raised = KeyError("k")
+
+    def f():
+        raise raised
+
+    async def main():
+        with pytest.raises(KeyError) as info:
+            await asyncify(f)()
+        assert info.value is raised
+        not_callable = asyncify(42)  # accepted; fails when awaited
+        with pytest.raises(TypeError):
+            await not_callable()
+
+    asyncio.run(main())
+
+
+def test_asyncify_wrapper_metadata():
+    def named(x):
+        return x
+
+    w = asyncify(named, cancellable=True)
+    assert w.__name__ == "_wrapper" and w.__qualname__ == "asyncify.<locals>._wrapper"
+    assert w.__doc__ is None and not hasattr(w, "__wrapped__")
+    assert w.__annotations__ == {"args": "P.args", "kwargs": "P.kwargs", "return": "R"}
+    assert inspect.iscoroutinefunction(w)
+    coro = w(1)
+    assert coro.__name__ == "_wrapper"
+    coro.close()
+
+
+@pytest.mark.parametrize("cancellable", [True, False])
+def test_asyncify_cancellation(cancellable):
+    release, finished = threading.Event(), threading.Event()
+
+    def f():
+        release.wait(5)
+        finished.set()
+
+    async def main():
+        threading.Timer(0.3, release.set).start()
+        start = time.monotonic()
+        with anyio.move_on_after(0.05) as scope:
+            await asyncify(f, cancellable=cancellable)()
+        return time.monotonic() - start, finished.is_set(), scope.cancel_called
+
+    elapsed, finished_when_await_ended, cancelled = asyncio.run(main())
+    assert cancelled
+    if cancellable:
+        assert elapsed < 0.25 and not finished_when_await_ended
+    else:
+        assert elapsed >= 0.25 and finished_when_await_ended
+    assert finished.wait(5)  # the thread is never interrupted
+
+
+def test_asyncify_limiter_serialises_calls():
+    running, peak, lock = [0], [0], threading.Lock()
+
+    def f():
+        with lock:
+            running[0] += 1
+            peak[0] = max(peak[0], running[0])
+        time.sleep(0.02)
+        with lock:
+            running[0] -= 1
+
+    async def main():
+        limiter = anyio.CapacityLimiter(1)
+        a, b = asyncify(f, limiter=limiter), asyncify(f, limiter=limiter)
+        await asyncio.gather(a(), b(), a(), b())
+
+    asyncio.run(main())
+    assert peak[0] == 1
+
+
+def test_asyncify_sees_the_callers_context():
+    var = contextvars.ContextVar("var", default="unset")
+
+    async def main():
+        var.set("caller")
+        return await asyncify(var.get)()
+
+    assert asyncio.run(main()) == "caller"
+
+
+# ---- parallel_gather ---------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def no_unawaited_warnings():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+        gc.collect()
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
+
+
+async def sleeper(delay, value, log=None):
+    if log is not None:
+        log.append(("start", value))
+    await asyncio.sleep(delay)
+    if log is not None:
+        log.append(("end", value))
+    return value
+
+
+@pytest.mark.parametrize("cap", [None, 0, -1, 2])
+def test_no_inputs_give_an_empty_list(cap):
+    assert asyncio.run(parallel_gather(max_concurrency=cap)) == []
+
+
+@pytest.mark.parametrize("cap", [None, 1, 2, 64])
+def test_results_come_back_in_input_order(cap, no_unawaited_warnings):
+    async def main():
+        return await parallel_gather(*(sleeper(0.03 - 0.01 * i, i) for i in range(3)), max_concurrency=cap)
+
+    assert asyncio.run(main()) == [0, 1, 2]
+
+
+def test_cap_limits_running_inputs(no_unawaited_warnings):
+    running, peak = [0], [0]
+
+    async def worker(i):
+        running[0] += 1
+        peak[0] = max(peak[0], running[0])
+        await asyncio.sleep(0.01)
+        running[0] -= 1
+        return i * i
+
+    async def main():
+        return await parallel_gather(*(worker(i) for i in range(5)), max_concurrency=2)
+
+    assert asyncio.run(main()) == [0, 1, 4, 9, 16]
+    assert peak[0] == 2
+
+
+@pytest.mark.parametrize("cap", [0, -3])
+def test_invalid_cap_closes_inputs(cap, no_unawaited_warnings):
+    coros = [sleeper(0, 1), sleeper(0, 2)]
+    with pytest.raises(ValueError, match=r"^max_concurrency must be greater than 0 when provided\.$"):
+        asyncio.run(parallel_gather(*coros, max_concurrency=cap))
+    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in coros)
+
+
+def test_uncomparable_cap_fails_in_the_comparison(no_unawaited_warnings):
+    with pytest.raises(TypeError):
+        asyncio.run(parallel_gather(sleeper(0, 1), max_concurrency="2"))
+
+
+def test_non_coroutine_input_is_refused_before_anything_runs(no_unawaited_warnings):
+    log = []
+
+    async def main():
+        task = asyncio.create_task(sleeper(0, "task"))
+        first = sleeper(0, "first", log)
+        with pytest.raises(TypeError) as info:
+            await parallel_gather(first, task)
+        assert inspect.getcoroutinestate(first) == inspect.CORO_CLOSED
+        assert not task.cancelled()
+        assert await task == "task"
+        return str(info.value)
+
+    message = asyncio.run(main())
+    assert message == (
+        "Expected coroutine objects, got 'Task' at index 1. Pass coroutine expressions (e.g., worker(item)), "
+        "not tasks."
+    )
+    assert log == []
+
+
+@pytest.mark.parametrize("cap", [None, 3])
+def test_first_failure_cancels_and_awaits_the_rest(cap, no_unawaited_warnings):
+    raised = ValueError("first")
+    log = []
+
+    async def fails():
+        await asyncio.sleep(0.01)
+        raise raised
+
+    async def fails_later():
+        try:
+            await asyncio.sleep(10)
+        finally:
+            log.append("later cleaned up")
+            raise KeyError("not reported")
+
+    async def main():
+        with pytest.raises(ValueError) as info:
+            await parallel_gather(sleeper(10, "a", log), fails(), fails_later(), max_concurrency=cap)
+        return info.value, [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+    exc, leftover = asyncio.run(main())
+    assert exc is raised
+    assert leftover == []
+    assert ("start", "a") in log and ("end", "a") not in log and "later cleaned up" in log
+
+
+@pytest.mark.parametrize("cap", [None, 1])
+def test_cancelling_the_caller_ends_every_input_first(cap, no_unawaited_warnings):
+    log = []
+
+    async def cleanup(i):
+        log.append(("start", i))
+        try:
+            await asyncio.sleep(10)
+        finally:
+            log.append(("cleaned", i))
+
+    async def main():
+        inputs = [cleanup(i) for i in range(3)]
+        task = asyncio.create_task(parallel_gather(*inputs, max_concurrency=cap))
+        await asyncio.sleep(0.02)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        snapshot = list(log)
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        return snapshot, others, inputs
+
+    snapshot, others, inputs = asyncio.run(main())
+    started = [i for kind, i in snapshot if kind == "start"]
+    assert sorted(i for kind, i in snapshot if kind == "cleaned") == started
+    assert others == []
+    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in inputs)
+    if cap == 1:
+        assert started == [0]  # those waiting for a slot never ran
+
+
+@pytest.mark.parametrize("cap", [None, 2])
+def test_caller_cancelled_before_inputs_took_a_step(cap, no_unawaited_warnings):
+    log = []
+
+    async def main():
+        inputs = [sleeper(0, i, log) for i in range(4)]
+        task = asyncio.create_task(parallel_gather(*inputs, max_concurrency=cap))
+        await asyncio.sleep(0)  # parallel_gather has created its tasks; none of them has run
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return inputs
+
+    inputs = asyncio.run(main())
+    assert log == []
+    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in inputs)
+
+
+def test_caller_cancelled_before_parallel_gather_started(no_unawaited_warnings):
+    log = []
+
+    async def main():
+        inputs = [sleeper(0, i, log) for i in range(2)]
+        task = asyncio.create_task(parallel_gather(*inputs, max_concurrency=1))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return inputs
+
+    inputs = asyncio.run(main())
+    assert log == []
+    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in inputs)
+
+
+def test_without_a_running_loop_the_error_reaches_the_caller(no_unawaited_warnings):
+    inputs = [sleeper(0, 1), sleeper(0, 2)]
+    gathering = parallel_gather(*inputs)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        gathering.send(None)
+    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in inputs)
+
+
+def test_eager_tasks_that_finish_at_creation(no_unawaited_warnings):
+    async def main():
+        asyncio.get_running_loop().set_task_factory(asyncio.eager_task_factory)
+        plain = await parallel_gather(*(sleeper(0, i) for i in range(3)))
+        capped = await parallel_gather(*(sleeper(0, i) for i in range(3)), max_concurrency=1)
+        with pytest.raises(ZeroDivisionError):
+            await parallel_gather(sleeper(0, 1), _divide(1, 0))
+        return plain, capped
+
+    assert asyncio.run(main()) == ([0, 1, 2], [0, 1, 2])
+
+
+async def _divide(a, b):
+    return a / b
+
+
+def test_asyncio_callables_are_looked_up_at_call_time(monkeypatch, no_unawaited_warnings):
+    calls = []
+    real_gather, real_create_task = asyncio.gather, asyncio.create_task
+
+    def gather(*aws, **kwargs):
+        calls.append(("gather", len(aws), kwargs))
+        return real_gather(*aws, **kwargs)
+
+    def create_task(coro, **kwargs):
+        calls.append(("create_task",))
+        return real_create_task(coro, **kwargs)
+
+    monkeypatch.setattr(asyncio, "gather", gather)
+    monkeypatch.setattr(asyncio, "create_task", create_task)
+
+    async def main():
+        return await parallel_gather(sleeper(0, "a"), sleeper(0, "b"))
+
+    assert asyncio.run(main()) == ["a", "b"]
+    assert calls == [("create_task",), ("create_task",), ("gather", 2, {})]
+
+
+def test_close_coroutines_closes_only_coroutines():
+    coro = sleeper(0, 1)
+    other = types.SimpleNamespace(close=lambda: pytest.fail("closed a non-coroutine"))
+    assert concurrency._close_coroutines((coro, other, 5)) is None
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    concurrency._close_coroutines((coro,))  # closing twice does nothing
