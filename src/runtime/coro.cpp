@@ -1,6 +1,7 @@
 // Native coroutine driver and the Python coroutine type.
 #include "coro_object.h"
 #include "py.h"
+#include <pthread.h>
 #include <new>
 
 namespace rt::detail {
@@ -26,6 +27,32 @@ void destroy_frames(Driver& d) noexcept {
         p->self.destroy();
         p = parent;
     }
+}
+
+/// Lowest stack address this thread lets nested sends and deallocations reach (0: unknown).
+std::uintptr_t stack_floor() noexcept {
+    thread_local std::uintptr_t low = 1;
+    if (low == 1) {
+        low = 0;
+        pthread_attr_t attr;
+        void* addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        if (addr && size) low = reinterpret_cast<std::uintptr_t>(addr) + (size / 4 < 512 * 1024 ? size / 4 : 512 * 1024);
+    }
+    return low;
+}
+
+/// True when this thread's C stack is nearly used up (`extra` asks for that much more room).
+/// Nested sends through Python objects, and deallocation of nested coroutine objects, recurse in C;
+/// the interpreter's recursion budget assumes small C frames, which ours (under sanitizers, or with
+/// large frames in bodies) need not be.
+bool stack_exhausted(std::uintptr_t extra = 0) noexcept {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < stack_floor() + extra;
 }
 
 /// A generator-based coroutine (`@types.coroutine`), awaitable without `__await__`.
@@ -157,18 +184,69 @@ PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit,
 // ---- promise and awaiter support ----
 
 namespace {
-std::size_t g_live_frames = 0;  // guarded by the GIL, like everything a frame touches
-}
+
+// Frames are recycled through small per-thread free lists by size class: a native await costs a
+// frame, and malloc/free is most of its price. Off under AddressSanitizer, which must see every
+// frame's lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFrameClasses = 0;
+#else
+constexpr std::size_t kFrameClasses = 16;  // frames up to 16 * kFrameGrain bytes are recycled
+#endif
+constexpr std::size_t kFrameGrain = 64;
+constexpr unsigned kFramesKept = 64;  // per class and thread
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+struct FrameCache {
+    FreeFrame* head[kFrameClasses ? kFrameClasses : 1];
+    unsigned count[kFrameClasses ? kFrameClasses : 1];
+};
+thread_local FrameCache t_frames;
+std::size_t g_live_frames = 0;  // frames touch Python objects: counted under the GIL
+
+std::size_t frame_class(std::size_t size) noexcept { return (size - 1) / kFrameGrain; }
+
+}  // namespace
 
 void* PromiseBase::operator new(std::size_t size) {
-    void* p = ::operator new(size);
+    std::size_t c = frame_class(size);
+    void* p;
+    if (c < kFrameClasses) {
+        FrameCache& cache = t_frames;
+        if (FreeFrame* f = cache.head[c]) {
+            cache.head[c] = f->next;
+            --cache.count[c];
+            p = f;
+        } else {
+            p = ::operator new((c + 1) * kFrameGrain);
+        }
+    } else {
+        p = ::operator new(size);
+    }
     ++g_live_frames;
     return p;
 }
+
 void PromiseBase::operator delete(void* p, std::size_t size) noexcept {
     --g_live_frames;
+    std::size_t c = frame_class(size);
+    if (c < kFrameClasses) {
+        FrameCache& cache = t_frames;
+        if (cache.count[c] < kFramesKept) {
+            auto* f = static_cast<FreeFrame*>(p);
+            f->next = cache.head[c];
+            cache.head[c] = f;
+            ++cache.count[c];
+            return;
+        }
+        ::operator delete(p, (c + 1) * kFrameGrain);
+        return;
+    }
     ::operator delete(p, size);
 }
+
 std::size_t live_frames() noexcept { return g_live_frames; }
 
 void PromiseBase::unhandled_exception() noexcept {
@@ -211,9 +289,12 @@ Ref awaitable_iter(PyObject* o) {
         return Ref::borrow(o);
     }
     if (PyCoro_CheckExact(o)) {
-        // As GET_AWAITABLE: a coroutine parked at an await belongs to its current awaiter.
-        Ref suspended = getattr(o, RT_ID("cr_suspended"));
-        if (suspended.is(Py_True)) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        // As GET_AWAITABLE: a coroutine parked at an await belongs to its current awaiter. One that
+        // only the caller references (a fresh call's result) cannot be; skip the look-up then.
+        if (Py_REFCNT(o) > 1) {
+            Ref suspended = getattr(o, RT_ID("cr_suspended"));
+            if (suspended.is(Py_True)) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        }
         return Ref::borrow(o);
     }
     if (is_iterable_coroutine(o)) return Ref::borrow(o);
@@ -288,6 +369,10 @@ PySendResult frame_resume(FrameObject* f, PyObject* arg, Ref exc, bool close_on_
             break;
         case State::Suspended:
             break;
+    }
+    if (stack_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a native coroutine");
+        return PYGEN_ERROR;
     }
     if (Py_EnterRecursiveCall(" while running a native coroutine")) return PYGEN_ERROR;
     f->state = State::Running;
@@ -464,21 +549,51 @@ void frame_finalize(PyObject* self) noexcept {
     PyErr_SetRaisedException(saved);
 }
 
+namespace {
+
+// Coroutine objects whose deallocation was put off because the stack was nearly used up; the
+// outermost deallocation with room to spare finishes them (chained through `deferred_next`).
+thread_local FrameObject* t_deferred = nullptr;
+
+void dealloc_now(FrameObject* f) noexcept {
+    PyObject* self = reinterpret_cast<PyObject*>(f);
+    // Py_TRASHCAN_BEGIN/END: a frame can hold the next coroutine object, which holds the next...
+    Py_TRASHCAN_BEGIN(self, frame_dealloc)
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {  // else resurrected by the finalizer
+        PyObject_GC_UnTrack(self);
+        // Frames still alive here ignored GeneratorExit: destroy them without resuming, as CPython
+        // clears such a frame.
+        destroy_frames(f->d);
+        f->d.~Driver();
+        Py_CLEAR(f->name);
+        Py_CLEAR(f->qualname);
+        Py_CLEAR(f->finalizer);
+        PyObject_GC_Del(self);
+    }
+    Py_TRASHCAN_END
+}
+
+}  // namespace
+
 void frame_dealloc(PyObject* self) noexcept {
     FrameObject* f = as_frame(self);
     PyObject_GC_UnTrack(self);
-    if (f->weakreflist) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    // Frames still alive here ignored GeneratorExit: destroy them without resuming, as CPython clears
-    // such a frame.
-    destroy_frames(f->d);
-    f->d.~Driver();
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->finalizer);
-    PyObject_GC_Del(self);
+    // The trashcan counts deallocations against the interpreter's recursion budget, which assumes
+    // small C frames; the stack itself is the real limit.
+    if (stack_exhausted()) {
+        f->deferred_next = t_deferred;
+        t_deferred = f;
+        return;
+    }
+    dealloc_now(f);
+    if (t_deferred && !stack_exhausted(64 * 1024)) {
+        while (FrameObject* next = t_deferred) {
+            t_deferred = next->deferred_next;
+            dealloc_now(next);
+        }
+    }
 }
 
 int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -559,6 +674,7 @@ Ref make_frame_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyO
     f->kind = root->kind;
     f->running_async = f->closed = f->hooks_inited = false;
     f->finalizer = nullptr;
+    f->deferred_next = nullptr;
     PyObject_GC_Track(f);
     return Ref::steal_or_null(reinterpret_cast<PyObject*>(f));
 }

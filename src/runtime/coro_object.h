@@ -28,6 +28,7 @@ struct FrameObject {
     bool closed;
     bool hooks_inited;
     PyObject* finalizer;
+    FrameObject* deferred_next;  // see frame_dealloc
 };
 
 extern PyTypeObject CoroType;

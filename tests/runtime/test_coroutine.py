@@ -431,6 +431,25 @@ def test_deep_native_chain():
     assert len(log) == 100_001
 
 
+def test_deep_nesting_through_python_objects():
+    # Coroutine objects awaiting coroutine objects recurse in C, unlike native awaits: running such a
+    # nest hits RecursionError and freeing it goes through the trashcan; neither overflows the stack.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the levels past the limit never start
+        c = t.returning(1)
+        for _ in range(100_000):
+            c = t.await_all([c])
+        with pytest.raises(RecursionError, match="while running a native coroutine"):
+            run_to_end(c)
+        del c
+        gc.collect()
+        c = t.returning(1)
+        for _ in range(100_000):
+            c = t.returning(c)
+        del c
+        gc.collect()
+
+
 # ---- close() and finalisation ----
 
 

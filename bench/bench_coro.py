@@ -1,0 +1,78 @@
+"""Native coroutines against `async def` doing the same work, measured in the same run.
+
+sleep0:       a coroutine awaiting asyncio.sleep(0) N times under a running event loop.
+native_chain: a coroutine awaiting, N times, a chain of DEPTH coroutines that return at once.
+"""
+
+import asyncio
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "rt-test"))
+import _rt_test as t  # noqa: E402
+
+REPEATS = 7
+
+
+def best_of(native_fn, python_fn, n):
+    """Best time per unit of work over REPEATS interleaved runs of each, in microseconds."""
+    best = [float("inf"), float("inf")]
+    for _ in range(REPEATS):
+        for i, fn in enumerate((native_fn, python_fn)):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best[0] / n * 1e6, best[1] / n * 1e6
+
+
+def report(name, native_us, python_us):
+    print(f"{name}: native {native_us:.3f} us, python {python_us:.3f} us, ratio {native_us / python_us:.2f}")
+
+
+async def py_sleep_loop(sleep, n):
+    for _ in range(n):
+        await sleep(0)
+
+
+async def py_chain(depth, leaf, log):
+    if depth == 0:
+        return 0
+    return await py_chain(depth - 1, leaf, log)
+
+
+async def py_chain_loop(n, depth):
+    for _ in range(n):
+        await py_chain(depth, None, None)
+
+
+def drive(coro):
+    """Runs a coroutine that never suspends to its end, as a task's first step would."""
+    try:
+        coro.send(None)
+    except StopIteration:
+        return
+    raise AssertionError("unexpected suspension")
+
+
+def bench_sleep0(n=20_000):
+    loop = asyncio.new_event_loop()
+    try:
+        native, python = best_of(
+            lambda: loop.run_until_complete(t.sleep_loop(asyncio.sleep, n)),
+            lambda: loop.run_until_complete(py_sleep_loop(asyncio.sleep, n)),
+            n,
+        )
+    finally:
+        loop.close()
+    report("sleep0", native, python)
+
+
+def bench_native_chain(n=20_000, depth=10):
+    native, python = best_of(lambda: drive(t.chain_loop(n, depth)), lambda: drive(py_chain_loop(n, depth)), n * depth)
+    report(f"native_chain (per await, depth {depth})", native, python)
+
+
+if __name__ == "__main__":
+    bench_sleep0()
+    bench_native_chain()
