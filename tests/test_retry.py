@@ -11,6 +11,7 @@ import pydantic
 import pytest
 
 import tavo_core.retry as retry_module
+from _subprocess import run_python
 from tavo_core.concurrency import get_default_portal
 from tavo_core.retry import RetryConfig, _calculate_delay, _retry_async, retry
 
@@ -464,13 +465,21 @@ def test_a_first_argument_that_is_no_callable_nor_config(value):
 
 
 def test_overloads_are_registered():
-    direct, decorating = typing.get_overloads(retry)
-    assert inspect.iscoroutinefunction(direct)
-    assert list(inspect.signature(direct).parameters) == ["func", "args", "retry_config", "kwargs"]
-    assert list(inspect.signature(decorating).parameters) == ["config"]
-    assert inspect.signature(decorating).parameters["config"].default is None
-    assert direct.__qualname__ == decorating.__qualname__ == "retry"
-    assert list(inspect.signature(retry).parameters) == ["func_or_config", "args", "retry_config", "kwargs"]
+    # In a fresh interpreter: typing keeps one process-wide registry, which other tests may clear.
+    out = run_python(
+        """
+        import inspect, typing
+        from tavo_core.retry import retry
+        direct, decorating = typing.get_overloads(retry)
+        assert inspect.iscoroutinefunction(direct)
+        assert list(inspect.signature(direct).parameters) == ["func", "args", "retry_config", "kwargs"]
+        assert list(inspect.signature(decorating).parameters) == ["config"]
+        assert inspect.signature(decorating).parameters["config"].default is None
+        assert direct.__qualname__ == decorating.__qualname__ == "retry"
+        assert list(inspect.signature(retry).parameters) == ["func_or_config", "args", "retry_config", "kwargs"]
+        """
+    )
+    assert out.returncode == 0
 
 
 def test_decorated_synchronous_function_runs_on_the_default_portal(sleeps):

@@ -574,8 +574,11 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
     }
     if (created > 0) {
         try {
-            Handling h(failure->value());
-            Ref draining = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), true);
+            Ref draining;
+            {
+                Handling h(failure->value());  // never across a suspension: other tasks run meanwhile
+                draining = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), true);
+            }
             Ref ignored = co_await draining;
         } catch (Error& e) {
             chain_context(e.value(), failure->value());
