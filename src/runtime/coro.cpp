@@ -55,6 +55,9 @@ bool stack_exhausted(std::uintptr_t extra = 0) noexcept {
     return here < stack_floor() + extra;
 }
 
+unsigned g_nesting = 0;
+constexpr unsigned kUnguardedNesting = 16;
+
 /// A generator-based coroutine (`@types.coroutine`), awaitable without `__await__`.
 bool is_iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
@@ -202,6 +205,13 @@ struct FreeFrame {
 struct FrameCache {
     FreeFrame* head[kFrameClasses ? kFrameClasses : 1];
     unsigned count[kFrameClasses ? kFrameClasses : 1];
+    ~FrameCache() {  // thread exit
+        for (std::size_t c = 0; c < kFrameClasses; ++c)
+            while (FreeFrame* f = head[c]) {
+                head[c] = f->next;
+                ::operator delete(f, (c + 1) * kFrameGrain);
+            }
+    }
 };
 thread_local FrameCache t_frames;
 std::size_t g_live_frames = 0;  // frames touch Python objects: counted under the GIL
@@ -370,14 +380,25 @@ PySendResult frame_resume(FrameObject* f, PyObject* arg, Ref exc, bool close_on_
         case State::Suspended:
             break;
     }
-    if (stack_exhausted()) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a native coroutine");
-        return PYGEN_ERROR;
+    // Sends nest in C when coroutine objects await coroutine objects. The guards cost thread-local
+    // look-ups, so they start past a few levels: `g_nesting` counts the sends in progress on every
+    // thread (under the GIL), which is never less than this thread's own depth.
+    bool guarded = ++g_nesting > kUnguardedNesting;
+    if (guarded) {
+        if (stack_exhausted()) {
+            --g_nesting;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a native coroutine");
+            return PYGEN_ERROR;
+        }
+        if (Py_EnterRecursiveCall(" while running a native coroutine")) {
+            --g_nesting;
+            return PYGEN_ERROR;
+        }
     }
-    if (Py_EnterRecursiveCall(" while running a native coroutine")) return PYGEN_ERROR;
     f->state = State::Running;
     PySendResult s = step(f, arg, std::move(exc), close_on_genexit, out, item);
-    Py_LeaveRecursiveCall();
+    if (guarded) Py_LeaveRecursiveCall();
+    --g_nesting;
     return s;
 }
 

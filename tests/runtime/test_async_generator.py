@@ -2,6 +2,7 @@
 
 import asyncio
 import collections.abc
+import contextlib
 import gc
 import types
 
@@ -228,6 +229,21 @@ def test_event_loop_closes_suspended_generators_at_shutdown():
     del main.agen
 
 
+def test_generator_dropped_under_a_running_loop_is_closed_by_the_loop():
+    log = []
+
+    async def main():
+        agen = t.agen_catch("cleanup", asyncio.sleep(0), log)
+        assert await anext(agen) == 1
+        del agen
+        gc.collect()  # the loop's finalizer hook schedules aclose() as a task
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert log == ["GeneratorExit", "cleaned"]
+
+    asyncio.run(main())
+
+
 def test_collected_suspended_generator_is_closed():
     log = []
     agen = t.agen_items([1, 2], None, log)
@@ -243,3 +259,30 @@ def test_awaits_native_coroutines_inside():
         return [x async for x in t.agen_native(50, asyncio.sleep(0, "from chain"))]
 
     assert asyncio.run(main()) == ["from chain"]
+
+
+acm = contextlib.asynccontextmanager(t.agen_cm)
+
+
+@pytest.mark.parametrize("swallow", [False, True])
+@pytest.mark.parametrize("error", [None, ValueError("v"), asyncio.CancelledError()], ids=repr)
+def test_asynccontextmanager(error, swallow):
+    log = []
+
+    async def main():
+        async with acm("value", lambda: asyncio.sleep(0), log, swallow) as v:
+            assert v == "value"
+            if error is not None:
+                raise error
+
+    if error is None:
+        asyncio.run(main())
+        assert log == ["enter", "cleaned", "exit", "closed"]
+    elif swallow:
+        asyncio.run(main())
+        assert log == ["enter", type(error).__name__, "cleaned", "exit", "closed"]
+    else:
+        with pytest.raises(type(error)) as info:
+            asyncio.run(main())
+        assert info.value is error
+        assert log == ["enter", type(error).__name__, "cleaned", "closed"]

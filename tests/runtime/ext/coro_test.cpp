@@ -37,6 +37,13 @@ Ref arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
 
 PyObject* name(const char* s) { return rt::intern(s); }
 
+long as_long(const Ref& o) {
+    long v = PyLong_AsLong(o.get());
+    if (v == -1 && PyErr_Occurred()) rt::throw_error();
+    if (v < 0) rt::raise(PyExc_ValueError, "expected a count >= 0, got %ld", v);
+    return v;
+}
+
 // ---- coroutines ----
 
 /// Awaits each of `awaitables` in turn and returns the list of results.
@@ -184,6 +191,26 @@ AsyncGen agen_catch(Ref mode, Ref cleanup, Ref log) {
     }
 }
 
+/// An async context-manager body: records "enter" and yields `value`; an error thrown in at the yield
+/// is recorded, then `cleanup()` is awaited outside the handler and the error raised again unless
+/// `swallow`; "exit" on the way out.
+AsyncGen agen_cm(Ref value, Ref cleanup, Ref log, Ref swallow) {
+    Record guard{log, "closed"};
+    note(log, "enter");
+    std::optional<rt::Error> err;
+    try {
+        co_yield value;
+    } catch (rt::Error& e) {
+        err = e;
+    }
+    if (err) note_type(log, *err);
+    Ref aw = rt::call(cleanup.get());
+    co_await aw;
+    note(log, "cleaned");
+    if (err && !rt::truthy(swallow.get())) throw *err;
+    note(log, "exit");
+}
+
 /// Raises `exc` (a class) from the body after one item.
 AsyncGen agen_raise(Ref exc) {
     co_yield rt::integer(1);
@@ -244,91 +271,93 @@ Gen gen_raise(Ref exc) {
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL
 
-PyObject* py_await_all(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_await_all(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(await_all(arg(a, n, 0)), name("await_all"), name("await_all")); });
 }
-PyObject* py_returning(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_returning(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(returning(arg(a, n, 0)), name("returning")); });
 }
-PyObject* py_raising(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_raising(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(raising(arg(a, n, 0), arg(a, n, 1)), name("raising")); });
 }
-PyObject* py_guarded(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_guarded(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(guarded(arg(a, n, 0), arg(a, n, 1)), name("guarded")); });
 }
-PyObject* py_catching(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_catching(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         return rt::to_python(catching(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2), arg(a, n, 3)), name("catching"));
     });
 }
-PyObject* py_chain(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_chain(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
-        long depth = PyLong_AsLong(arg(a, n, 0).get());
-        if (depth == -1 && PyErr_Occurred()) rt::throw_error();
-        if (depth < 0) rt::raise(PyExc_ValueError, "depth must be >= 0");
-        return rt::to_python(chain(depth, arg(a, n, 1), arg(a, n, 2)), name("chain"));
+        return rt::to_python(chain(as_long(arg(a, n, 0)), arg(a, n, 1), arg(a, n, 2)), name("chain"));
     });
 }
-PyObject* py_start_log(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_start_log(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(start_log(arg(a, n, 0)), name("start_log"), name("Tests.start_log")); });
 }
-PyObject* py_named(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_named(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         Ref nm = arg(a, n, 0), qn = arg(a, n, 1);
         return rt::to_python(returning(rt::none()), nm.is_none() ? nullptr : nm.get(), qn.is_none() ? nullptr : qn.get());
     });
 }
-PyObject* py_await_moved(PyObject*, PyObject* const*, Py_ssize_t) {
+PyObject* py_await_moved(PyObject*, PyObject* const*, Py_ssize_t) noexcept {
     return rt::boundary([&] { return rt::to_python(await_moved(), name("await_moved")); });
 }
-PyObject* py_sleep_loop(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_sleep_loop(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
-        return rt::to_python(sleep_loop(arg(a, n, 0), PyLong_AsLong(arg(a, n, 1).get())), name("sleep_loop"));
+        return rt::to_python(sleep_loop(arg(a, n, 0), as_long(arg(a, n, 1))), name("sleep_loop"));
     });
 }
-PyObject* py_chain_loop(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_chain_loop(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
-        return rt::to_python(chain_loop(PyLong_AsLong(arg(a, n, 0).get()), PyLong_AsLong(arg(a, n, 1).get())),
+        return rt::to_python(chain_loop(as_long(arg(a, n, 0)), as_long(arg(a, n, 1))),
                              name("chain_loop"));
     });
 }
-PyObject* py_agen_items(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_agen_items(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         return rt::to_python(agen_items(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2)), name("agen_items"));
     });
 }
-PyObject* py_agen_queue(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_agen_queue(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(agen_queue(arg(a, n, 0), arg(a, n, 1)), name("agen_queue")); });
 }
-PyObject* py_agen_catch(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_agen_catch(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         return rt::to_python(agen_catch(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2)), name("agen_catch"));
     });
 }
-PyObject* py_agen_raise(PyObject*, PyObject* const* a, Py_ssize_t n) {
-    return rt::boundary([&] { return rt::to_python(agen_raise(arg(a, n, 0)), name("agen_raise")); });
-}
-PyObject* py_agen_native(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_agen_cm(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
-        return rt::to_python(agen_native(PyLong_AsLong(arg(a, n, 0).get()), arg(a, n, 1)), name("agen_native"));
+        return rt::to_python(agen_cm(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2), arg(a, n, 3)), name("agen_cm"));
     });
 }
-PyObject* py_gen_items(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_agen_raise(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] { return rt::to_python(agen_raise(arg(a, n, 0)), name("agen_raise")); });
+}
+PyObject* py_agen_native(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(agen_native(as_long(arg(a, n, 0)), arg(a, n, 1)), name("agen_native"));
+    });
+}
+PyObject* py_gen_items(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(gen_items(arg(a, n, 0), arg(a, n, 1)), name("gen_items")); });
 }
-PyObject* py_gen_cm(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_gen_cm(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         return rt::to_python(gen_cm(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2)), name("gen_cm"));
     });
 }
-PyObject* py_gen_stubborn(PyObject*, PyObject* const*, Py_ssize_t) {
+PyObject* py_gen_stubborn(PyObject*, PyObject* const*, Py_ssize_t) noexcept {
     return rt::boundary([&] { return rt::to_python(gen_stubborn(), name("gen_stubborn")); });
 }
-PyObject* py_gen_raise(PyObject*, PyObject* const* a, Py_ssize_t n) {
+PyObject* py_gen_raise(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(gen_raise(arg(a, n, 0)), name("gen_raise")); });
 }
 
-PyObject* py_live_frames(PyObject*, PyObject*) { return PyLong_FromSize_t(rt::detail::live_frames()); }
+PyObject* py_live_frames(PyObject*, PyObject*) noexcept { return PyLong_FromSize_t(rt::detail::live_frames()); }
 
 PyMethodDef methods[] = {
     {"live_frames", py_live_frames, METH_NOARGS, "live_frames() -> number of allocated native coroutine frames"},
@@ -346,6 +375,7 @@ PyMethodDef methods[] = {
     {"agen_items", FASTCALL(py_agen_items), "agen_items(items, between, log)"},
     {"agen_queue", FASTCALL(py_agen_queue), "agen_queue(queue, log)"},
     {"agen_catch", FASTCALL(py_agen_catch), "agen_catch(mode, cleanup, log)"},
+    {"agen_cm", FASTCALL(py_agen_cm), "agen_cm(value, cleanup, log, swallow)"},
     {"agen_raise", FASTCALL(py_agen_raise), "agen_raise(exc)"},
     {"agen_native", FASTCALL(py_agen_native), "agen_native(depth, leaf)"},
     {"gen_items", FASTCALL(py_gen_items), "gen_items(items, log)"},
