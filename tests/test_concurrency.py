@@ -5,6 +5,7 @@ import gc
 import inspect
 import logging
 import threading
+import sys
 import time
 import types
 import warnings
@@ -707,3 +708,24 @@ def test_close_coroutines_closes_only_coroutines():
     assert concurrency._close_coroutines((coro, other, 5)) is None
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
     concurrency._close_coroutines((coro,))  # closing twice does nothing
+
+
+def test_failure_path_leaves_no_handled_exception_behind():
+    async def fails():
+        await asyncio.sleep(0)
+        raise ValueError("first")
+
+    async def main():
+        with pytest.raises(ValueError):
+            await parallel_gather(fails(), sleeper(1, "slow"), max_concurrency=2)
+        try:
+            raise KeyError("later")
+        except KeyError as later:
+            return later.__context__
+
+    assert asyncio.run(main()) is None
+    assert sys.exc_info() == (None, None, None)
+    try:
+        raise KeyError("after")
+    except KeyError as after:
+        assert after.__context__ is None
