@@ -542,7 +542,7 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
         Ref create_task = rt::getattr(asyncio.get(), RT_ID("create_task"));
         Ref loop_create_task;
         if (create_task.is(PyTuple_GET_ITEM(originals.get(), kCreateTask))) {
-            // asyncio.create_task is get_running_loop().create_task(coro).
+            // asyncio.create_task is get_running_loop().create_task(coro, name=None).
             Ref loop = rt::call(PyTuple_GET_ITEM(originals.get(), kGetRunningLoop));
             loop_create_task = rt::getattr(loop.get(), RT_ID("create_task"));
         }
@@ -554,7 +554,9 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
                            ? Ref::borrow(item)
                            : rt::to_python(capped_task_body(Closer(Ref::borrow(item)), semaphore), task_name,
                                            task_qualname);
-            Ref task = rt::call(loop_create_task ? loop_create_task.get() : create_task.get(), {runs.get()});
+            // asyncio.create_task passes name=None on to the loop, which matters to task factories.
+            Ref task = loop_create_task ? rt::call(loop_create_task.get(), {runs.get()}, {{"name", Py_None}})
+                                        : rt::call(create_task.get(), {runs.get()});
             rt::check(PyList_Append(tasks.get(), task.get()));
             inputs.handed = i + 1;
         }
