@@ -58,6 +58,11 @@ bool stack_exhausted(std::uintptr_t extra = 0) noexcept {
 unsigned g_nesting = 0;
 constexpr unsigned kUnguardedNesting = 16;
 
+// Attribute names, interned by ready_types() (entry points cannot afford a first-use failure).
+PyObject* g_str_close;
+PyObject* g_str_throw;
+PyObject* g_str_cr_suspended;
+
 /// A generator-based coroutine (`@types.coroutine`), awaitable without `__await__`.
 bool is_iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
@@ -84,7 +89,7 @@ int close_iter(PyObject* yf) noexcept {
         return 0;
     }
     PyObject* meth;
-    if (PyObject_GetOptionalAttr(yf, RT_ID("close"), &meth) < 0) PyErr_WriteUnraisable(yf);
+    if (PyObject_GetOptionalAttr(yf, g_str_close, &meth) < 0) PyErr_WriteUnraisable(yf);
     if (meth) {
         PyObject* r = PyObject_CallNoArgs(meth);
         Py_DECREF(meth);
@@ -107,7 +112,7 @@ PySendResult throw_into_yf(PyObject* yf, Ref exc, bool close_on_genexit, PyObjec
         return frame_resume(as_frame(yf), nullptr, std::move(exc), close_on_genexit, r, &item);
     }
     PyObject* meth;
-    if (PyObject_GetOptionalAttr(yf, RT_ID("throw"), &meth) < 0) return PYGEN_ERROR;
+    if (PyObject_GetOptionalAttr(yf, g_str_throw, &meth) < 0) return PYGEN_ERROR;
     if (!meth) {
         PyErr_SetRaisedException(exc.release());
         return PYGEN_ERROR;
@@ -165,6 +170,7 @@ PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit,
             value = Ref::steal_or_null(r);
         else
             exc = Ref::steal_or_null(PyErr_GetRaisedException());
+        if (!value && !exc) value = none();  // an iterator failing without an exception
     } else if (!exc) {
         value = Ref::borrow(arg ? arg : Py_None);
     }
@@ -269,6 +275,10 @@ void PromiseBase::unhandled_exception() noexcept {
         set_error_from_current_exception();
         e = Ref::steal_or_null(PyErr_GetRaisedException());
     }
+    if (!e) {  // an rt::Error built around nothing must not read as a return
+        PyErr_SetString(PyExc_SystemError, "native coroutine raised an empty error");
+        e = Ref::steal_or_null(PyErr_GetRaisedException());
+    }
     // A StopIteration leaving a body would read as a return to whoever drives it: CPython turns it
     // into RuntimeError with the original as cause and context (PEP 479), and StopAsyncIteration too
     // for async generators.
@@ -302,7 +312,7 @@ Ref awaitable_iter(PyObject* o) {
         // As GET_AWAITABLE: a coroutine parked at an await belongs to its current awaiter. One that
         // only the caller references (a fresh call's result) cannot be; skip the look-up then.
         if (Py_REFCNT(o) > 1) {
-            Ref suspended = getattr(o, RT_ID("cr_suspended"));
+            Ref suspended = getattr(o, g_str_cr_suspended);
             if (suspended.is(Py_True)) raise(PyExc_RuntimeError, "coroutine is being awaited already");
         }
         return Ref::borrow(o);
@@ -337,6 +347,7 @@ bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept {
             return false;
         default:
             slot.exc = Ref::steal_or_null(PyErr_GetRaisedException());
+            if (!slot.exc) slot.value = none();  // an iterator failing without an exception
             return false;
     }
 }
@@ -800,6 +811,9 @@ PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void ready_types() {
     if (g_ready) return;
+    g_str_close = intern("close");
+    g_str_throw = intern("throw");
+    g_str_cr_suspended = intern("cr_suspended");
     PyTypeObject& t = CoroType;
     t.tp_name = "native_coroutine";
     t.tp_doc = "A coroutine implemented in C++.";

@@ -10,7 +10,7 @@
 // A `throw()` / `close()` / task cancellation arrives inside the body as an `rt::Error` thrown at the
 // suspended `co_await` (or `co_yield`), so destructors run like a `finally`; the body may catch it.
 //
-// Two rules for bodies, both enforced by the language or by GCC 12 bugs:
+// Two rules for bodies (the first is C++20's, the second keeps clear of GCC 12 bugs):
 //  * No `co_await` inside a `catch` handler (C++20 forbids it). Copy the error out of the handler
 //    (`std::optional<rt::Error> err; try { ... } catch (rt::Error& e) { err = e; }`), leave it, await the
 //    clean-up, then `throw *err;`.
