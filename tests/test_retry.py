@@ -298,6 +298,19 @@ def test_translators_chain_and_a_raising_translator_stops_everything(log, sleeps
     assert info.value.__context__ is original and never == [] and log.records == []
 
 
+def test_translation_tolerates_a_cyclic_context_chain(sleeps):
+    first, second = ValueError("first"), KeyError("second")
+    first.__context__, second.__context__ = second, first
+
+    def work():
+        raise first
+
+    config = no_jitter(error_translators=[lambda e: LookupError("translated")])
+    with pytest.raises(LookupError) as info:
+        run(_retry_async(work, retry_config=config))
+    assert info.value.__context__ is first
+
+
 def test_giving_up_drops_the_callables_own_cause(sleeps):
     def work():
         raise ValueError("v") from KeyError("k")

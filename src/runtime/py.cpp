@@ -178,3 +178,30 @@ void warn(PyObject* category, const char* message, int stacklevel) {
 }
 
 }  // namespace rt
+
+namespace rt {
+
+void chain_context(PyObject* exc, PyObject* handled) noexcept {
+    if (exc == handled) return;
+    // As _PyErr_SetObject: walk the chain with Floyd's cycle detection, so a cycle already in it ends the walk.
+    PyObject* o = handled;
+    PyObject* slow = o;
+    bool toggle = false;
+    while (PyObject* context = PyException_GetContext(o)) {
+        Py_DECREF(context);  // kept alive by the chain
+        if (context == exc) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = context;
+        if (o == slow) break;
+        if (toggle) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);
+        }
+        toggle = !toggle;
+    }
+    PyException_SetContext(exc, Py_NewRef(handled));
+}
+
+}  // namespace rt

@@ -98,3 +98,28 @@ void warn(PyObject* category, const char* message, int stacklevel = 1);
 int python_stacklevel(int stacklevel);
 
 }  // namespace rt
+
+namespace rt {
+
+/// While alive, the thread's handled exception is `exc`, as inside an `except` block, so that an error
+/// raised by Python code meanwhile gets `exc` as its context. Never keep one across a `co_await`: other
+/// tasks run on the thread while the coroutine is suspended.
+class HandledScope {
+public:
+    explicit HandledScope(PyObject* exc) noexcept : saved_(Ref::steal_or_null(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~HandledScope() { PyErr_SetHandledException(saved_.get()); }
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+
+private:
+    Ref saved_;
+};
+
+/// Sets `exc.__context__` to `handled` as the interpreter does when `exc` is raised while `handled` is being
+/// handled: a context chain from `handled` that leads back to `exc` is cut first (pre-existing cycles are
+/// tolerated). Nothing happens when the two are the same object.
+void chain_context(PyObject* exc, PyObject* handled) noexcept;
+
+}  // namespace rt

@@ -18,21 +18,6 @@ Ref call_spread(PyObject* f, PyObject* args, PyObject* kwargs) {
     return Ref::steal(PyObject_Call(f, args, kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
 }
 
-/// Makes the thread's handled exception `exc` while alive (what an `except` block does), so that an error
-/// raised meanwhile gets `exc` as its context, as it would inside the handler of a Python function.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) noexcept : saved_(Ref::steal_or_null(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    ~Handling() { PyErr_SetHandledException(saved_.get()); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    Ref saved_;
-};
-
 /// Runs `body` inside `with cm as value:`; the exit sees the exception, as the statement does.
 template <class F>
 Ref with_scope(PyObject* cm, F&& body) {
@@ -45,7 +30,7 @@ Ref with_scope(PyObject* cm, F&& body) {
         Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc.get()));
         Ref suppress;
         {
-            Handling h(exc.get());
+            rt::HandledScope h(exc.get());
             suppress = rt::call_method(cm, RT_ID("__exit__"),
                                        {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
         }
@@ -69,7 +54,7 @@ void close_unstarted(PyObject* coroutines, Py_ssize_t from) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(coroutines);
     for (Py_ssize_t i = from; i < n; i++) {
         PyObject* c = PyTuple_GET_ITEM(coroutines, i);
-        if (!PyCoro_CheckExact(c) && !PyObject_TypeCheck(c, &PyCoro_Type)) {
+        if (!PyObject_TypeCheck(c, &PyCoro_Type)) {
             // Native coroutines and other coroutine types have a close() too; anything else is left alone.
             int has = PyObject_HasAttrWithError(c, RT_ID("cr_await"));
             if (has <= 0) {
@@ -247,7 +232,7 @@ Ref syncify_wrapper(Call& c) {
                     {RT_ID("syncify() called re-entrantly from within the portal's own event loop thread; falling "
                            "back to a temporary scoped portal for this call. This indicates nested sync/async "
                            "bridging in the call stack and may be worth flattening.")});
-    Handling h(refused->value());
+    rt::HandledScope h(refused->value());
     return call_via_fallback(c, async_func, args, kwargs);
 }
 
@@ -273,7 +258,7 @@ rt::Async run_marked_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
         failure = e;
     }
     if (failure) {
-        Handling h(failure->value());
+        rt::HandledScope h(failure->value());
         rt::call_method(state.get(), RT_ID("reset"), {token.get()});
         throw *failure;
     }
@@ -303,29 +288,7 @@ Ref call_via_fallback_portal(Call& c) {
     });
 }
 
-}  // namespace
-
 // ---- parallel_gather -------------------------------------------------------------------------------------
-namespace {
-
-/// Sets `exc.__context__` to `handled` as the interpreter does when `exc` is raised inside the handler of
-/// `handled`, cutting a context chain that would lead back to `exc`.
-void chain_context(PyObject* exc, PyObject* handled) {
-    if (exc == handled) return;
-    PyObject* o = handled;
-    Ref held;
-    while (true) {
-        Ref ctx = Ref::steal_or_null(PyException_GetContext(o));
-        if (!ctx) break;
-        if (ctx.get() == exc) {
-            PyException_SetContext(o, nullptr);
-            break;
-        }
-        held = std::move(ctx);
-        o = held.get();
-    }
-    PyException_SetContext(exc, Py_NewRef(handled));
-}
 
 Ref close_coroutines(Call& c) {
     Ref asyncio = c.global(RT_ID("asyncio"));
@@ -389,15 +352,15 @@ rt::Async capped_task_body(Closer input, Ref semaphore) {
         Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
         Ref exiting;
         {
-            Handling h(exc);
+            rt::HandledScope h(exc);
             exiting = rt::call(aexit.get(), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
         }
         Ref suppress = co_await exiting;
         try {
-            Handling h(exc);
+            rt::HandledScope h(exc);
             input.close();
         } catch (Error& e) {
-            chain_context(e.value(), exc);
+            rt::chain_context(e.value(), exc);
             throw;
         }
         if (!rt::truthy(suppress.get())) throw *failure;
@@ -578,12 +541,12 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
         try {
             Ref draining;
             {
-                Handling h(failure->value());  // never across a suspension: other tasks run meanwhile
+                rt::HandledScope h(failure->value());  // never across a suspension: other tasks run meanwhile
                 draining = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), true);
             }
             Ref ignored = co_await draining;
         } catch (Error& e) {
-            chain_context(e.value(), failure->value());
+            rt::chain_context(e.value(), failure->value());
             throw;
         }
     }

@@ -45,40 +45,6 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
     return Ref::steal(PyObject_Vectorcall(f, stack.data(), npos, names.get()));
 }
 
-/// Makes the thread's handled exception `exc` while alive, as inside an `except` block, so that errors
-/// raised by Python code meanwhile get it as their context.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) noexcept : saved_(Ref::steal_or_null(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    ~Handling() { PyErr_SetHandledException(saved_.get()); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    Ref saved_;
-};
-
-/// Sets `exc.__context__` to `handled` as the interpreter does when `exc` is raised inside the handler of
-/// `handled`, cutting a context chain that would lead back to `exc`.
-void chain_context(PyObject* exc, PyObject* handled) {
-    if (exc == handled) return;
-    PyObject* o = handled;
-    Ref held;
-    while (true) {
-        Ref ctx = Ref::steal_or_null(PyException_GetContext(o));
-        if (!ctx) break;
-        if (ctx.get() == exc) {
-            PyException_SetContext(o, nullptr);
-            break;
-        }
-        held = std::move(ctx);
-        o = held.get();
-    }
-    PyException_SetContext(exc, Py_NewRef(handled));
-}
-
 /// `raise exc from None`.
 [[noreturn]] void raise_from_none(PyObject* exc) {
     PyException_SetCause(exc, nullptr);  // also sets __suppress_context__
@@ -228,7 +194,7 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
         Ref translated = Ref::borrow(exc);
         Ref processing;
         {
-            Handling h(exc);
+            rt::HandledScope h(exc);
             Ref translators = rt::getattr(config.get(), RT_ID("error_translators"));
             Ref it = Ref::steal(PyObject_GetIter(translators.get()));
             while (Ref translator = Ref::steal_or_null(PyIter_Next(it.get())))
@@ -242,7 +208,7 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
             co_await processing;
         } catch (Error& e) {
             // Raised inside the handler of the caught error: that error is its context.
-            chain_context(e.value(), exc);
+            rt::chain_context(e.value(), exc);
             throw;
         }
     }
