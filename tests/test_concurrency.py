@@ -91,16 +91,18 @@ def test_module_contents():
     assert not inspect.iscoroutinefunction(syncify)
 
 
-def test_import_starts_no_thread_and_no_portal():
+def test_import_starts_no_thread_and_configures_logging():
     out = run_python(
         """
-        import threading
+        import logging, threading
         before = threading.active_count()
         import tavo_core.concurrency as c
-        print(threading.active_count() - before, c._default_portal_mgr._portal, c._default_portal_mgr._cm)
+        root = logging.getLogger()
+        print(threading.active_count() - before, c._default_portal_mgr._portal, c._default_portal_mgr._cm,
+              len(root.handlers), logging.getLevelName(root.level), c.logger.propagate)
         """
     )
-    assert out.stdout.split() == ["0", "None", "None"]
+    assert out.stdout.split() == ["0", "None", "None", "1", "INFO", "False"]
 
 
 # ---- default portal ----------------------------------------------------------------------------------

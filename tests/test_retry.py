@@ -103,6 +103,18 @@ def test_module_contents():
     assert not inspect.iscoroutinefunction(retry)
 
 
+def test_import_needs_no_schema_or_utility_layer():
+    out = run_python(
+        """
+        import sys, threading
+        import tavo_core.retry
+        print(sorted(m for m in sys.modules if m.startswith(("tavo_core.utils", "tavo_core.schema"))),
+              threading.active_count())
+        """
+    )
+    assert out.stdout.split() == ["[]", "1"]
+
+
 # ---- RetryConfig -------------------------------------------------------------------------------------
 
 
