@@ -8,7 +8,9 @@ Cases:
       without a cap and with cap 64;
   parallel_gather_10k_vs_gather: the native parallel_gather against a bare asyncio.gather of the same
       coroutines.
-Times are per call for syncify and per gathering for parallel_gather, best of several rounds.
+Times are per call for syncify and per gathering for parallel_gather, best of several interleaved rounds.
+A syncify round trip is almost all anyio's BlockingPortal.call (two thread hand-offs); the wrapper's own
+work is a small fraction of it, so that ratio stays close to 1.
 """
 
 import asyncio
@@ -208,23 +210,23 @@ def gather_case(gather, n, **kwargs):
     return once
 
 
-def best(fn, rounds=7):
-    return min(fn() for _ in range(rounds)) * 1e6
-
-
-def report(name, native_fn, python_fn, what="python"):
-    # Interleaved rounds, so drift of the machine affects both sides alike.
+def report(name, native_fn, python_fn, what="python", rounds=7):
+    # Interleaved rounds (alternating which side goes first), so drift of a shared machine affects both
+    # sides alike; the best round of each side is reported.
     native, python = [], []
-    for _ in range(7):
-        native.append(native_fn())
-        python.append(python_fn())
+    for r in range(rounds):
+        pair = ((native_fn, native), (python_fn, python)) if r % 2 == 0 else ((python_fn, python), (native_fn, native))
+        for fn, out in pair:
+            out.append(fn())
     n, p = min(native) * 1e6, min(python) * 1e6
     print(f"{name}: native {n:.2f} us, {what} {p:.2f} us, ratio {n / p:.2f}")
 
 
 def main():
-    report("syncify_1_thread", syncify_case(syncify, 2000), syncify_case(py_syncify, 2000))
-    report("syncify_8_threads", syncify_threads_case(syncify, 8, 300), syncify_threads_case(py_syncify, 8, 300))
+    # A round trip is dominated by anyio's portal (two thread hand-offs): many short rounds.
+    report("syncify_1_thread", syncify_case(syncify, 300), syncify_case(py_syncify, 300), rounds=40)
+    report("syncify_8_threads", syncify_threads_case(syncify, 8, 60), syncify_threads_case(py_syncify, 8, 60),
+           rounds=30)
     report("parallel_gather_10k", gather_case(parallel_gather, 10_000), gather_case(py_parallel_gather, 10_000))
     report("parallel_gather_10k_cap64", gather_case(parallel_gather, 10_000, max_concurrency=64),
            gather_case(py_parallel_gather, 10_000, max_concurrency=64))

@@ -153,12 +153,14 @@ def decorated_case(retry_fn, config, calls):
     return lambda: asyncio.run(run())
 
 
-def report(name, native_fn, python_fn):
-    # Interleaved rounds, so drift of the machine affects both sides alike.
+def report(name, native_fn, python_fn, rounds=7):
+    # Interleaved rounds (alternating which side goes first), so drift of a shared machine affects both
+    # sides alike; the best round of each side is reported.
     native, python = [], []
-    for _ in range(7):
-        native.append(native_fn())
-        python.append(python_fn())
+    for r in range(rounds):
+        pair = ((native_fn, native), (python_fn, python)) if r % 2 == 0 else ((python_fn, python), (native_fn, native))
+        for fn, out in pair:
+            out.append(fn())
     n, p = min(native) * 1e6, min(python) * 1e6
     print(f"{name}: native {n:.2f} us, python {p:.2f} us, ratio {n / p:.2f}")
 
