@@ -364,6 +364,17 @@ def test_fallback_error_crosses_unwrapped():
     assert info.value is raised and isinstance(info.value.__cause__, KeyError)
 
 
+def test_fallback_functions_take_any_iterable_and_mapping():
+    async def echo(*args, **kwargs):
+        return args, kwargs
+
+    assert concurrency._call_via_fallback_portal(echo, [1, 2], types.MappingProxyType({"k": 3})) == ((1, 2), {"k": 3})
+    assert asyncio.run(concurrency._run_marked_as_fallback(echo, iter("ab"), {})) == (("a", "b"), {})
+    for args, kwargs in [(5, {}), ((), None), ((), 5)]:
+        with pytest.raises(TypeError):
+            asyncio.run(concurrency._run_marked_as_fallback(echo, args, kwargs))
+
+
 def test_run_marked_as_fallback_resets_the_marker():
     async def check():
         assert concurrency._in_fallback_portal() is True

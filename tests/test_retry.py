@@ -310,6 +310,17 @@ def test_translators_chain_and_a_raising_translator_stops_everything(log, sleeps
     assert info.value.__context__ is original and never == [] and log.records == []
 
 
+def test_translator_results_are_raised_as_the_interpreter_raises(sleeps):
+    def make(result):
+        return no_jitter(error_translators=[lambda e: result])
+
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        run(_retry_async(Flaky(ValueError("v")), retry_config=make("not an exception")))
+    with pytest.raises(KeyError) as info:
+        run(_retry_async(Flaky(ValueError("v")), retry_config=make(KeyError)))
+    assert info.value.args == () and info.value.__suppress_context__
+
+
 def test_translation_tolerates_a_cyclic_context_chain(sleeps):
     first, second = ValueError("first"), KeyError("second")
     first.__context__, second.__context__ = second, first

@@ -13,9 +13,31 @@ namespace {
 
 // ---- small helpers --------------------------------------------------------------------------------------
 
-/// `f(*args, **kwargs)` with a tuple and a dict, as the interpreter spreads them.
+/// `f(*args, **kwargs)`, as the interpreter spreads them. The private functions that take `args` and
+/// `kwargs` as two objects are callable from Python, so anything may arrive here.
 Ref call_spread(PyObject* f, PyObject* args, PyObject* kwargs) {
-    return Ref::steal(PyObject_Call(f, args, kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+    Ref positional;
+    if (PyTuple_CheckExact(args)) {
+        positional = Ref::borrow(args);
+    } else {
+        if (!PySequence_Check(args) && !PyObject_HasAttrWithError(args, RT_ID("__iter__"))) {
+            if (PyErr_Occurred()) rt::throw_error();
+            rt::raise(PyExc_TypeError, "Value after * must be an iterable, not %s", Py_TYPE(args)->tp_name);
+        }
+        positional = Ref::steal(PySequence_Tuple(args));
+    }
+    Ref keywords;
+    if (PyDict_CheckExact(kwargs)) {
+        keywords = Ref::borrow(kwargs);
+    } else {
+        keywords = rt::dict();
+        if (PyDict_Merge(keywords.get(), kwargs, 1) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
+            PyErr_Clear();
+            rt::raise(PyExc_TypeError, "argument after ** must be a mapping, not %s", Py_TYPE(kwargs)->tp_name);
+        }
+    }
+    return Ref::steal(PyObject_Call(f, positional.get(), PyDict_GET_SIZE(keywords.get()) ? keywords.get() : nullptr));
 }
 
 /// Runs `body` inside `with cm as value:`; the exit sees the exception, as the statement does.

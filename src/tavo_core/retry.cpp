@@ -45,10 +45,21 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
     return Ref::steal(PyObject_Vectorcall(f, stack.data(), npos, names.get()));
 }
 
-/// `raise exc from None`.
+/// `raise exc from None`, with the interpreter's checks: a translator may hand back anything.
 [[noreturn]] void raise_from_none(PyObject* exc) {
-    PyException_SetCause(exc, nullptr);  // also sets __suppress_context__
-    throw Error(Ref::borrow(exc));
+    Ref value;
+    if (PyExceptionInstance_Check(exc)) {
+        value = Ref::borrow(exc);
+    } else if (PyExceptionClass_Check(exc)) {
+        value = rt::call(exc);
+        if (!PyExceptionInstance_Check(value.get()))
+            rt::raise(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", exc,
+                      Py_TYPE(value.get())->tp_name);
+    } else {
+        rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    PyException_SetCause(value.get(), nullptr);  // also sets __suppress_context__
+    throw Error(std::move(value));
 }
 
 // ---- back-off delay --------------------------------------------------------------------------------------
