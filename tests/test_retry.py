@@ -574,3 +574,23 @@ def test_decorated_synchronous_function_returning_a_coroutine():
         return asyncio.sleep(0, "awaited")
 
     assert later() == "awaited"
+
+
+def test_nested_decorated_synchronous_functions_fall_back():
+    records = Recorder()
+    logger = logging.getLogger("tavo_core.concurrency")
+    logger.addHandler(records)
+    try:
+
+        @retry()
+        def inner(x):
+            return x + 1
+
+        @retry()
+        def outer(x):
+            return inner(x) * 2  # runs on the default portal's loop thread: a re-entrant call
+
+        assert outer(1) == 4
+    finally:
+        logger.removeHandler(records)
+    assert len(records.records) == 1 and "re-entrantly" in records.messages[0]
