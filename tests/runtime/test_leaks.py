@@ -152,3 +152,14 @@ def test_function_creation():
 )
 def test_class_creation(make, bases):
     assert_flat(make, bases, rounds=150, slack=64 * 1024, warmup=150)
+
+
+def test_checker_sees_a_steady_leak():
+    # The batches forgive one table resize (the interpreter's subclass registry grows by ~72 KiB at once
+    # when enough classes are alive), not memory kept on every run.
+    kept = []
+    with pytest.raises(AssertionError, match="per batch"):
+        assert_flat(lambda: kept.append(type("Kept", (), {})), rounds=150, slack=64 * 1024, warmup=150)
+    kept.clear()
+    with pytest.raises(AssertionError, match="per batch"):
+        assert_flat(lambda: kept.append(object()))
