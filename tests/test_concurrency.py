@@ -25,22 +25,9 @@ REENTRANT_WARNING = (
 )
 
 
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def recorded():
-    logger = logging.getLogger("tavo_core.concurrency")
-    handler = Recorder()
-    logger.addHandler(handler)
-    yield handler.records
-    logger.removeHandler(handler)
+def recorded(logs):
+    return logs("tavo_core.concurrency").records
 
 
 @pytest.fixture

@@ -16,26 +16,9 @@ from tavo_core.concurrency import get_default_portal
 from tavo_core.retry import RetryConfig, _calculate_delay, _retry_async, retry
 
 
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def messages(self):
-        return [r.getMessage() for r in self.records]
-
-
 @pytest.fixture
-def log():
-    logger = logging.getLogger("tavo_core.retry")
-    handler = Recorder()
-    logger.addHandler(handler)
-    yield handler
-    logger.removeHandler(handler)
+def log(logs):
+    return logs("tavo_core.retry")
 
 
 class InstantSleeps:
@@ -576,21 +559,16 @@ def test_decorated_synchronous_function_returning_a_coroutine():
     assert later() == "awaited"
 
 
-def test_nested_decorated_synchronous_functions_fall_back():
-    records = Recorder()
-    logger = logging.getLogger("tavo_core.concurrency")
-    logger.addHandler(records)
-    try:
+def test_nested_decorated_synchronous_functions_fall_back(logs):
+    records = logs("tavo_core.concurrency")
 
-        @retry()
-        def inner(x):
-            return x + 1
+    @retry()
+    def inner(x):
+        return x + 1
 
-        @retry()
-        def outer(x):
-            return inner(x) * 2  # runs on the default portal's loop thread: a re-entrant call
+    @retry()
+    def outer(x):
+        return inner(x) * 2  # runs on the default portal's loop thread: a re-entrant call
 
-        assert outer(1) == 4
-    finally:
-        logger.removeHandler(records)
+    assert outer(1) == 4
     assert len(records.records) == 1 and "re-entrantly" in records.messages[0]

@@ -1,5 +1,3 @@
-import logging
-
 import pytest
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
@@ -18,37 +16,3 @@ def spans(monkeypatch):
     monkeypatch.setattr(component_module, "get_tracer", lambda: tracer)
     yield exporter
     provider.shutdown()
-
-
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.NOTSET)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def messages(self):
-        return [r.getMessage() for r in self.records]
-
-    @property
-    def warnings(self):
-        return [r.getMessage() for r in self.records if r.levelno == logging.WARNING]
-
-
-@pytest.fixture
-def logs():
-    """`logs(name)`: the records logged on the standard logger `name` from now on."""
-    attached = []
-
-    def attach(name):
-        handler = _Records()
-        logger = logging.getLogger(name)
-        logger.addHandler(handler)
-        attached.append((logger, handler))
-        return handler
-
-    yield attach
-    for logger, handler in attached:
-        logger.removeHandler(handler)

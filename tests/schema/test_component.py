@@ -235,33 +235,9 @@ def test_component_can_be_used_without_a_main_method():
 # ---- get_main -----------------------------------------------------------------------------------
 
 
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
-
-
-@pytest.fixture
-def resolver_log():
-    attached = []
-
-    def attach(name):
-        handler = _Records()
-        logging.getLogger(f"MainMethodResolver.{name}").addHandler(handler)
-        attached.append((name, handler))
-        return handler.messages
-
-    yield attach
-    for name, handler in attached:
-        logging.getLogger(f"MainMethodResolver.{name}").removeHandler(handler)
-
-
-def test_get_main_resolves_once_per_class(resolver_log):
-    messages = resolver_log("Legacy")
-    sub_messages = resolver_log("LegacySub")
+def test_get_main_resolves_once_per_class(logs):
+    log = logs("MainMethodResolver.Legacy")
+    sub_log = logs("MainMethodResolver.LegacySub")
 
     class Legacy(Component):
         async def _run(self, **kwargs):
@@ -272,9 +248,9 @@ def test_get_main_resolves_once_per_class(resolver_log):
 
     first = Legacy.get_main()
     assert Legacy.get_main() is first and Legacy().get_main() is first
-    assert len(messages) == 1
+    assert len(log.records) == 1
     assert LegacySub.get_main() is first
-    assert len(sub_messages) == 1  # a subclass is resolved on its own
+    assert len(sub_log.records) == 1  # a subclass is resolved on its own
 
     hits = Component.get_main.cache_info().hits
     Legacy.get_main()
@@ -282,7 +258,7 @@ def test_get_main_resolves_once_per_class(resolver_log):
 
     Component.get_main.cache_clear()
     assert Legacy.get_main() is first
-    assert len(messages) == 2
+    assert len(log.records) == 2
 
 
 def test_get_main_does_not_keep_failures():

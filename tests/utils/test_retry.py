@@ -1,35 +1,14 @@
-import json
-
+from _alias_module import default_filter_stderr, import_report, import_under_error_filter
 from _subprocess import run_python
 
+ALIAS = "tavo_core.utils.retry"
 MESSAGE = "tavo_core.utils.retry is deprecated. Import from tavo_core.retry instead."
 NAMES = ["BASE_EXPONENTIAL_BACKOFF", "RetryConfig", "_calculate_delay", "_retry_async", "retry"]
 
 
 def test_alias_warns_once_and_binds_the_canonical_objects(tmp_path):
-    script = tmp_path / "app.py"
-    script.write_text(
-        "import json, sys, warnings\n"
-        "import tavo_core.utils\n"
-        "warnings.simplefilter('always')\n"
-        "with warnings.catch_warnings(record=True) as caught:\n"
-        "    import tavo_core.utils.retry as alias\n"
-        "    import tavo_core.utils.retry\n"
-        "    from tavo_core.utils.retry import retry\n"
-        "import tavo_core.retry as home\n"
-        "namespace = {}\n"
-        "exec('from tavo_core.utils.retry import *', namespace)\n"
-        "print(json.dumps({\n"
-        "    'warnings': [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in caught],\n"
-        "    'names': [k for k in vars(alias) if not k.startswith('__')],\n"
-        "    'same': [getattr(alias, n) is getattr(home, n) for n in alias.__all__],\n"
-        "    'all': alias.__all__,\n"
-        "    'star': sorted(k for k in namespace if k != '__builtins__'),\n"
-        "    'doc': alias.__doc__,\n"
-        "}))\n"
-    )
-    out = json.loads(run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')").stdout)
-    assert out["warnings"] == [["DeprecationWarning", MESSAGE, str(script), 5]]
+    out = import_report(tmp_path, ALIAS, "retry")
+    assert out["warnings"] == [["DeprecationWarning", MESSAGE, out["script"], 5]]
     assert out["names"] == ["warnings", *NAMES]
     assert out["same"] == [True] * 5
     assert out["all"] == out["star"] == NAMES
@@ -38,8 +17,7 @@ def test_alias_warns_once_and_binds_the_canonical_objects(tmp_path):
 
 
 def test_default_filters_show_the_warning_in_main():
-    out = run_python("import tavo_core.utils.retry")
-    assert out.stderr == f"<string>:1: DeprecationWarning: {MESSAGE}\n  import tavo_core.utils.retry\n"
+    assert default_filter_stderr(ALIAS) == f"<string>:1: DeprecationWarning: {MESSAGE}\n  import {ALIAS}\n"
 
 
 def test_package_binds_the_canonical_objects_without_the_alias():
@@ -57,15 +35,4 @@ def test_package_binds_the_canonical_objects_without_the_alias():
 
 
 def test_deprecation_as_error_fails_the_import_after_the_home_loaded():
-    out = run_python(
-        """
-        import sys
-        try:
-            import tavo_core.utils.retry
-        except DeprecationWarning as e:
-            print(e)
-        print("tavo_core.retry" in sys.modules, "tavo_core.utils.retry" in sys.modules)
-        """,
-        args=("-W", "error::DeprecationWarning"),
-    )
-    assert out.stdout.splitlines() == [MESSAGE, "True False"]
+    assert import_under_error_filter(ALIAS) == [MESSAGE, "True False"]

@@ -13,34 +13,10 @@ from tavo_core.schema.utils.main_method_resolver import MainMethodResolver
 from _subprocess import run_python
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def messages(self):
-        return [r.getMessage() for r in self.records]
-
-
 @pytest.fixture
-def logs():
+def logs(logs):
     """Records of the resolver logger of a class name: `logs("X").messages`."""
-    attached = []
-
-    def attach(class_name):
-        handler = Records()
-        logger = logging.getLogger(f"MainMethodResolver.{class_name}")
-        logger.addHandler(handler)
-        attached.append((logger, handler))
-        return handler
-
-    yield attach
-    for logger, handler in attached:
-        logger.removeHandler(handler)
+    return lambda class_name: logs(f"MainMethodResolver.{class_name}")
 
 
 def legacy_warning(name):

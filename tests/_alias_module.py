@@ -1,0 +1,56 @@
+"""Observations of a deprecated alias module, each in a fresh interpreter (the warning is issued once a process)."""
+
+import json
+
+from _subprocess import run_python
+
+
+def import_report(tmp_path, alias, name):
+    """Imports `alias` three ways from a `__main__` script under an 'always' filter; reports what it saw.
+
+    The first import is on line 5 of the script, where the warning must be attributed."""
+    script = tmp_path / "app.py"
+    script.write_text(
+        "import json, sys, warnings\n"
+        "import tavo_core.utils\n"
+        "warnings.simplefilter('always')\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        f"    import {alias} as alias\n"
+        f"    import {alias}\n"
+        f"    from {alias} import {name}\n"
+        f"import {alias.replace('.utils', '')} as home\n"
+        "namespace = {}\n"
+        f"exec('from {alias} import *', namespace)\n"
+        "print(json.dumps({\n"
+        "    'warnings': [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in caught],\n"
+        "    'names': [k for k in vars(alias) if not k.startswith('__')],\n"
+        "    'same': [getattr(alias, n) is getattr(home, n) for n in alias.__all__],\n"
+        "    'all': alias.__all__,\n"
+        "    'star': sorted(k for k in namespace if k != '__builtins__'),\n"
+        "    'doc': alias.__doc__,\n"
+        "}))\n"
+    )
+    report = json.loads(run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')").stdout)
+    report["script"] = str(script)
+    return report
+
+
+def default_filter_stderr(alias):
+    """What the interpreter's default warning filters print when `__main__` imports `alias`."""
+    return run_python(f"import {alias}").stderr
+
+
+def import_under_error_filter(alias):
+    """With DeprecationWarning as an error: the message, then whether the home module and the alias are loaded."""
+    home = alias.replace(".utils", "")
+    return run_python(
+        f"""
+        import sys
+        try:
+            import {alias}
+        except DeprecationWarning as e:
+            print(e)
+        print({home!r} in sys.modules, {alias!r} in sys.modules)
+        """,
+        args=("-W", "error::DeprecationWarning"),
+    ).stdout.splitlines()
