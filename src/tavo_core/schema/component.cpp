@@ -21,14 +21,6 @@ Ref type_name(PyObject* obj) {
     return rt::getattr((PyObject*)tp, RT_ID("__name__"));
 }
 
-bool has_attr(PyObject* o, PyObject* name) {
-    PyObject* v;
-    int found = PyObject_GetOptionalAttr(o, name, &v);
-    if (found < 0) rt::throw_error();
-    Py_XDECREF(v);
-    return found == 1;
-}
-
 /// `logger.warning(message)`.
 void warn_on(PyObject* logger, PyObject* message) { rt::call_method(logger, RT_ID("warning"), {message}); }
 
@@ -86,7 +78,7 @@ Ref component_log_level_get(Call& c) {
     PyObject* self = c[0];
     Ref component = c.global(RT_ID("Component"));
     register_instance(component.get(), self);
-    if (!has_attr(self, RT_ID("_log_level"))) {
+    if (!rt::getattr_opt(self, RT_ID("_log_level"))) {
         Ref level = rt::getattr(component.get(), RT_ID("_global_log_level"));
         if (level.is_none()) level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
         rt::setattr(self, RT_ID("_log_level"), level.get());
@@ -141,7 +133,7 @@ Ref component_validate_log_level(Call& c) {
 
 Ref component_logger_get(Call& c) {
     PyObject* self = c[0];
-    if (has_attr(self, RT_ID("_logger_instance"))) return rt::getattr(self, RT_ID("_logger_instance"));
+    if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance"))) return logger;
     Ref manager_cls = c.global(RT_ID("LoggerManager"));
     Ref manager = rt::call(manager_cls.get());
     Ref name = type_name(self);

@@ -53,14 +53,6 @@ Ref marked_names(PyObject* cls, bool first_only) {
     return names;
 }
 
-bool has_attr(PyObject* o, PyObject* name) {
-    PyObject* v;
-    int found = PyObject_GetOptionalAttr(o, name, &v);
-    if (found < 0) rt::throw_error();
-    Py_XDECREF(v);
-    return found == 1;
-}
-
 Ref class_name(PyObject* cls) { return rt::getattr(cls, RT_ID("__name__")); }
 
 /// `self._logger.warning(message, stacklevel=4)`: the record names whoever asked `get_main` for the
@@ -90,7 +82,7 @@ Ref resolver_init(Call& c) {
 Ref resolver_validate_class(Call& c) {
     PyObject* cls = c[0];
     Ref method_name = rt::getattr_opt(cls, RT_ID("__main_method__"));
-    if (method_name && !method_name.is_none() && !has_attr(cls, method_name.get())) {
+    if (method_name && !method_name.is_none() && !rt::getattr_opt(cls, method_name.get())) {
         Ref name = class_name(cls);
         rt::raise(PyExc_AttributeError, "Method %R specified in __main_method__ does not exist in %S",
                   method_name.get(), name.get());
@@ -179,7 +171,7 @@ Ref resolver_resolve_property(Call& c) {
 Ref resolver_resolve_legacy(Call& c) {
     PyObject* self = c[0];
     Ref cls = rt::getattr(self, RT_ID("cls"));
-    if (!has_attr(cls.get(), RT_ID("_run"))) return rt::none();
+    if (!rt::getattr_opt(cls.get(), RT_ID("_run"))) return rt::none();
     Ref name = class_name(cls.get());
     Ref message = Ref::steal(PyUnicode_FromFormat(
         "Using legacy _run method for %S. Consider using @main decorator to explicitly declare the main entrypoint.",
