@@ -194,32 +194,26 @@ PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit,
 
 namespace {
 
-// Frames are recycled through small per-thread free lists by size class: a native await costs a
-// frame, and malloc/free is most of its price. Off under AddressSanitizer, which must see every
-// frame's lifetime.
+// Frames are recycled through small free lists by size class: a native await costs a frame, and
+// malloc/free is most of its price. Frames hold Python references, so they are only made and destroyed
+// under the GIL, which guards the lists too (a thread-local list would cost a TLS look-up per frame in
+// a shared library). Off under AddressSanitizer, which must see every frame's lifetime.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kFrameClasses = 0;
 #else
 constexpr std::size_t kFrameClasses = 16;  // frames up to 16 * kFrameGrain bytes are recycled
 #endif
 constexpr std::size_t kFrameGrain = 64;
-constexpr unsigned kFramesKept = 64;  // per class and thread
+constexpr unsigned kFramesKept = 64;  // per class
 
 struct FreeFrame {
     FreeFrame* next;
 };
-struct FrameCache {
+struct FrameCache {  // trivially destructible: the kept blocks go with the process
     FreeFrame* head[kFrameClasses ? kFrameClasses : 1];
     unsigned count[kFrameClasses ? kFrameClasses : 1];
-    ~FrameCache() {  // thread exit
-        for (std::size_t c = 0; c < kFrameClasses; ++c)
-            while (FreeFrame* f = head[c]) {
-                head[c] = f->next;
-                ::operator delete(f, (c + 1) * kFrameGrain);
-            }
-    }
 };
-thread_local FrameCache t_frames;
+FrameCache g_frames;
 std::size_t g_live_frames = 0;  // frames touch Python objects: counted under the GIL
 
 std::size_t frame_class(std::size_t size) noexcept { return (size - 1) / kFrameGrain; }
@@ -230,7 +224,7 @@ void* PromiseBase::operator new(std::size_t size) {
     std::size_t c = frame_class(size);
     void* p;
     if (c < kFrameClasses) {
-        FrameCache& cache = t_frames;
+        FrameCache& cache = g_frames;
         if (FreeFrame* f = cache.head[c]) {
             cache.head[c] = f->next;
             --cache.count[c];
@@ -249,7 +243,7 @@ void PromiseBase::operator delete(void* p, std::size_t size) noexcept {
     --g_live_frames;
     std::size_t c = frame_class(size);
     if (c < kFrameClasses) {
-        FrameCache& cache = t_frames;
+        FrameCache& cache = g_frames;
         if (cache.count[c] < kFramesKept) {
             auto* f = static_cast<FreeFrame*>(p);
             f->next = cache.head[c];
@@ -585,7 +579,8 @@ namespace {
 
 // Coroutine objects whose deallocation was put off because the stack was nearly used up; the
 // outermost deallocation with room to spare finishes them (chained through `deferred_next`).
-thread_local FrameObject* t_deferred = nullptr;
+// Under the GIL, any thread may finish them.
+FrameObject* g_deferred = nullptr;
 
 void dealloc_now(FrameObject* f) noexcept {
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -607,25 +602,38 @@ void dealloc_now(FrameObject* f) noexcept {
     Py_TRASHCAN_END
 }
 
+void drain_deferred() noexcept {
+    if (stack_exhausted(64 * 1024)) return;
+    while (FrameObject* next = g_deferred) {
+        g_deferred = next->deferred_next;
+        dealloc_now(next);
+    }
+}
+
 }  // namespace
 
 void frame_dealloc(PyObject* self) noexcept {
     FrameObject* f = as_frame(self);
     PyObject_GC_UnTrack(self);
+    if (f->state == State::Completed && !f->d.yf && !f->d.out && !f->finalizer) {
+        // The common end: no native frame is left, the finalizer has nothing to do and nothing
+        // nested remains to free, so neither the trashcan nor the stack guard is needed.
+        if (f->weakreflist) PyObject_ClearWeakRefs(self);
+        Py_DECREF(f->name);
+        Py_DECREF(f->qualname);
+        PyObject_GC_Del(self);
+        if (g_deferred) drain_deferred();
+        return;
+    }
     // The trashcan counts deallocations against the interpreter's recursion budget, which assumes
     // small C frames; the stack itself is the real limit.
     if (stack_exhausted()) {
-        f->deferred_next = t_deferred;
-        t_deferred = f;
+        f->deferred_next = g_deferred;
+        g_deferred = f;
         return;
     }
     dealloc_now(f);
-    if (t_deferred && !stack_exhausted(64 * 1024)) {
-        while (FrameObject* next = t_deferred) {
-            t_deferred = next->deferred_next;
-            dealloc_now(next);
-        }
-    }
+    if (g_deferred) drain_deferred();
 }
 
 int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
