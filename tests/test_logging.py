@@ -586,14 +586,18 @@ def test_simple_handler_console_follows_its_stream():
 # ---- faults in logging calls -----------------------------------------------------------------------
 
 
+def to_buffer(handler, mode):
+    """Points the mode's handler at a fresh buffer."""
+    if mode == "json":
+        handler.setStream(io.StringIO())
+    else:
+        handler.console = Console(file=io.StringIO(), width=120)
+
+
 @pytest.mark.parametrize("mode", ["text", "simple", "json"])
 def test_bad_arguments_are_reported_not_raised(make_manager, capsys, mode):
     m = make_manager(mode)
-    h = m._handlers[0]
-    if mode == "json":
-        h.setStream(io.StringIO())
-    else:
-        h.console = Console(file=io.StringIO(), width=120)
+    to_buffer(m._handlers[0], mode)
     lg = m.get_logger(fresh_name())
     lg.info("needs a number %d", "text")
     err = capsys.readouterr().err
@@ -624,10 +628,7 @@ def test_filtered_out_calls_format_nothing(make_manager):
 def test_repeated_logging_holds_no_references(make_manager, capsys, mode):
     m = make_manager(mode)
     h = m._handlers[0]
-    if mode == "json":
-        h.setStream(io.StringIO())
-    else:
-        h.console = Console(file=io.StringIO(), width=120)
+    to_buffer(h, mode)
     value = object()
     factory = lambda: value  # noqa: E731
     m.register_global_json_field("svc", factory)

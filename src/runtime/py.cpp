@@ -204,4 +204,21 @@ void chain_context(PyObject* exc, PyObject* handled) noexcept {
     PyException_SetContext(exc, Py_NewRef(handled));
 }
 
+Ref with_enter(PyObject* cm) { return call_method(cm, RT_ID("__enter__")); }
+
+bool with_exit(PyObject* cm, PyObject* exc) {
+    if (!exc) {
+        call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
+        return false;
+    }
+    Ref held = Ref::borrow(exc);
+    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
+    Ref suppress;
+    {
+        HandledScope handling(exc);
+        suppress = call_method(cm, RT_ID("__exit__"), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
+    }
+    return truthy(suppress.get());
+}
+
 }  // namespace rt

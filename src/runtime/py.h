@@ -122,4 +122,34 @@ private:
 /// tolerated). Nothing happens when the two are the same object.
 void chain_context(PyObject* exc, PyObject* handled) noexcept;
 
+/// `cm.__enter__()`, the first half of a with statement; returns what `as` would bind.
+Ref with_enter(PyObject* cm);
+/// `cm.__exit__(...)` for a block that ended normally (`exc` null) or by raising `exc`; true when
+/// `__exit__` suppressed `exc`. `exc` is the handled exception meanwhile, so an error raised by
+/// `__exit__` gets it as its context, as the statement gives it.
+bool with_exit(PyObject* cm, PyObject* exc);
+
+/// Runs `body` inside `with cm:`. Returns false when `__exit__` suppressed an exception of the body (the
+/// statement after the block runs next). Any C++ exception of the body reaches `__exit__` as the Python
+/// error it stands for, so a lock is released whatever the body throws.
+template <class F>
+bool with_cm(PyObject* cm, F&& body) {
+    with_enter(cm);
+    try {
+        try {
+            body();
+        } catch (Error&) {
+            throw;
+        } catch (...) {
+            set_error_from_current_exception();
+            throw Error();
+        }
+    } catch (Error& e) {
+        if (with_exit(cm, e.value())) return false;
+        throw;
+    }
+    with_exit(cm, nullptr);
+    return true;
+}
+
 }  // namespace rt

@@ -36,33 +36,6 @@ Ref super_attr(PyObject* cls, PyObject* self, PyObject* name) {
     return rt::getattr(rt::super(cls, self).get(), name);
 }
 
-/// Runs `body` inside `with cm:`; an exception leaving the body goes to `__exit__`, which may
-/// suppress it (as the with statement does).
-template <class F>
-void with_cm(PyObject* cm, F&& body) {
-    rt::call_method(cm, RT_ID("__enter__"));
-    try {
-        body();
-    } catch (rt::Error& e) {
-        PyObject* exc = e.value();
-        Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
-        Ref suppress = Ref::steal_or_null(PyObject_VectorcallMethod(
-            RT_ID("__exit__"),
-            std::initializer_list<PyObject*>{cm, (PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None}.begin(),
-            4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!suppress) {
-            // An error in __exit__ replaces the body's, which becomes its context.
-            PyObject* raised = PyErr_GetRaisedException();
-            PyException_SetContext(raised, Py_NewRef(exc));
-            PyErr_SetRaisedException(raised);
-            rt::throw_error();
-        }
-        if (rt::truthy(suppress.get())) return;
-        throw;
-    }
-    rt::call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
-}
-
 /// Calls `fn` on each item of an iterable.
 template <class F>
 void for_each(PyObject* iterable, F&& fn) {
@@ -256,7 +229,7 @@ Ref json_formatter_process_log_record(Call& c) {
     // Only the copy of the field table is made under the lock; factories run outside it.
     Ref lock = rt::getattr(self, RT_ID("_json_fields_lock"));
     Ref snapshot;
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref fields = rt::getattr(self, RT_ID("_json_fields"));
         if (PyDict_CheckExact(fields.get())) {
             snapshot = Ref::steal(PyDict_Items(fields.get()));
@@ -303,7 +276,7 @@ Ref manager_new(Call& c) {
     PyObject* cls = c[0];
     Ref lock = rt::getattr(cls, RT_ID("_lock"));
     Ref result;
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref instance = rt::getattr(cls, RT_ID("_instance"));
         if (instance.is_none()) {
             Ref base_new = rt::getattr(rt::super(own_class(c), cls).get(), RT_ID("__new__"));
@@ -453,7 +426,7 @@ Ref manager_register_global_json_field(Call& c) {
         rt::raise(PyExc_ValueError, "Global JSON field name %R is reserved.", name);
     if (!PyCallable_Check(factory)) rt::raise(PyExc_TypeError, "value_factory must be callable.");
     Ref lock = rt::getattr(self, RT_ID("_lock"));
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref fields = rt::getattr(self, RT_ID("_json_fields"));
         rt::check(PyObject_SetItem(fields.get(), name, factory));
     });
@@ -464,7 +437,7 @@ Ref manager_add_handler(Call& c) {
     PyObject* self = c[0];
     PyObject* handler = c[1];
     Ref lock = rt::getattr(self, RT_ID("_lock"));
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref formatter = rt::getattr(self, RT_ID("_formatter"));
         rt::call_method(handler, RT_ID("setFormatter"), {formatter.get()});
         Ref filters = rt::getattr(self, RT_ID("_filters"));
@@ -481,7 +454,7 @@ Ref manager_add_filter(Call& c) {
     PyObject* self = c[0];
     PyObject* log_filter = c[1];
     Ref lock = rt::getattr(self, RT_ID("_lock"));
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref filters = rt::getattr(self, RT_ID("_filters"));
         rt::call_method(filters.get(), RT_ID("append"), {log_filter});
         Ref handlers = rt::getattr(self, RT_ID("_handlers"));

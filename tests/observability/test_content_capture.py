@@ -348,6 +348,53 @@ def test_registered_names_sorted_and_fresh_list():
     assert get_registered_capture_domains()
 
 
+class StandInLock:
+    """A registry lock whose exit raises or swallows, to watch the with statements around it."""
+
+    def __init__(self, on_exit):
+        self.on_exit = on_exit
+        self.seen = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, typ, exc, tb):
+        self.seen.append(exc)
+        return self.on_exit(exc)
+
+
+class Unlistable:
+    def keys(self):
+        raise LookupError("no listing")
+
+    __iter__ = keys
+
+
+def test_registry_lock_is_left_as_the_with_statement_leaves_it(monkeypatch):
+    def fail(exc):
+        raise RuntimeError("exit failed")
+
+    lock = StandInLock(fail)
+    monkeypatch.setattr(cc, "_REGISTRY_LOCK", lock)
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        get_registered_capture_domains()
+    assert info.value.__context__ is None and lock.seen == [None]
+
+    monkeypatch.setattr(cc, "_DOMAIN_REGISTRY", Unlistable())
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        get_registered_capture_domains()
+    assert isinstance(info.value.__context__, LookupError)
+    assert sys.exception() is None
+
+    lock = StandInLock(lambda exc: True)  # swallows the body's error
+    monkeypatch.setattr(cc, "_REGISTRY_LOCK", lock)
+    assert get_registered_capture_domains() is None
+    with pytest.raises(UnboundLocalError, match="'registry'"):
+        with capture_content():
+            pass
+    assert [type(e) for e in lock.seen] == [LookupError, LookupError]
+
+
 def test_asyncio_tasks_inherit_scopes_and_threads_do_not():
     _, configure, get = new_domain()
     configure(C20)

@@ -1,7 +1,8 @@
 // tavo_core.observability.content_capture: capture domains, their accessors and the domain registry.
 #include "runtime/classes.h"
+#include "runtime/coro.h"
 
-#include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -20,44 +21,6 @@ Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args) {
     return Ref::steal(PyObject_GetItem(generic, key.get()));
 }
 
-/// `type(exc), exc, exc.__traceback__` handed to `__exit__`.
-Ref call_exit(PyObject* cm, PyObject* exc) {
-    if (!exc) return rt::call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
-    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
-    return rt::call_method(cm, RT_ID("__exit__"), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
-}
-
-/// Runs `body` inside `with cm:`. Returns false when `__exit__` suppressed an exception of the body
-/// (the statement after the with block runs next, as in Python).
-template <class F>
-bool with_cm(PyObject* cm, F&& body) {
-    rt::call_method(cm, RT_ID("__enter__"));
-    try {
-        try {
-            body();
-        } catch (rt::Error&) {
-            throw;
-        } catch (...) {
-            rt::set_error_from_current_exception();
-            throw rt::Error();
-        }
-    } catch (rt::Error& e) {
-        PyObject* exc = e.value();
-        Ref suppress;
-        try {
-            suppress = call_exit(cm, exc);
-        } catch (rt::Error& exit_error) {
-            // An error in __exit__ replaces the body's, which becomes its context.
-            if (exit_error.value() != exc) PyException_SetContext(exit_error.value(), Py_NewRef(exc));
-            throw;
-        }
-        if (rt::truthy(suppress.get())) return false;
-        throw;
-    }
-    call_exit(cm, nullptr);
-    return true;
-}
-
 /// Raises `exc` as it stands (cause, context and traceback kept), as a re-raise does.
 [[noreturn]] void reraise(PyObject* exc) { throw rt::Error(Ref::borrow(exc)); }
 
@@ -66,253 +29,6 @@ Ref fstr(PyObject* value) {
     static PyObject* empty = nullptr;
     if (!empty) empty = rt::intern("");
     return Ref::steal(PyObject_Format(value, empty));
-}
-
-// ---- a generator with one yield, for contextlib.contextmanager ---------------------------------
-//
-// The two scoped accessors are generator functions of the shape
-//     <enter>; try: yield None  finally/except: <exit>
-// wrapped by contextlib.contextmanager. This object is such a generator: `enter` runs on the first
-// step and `exit` when the generator is resumed, thrown into or closed at its one yield.
-//
-// States: CREATED (not started; throw/close finish it without running anything), SUSPENDED (at the
-// yield; the scope is active), RUNNING (inside enter/exit; any re-entry is refused), DONE.
-
-struct ScopeGen;
-
-struct ScopeOps {
-    /// Runs up to the yield; stores what `exit` needs in `g->resume`. Returns false when the body
-    /// ended without reaching the yield (the generator finishes with StopIteration).
-    bool (*enter)(ScopeGen* g);
-    /// Leaves the scope; `exc` is the exception thrown in at the yield, or null when resumed.
-    /// Returns true when the exception is suppressed (the generator then finishes normally).
-    bool (*exit)(ScopeGen* g, PyObject* exc);
-};
-
-enum class GenState : uint8_t { Created, Suspended, Running, Done };
-
-struct ScopeGen {
-    PyObject_HEAD
-    GenState state;
-    const ScopeOps* ops;
-    PyObject* data;    // arguments of the generator function
-    PyObject* resume;  // what `enter` leaves for `exit`
-    PyObject* weakreflist;
-};
-
-PyTypeObject* g_scope_gen_type = nullptr;
-
-[[noreturn]] void raise_stop_iteration() {
-    PyErr_SetNone(PyExc_StopIteration);
-    rt::throw_error();
-}
-
-void check_not_running(ScopeGen* g) {
-    if (g->state == GenState::Running) rt::raise(PyExc_ValueError, "generator already executing");
-}
-
-/// One step resumed with None: start, or leave the scope normally.
-/// Returns the yielded value, or a null Ref when the generator finished.
-Ref gen_step(ScopeGen* g) {
-    check_not_running(g);
-    if (g->state == GenState::Done) return Ref();
-    const bool starting = g->state == GenState::Created;
-    g->state = GenState::Running;
-    bool yielded = false;
-    try {
-        if (starting) yielded = g->ops->enter(g);
-        else g->ops->exit(g, nullptr);
-    } catch (...) {
-        g->state = GenState::Done;
-        Py_CLEAR(g->resume);
-        throw;
-    }
-    if (yielded) {
-        g->state = GenState::Suspended;
-        return rt::none();
-    }
-    g->state = GenState::Done;
-    Py_CLEAR(g->resume);
-    return Ref();
-}
-
-/// Throws `exc` in at the yield. Returns normally only when the exception was suppressed and the
-/// generator finished (the caller reports StopIteration).
-void gen_throw_in(ScopeGen* g, PyObject* exc) {
-    check_not_running(g);
-    if (g->state != GenState::Suspended) {
-        g->state = GenState::Done;
-        reraise(exc);
-    }
-    g->state = GenState::Running;
-    bool suppressed;
-    try {
-        suppressed = g->ops->exit(g, exc);
-    } catch (rt::Error& e) {
-        g->state = GenState::Done;
-        Py_CLEAR(g->resume);
-        if (e.value() != exc) {
-            Ref ctx = Ref::steal_or_null(PyException_GetContext(e.value()));
-            if (!ctx) PyException_SetContext(e.value(), Py_NewRef(exc));
-        }
-        throw;
-    } catch (...) {
-        g->state = GenState::Done;
-        Py_CLEAR(g->resume);
-        throw;
-    }
-    g->state = GenState::Done;
-    Py_CLEAR(g->resume);
-    if (!suppressed) reraise(exc);
-}
-
-PyObject* gen_iternext(PyObject* self) noexcept {
-    return rt::boundary([&]() -> Ref { return gen_step((ScopeGen*)self); });  // null: exhausted
-}
-
-PyObject* gen_send(PyObject* self, PyObject* value) noexcept {
-    return rt::boundary([&]() -> Ref {
-        ScopeGen* g = (ScopeGen*)self;
-        if (g->state == GenState::Created && value != Py_None)
-            rt::raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        Ref r = gen_step(g);
-        if (!r) raise_stop_iteration();
-        return r;
-    });
-}
-
-PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return rt::boundary([&]() -> Ref {
-        if (nargs < 1 || nargs > 3) rt::raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        PyObject* typ = args[0];
-        PyObject* val = nargs > 1 ? args[1] : Py_None;
-        PyObject* tb = nargs > 2 ? args[2] : Py_None;
-        if (tb != Py_None && !PyTraceBack_Check(tb))
-            rt::raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-        Ref exc;
-        if (PyExceptionInstance_Check(typ)) {
-            if (val != Py_None) rt::raise(PyExc_TypeError, "instance exception may not have a separate value");
-            exc = Ref::borrow(typ);
-        } else if (PyExceptionClass_Check(typ)) {
-            exc = val == Py_None ? rt::call(typ) : PyExceptionInstance_Check(val) ? Ref::borrow(val) : rt::call(typ, {val});
-        } else {
-            rt::raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                      Py_TYPE(typ)->tp_name);
-        }
-        if (tb != Py_None) rt::check(PyException_SetTraceback(exc.get(), tb));
-        gen_throw_in((ScopeGen*)self, exc.get());
-        raise_stop_iteration();
-    });
-}
-
-/// close(): GeneratorExit thrown in at the yield; finishing by it or by StopIteration is success.
-void gen_close_impl(ScopeGen* g) {
-    check_not_running(g);
-    if (g->state != GenState::Suspended) {
-        g->state = GenState::Done;
-        return;
-    }
-    Ref exc = rt::call(PyExc_GeneratorExit);
-    try {
-        gen_throw_in(g, exc.get());
-    } catch (rt::Error& e) {
-        if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return;
-        throw;
-    }
-}
-
-PyObject* gen_close(PyObject* self, PyObject*) noexcept {
-    return rt::boundary([&]() -> Ref {
-        gen_close_impl((ScopeGen*)self);
-        return rt::none();
-    });
-}
-
-// A scope left open when the generator is collected is closed, as a Python generator's would be.
-void gen_finalize(PyObject* self) noexcept {
-    ScopeGen* g = (ScopeGen*)self;
-    if (g->state != GenState::Suspended) return;
-    PyObject* saved = PyErr_GetRaisedException();
-    try {
-        gen_close_impl(g);
-    } catch (...) {
-        rt::set_error_from_current_exception();
-        PyErr_WriteUnraisable(self);
-    }
-    PyErr_SetRaisedException(saved);
-}
-
-int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    ScopeGen* g = (ScopeGen*)self;
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(g->data);
-    Py_VISIT(g->resume);
-    return 0;
-}
-
-int gen_clear(PyObject* self) noexcept {
-    ScopeGen* g = (ScopeGen*)self;
-    Py_CLEAR(g->data);
-    Py_CLEAR(g->resume);
-    return 0;
-}
-
-void gen_dealloc(PyObject* self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (((ScopeGen*)self)->weakreflist) PyObject_ClearWeakRefs(self);
-    gen_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyMethodDef gen_methods[] = {
-    {"send", (PyCFunction)gen_send, METH_O, nullptr},
-    {"throw", (PyCFunction)(void (*)())gen_throw, METH_FASTCALL, nullptr},
-    {"close", (PyCFunction)gen_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ScopeGen, weakreflist), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot gen_slots[] = {
-    {Py_tp_dealloc, (void*)gen_dealloc},
-    {Py_tp_finalize, (void*)gen_finalize},
-    {Py_tp_traverse, (void*)gen_traverse},
-    {Py_tp_clear, (void*)gen_clear},
-    {Py_tp_iter, (void*)PyObject_SelfIter},
-    {Py_tp_iternext, (void*)gen_iternext},
-    {Py_tp_methods, gen_methods},
-    {Py_tp_members, gen_members},
-    {0, nullptr},
-};
-
-PyType_Spec gen_spec = {
-    "tavo_core.observability.content_capture.scope_generator",
-    sizeof(ScopeGen),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    gen_slots,
-};
-
-Ref new_scope_gen(const ScopeOps* ops, Ref data) {
-    if (!g_scope_gen_type) {
-        g_scope_gen_type = (PyTypeObject*)PyType_FromSpec(&gen_spec);  // kept for the life of the process
-        if (!g_scope_gen_type) rt::throw_error();
-    }
-    ScopeGen* g = PyObject_GC_New(ScopeGen, g_scope_gen_type);
-    if (!g) rt::throw_error();
-    g->state = GenState::Created;
-    g->ops = ops;
-    g->data = data.release();
-    g->resume = nullptr;
-    g->weakreflist = nullptr;
-    PyObject_GC_Track((PyObject*)g);
-    return Ref::steal((PyObject*)g);
 }
 
 // ---- one domain ---------------------------------------------------------------------------------
@@ -417,26 +133,31 @@ Ref domain_get(Call& c) {
 }
 
 // override(config): token = var.set(normalize(config)); try: yield; finally: var.reset(token)
-bool override_enter(ScopeGen* g) {
-    PyObject* state = PyTuple_GET_ITEM(g->data, 0);
-    PyObject* config = PyTuple_GET_ITEM(g->data, 1);
-    Ref normalized = normalize(state, config);
-    g->resume = var_set(slot(state, kOverrideVar), normalized.get()).release();
-    return true;
+// A generator function for contextlib.contextmanager.
+rt::Gen override_body(Ref state, Ref config) {
+    Ref normalized = normalize(state.get(), config.get());
+    PyObject* var = slot(state.get(), kOverrideVar);
+    Ref token = var_set(var, normalized.get());
+    std::optional<rt::Error> thrown;
+    try {
+        co_yield rt::none();
+    } catch (rt::Error& e) {
+        thrown = std::move(e);
+    }
+    if (!thrown) {
+        var_reset(var, token.get());
+        co_return;
+    }
+    {
+        rt::HandledScope handling(thrown->value());
+        var_reset(var, token.get());
+    }
+    throw *thrown;
 }
-
-bool override_exit(ScopeGen* g, PyObject*) {
-    PyObject* state = PyTuple_GET_ITEM(g->data, 0);
-    Ref token = Ref::borrow(g->resume);
-    var_reset(slot(state, kOverrideVar), token.get());
-    return false;
-}
-
-const ScopeOps kOverrideOps = {override_enter, override_exit};
 
 Ref domain_override(Call& c) {
-    Ref data = rt::tuple({c.closure(), c[0]});
-    return new_scope_gen(&kOverrideOps, std::move(data));
+    return rt::to_python(override_body(Ref::borrow(c.closure()), Ref::borrow(c[0])), RT_ID("override"),
+                         RT_ID("build_content_capture_accessors.<locals>.override"));
 }
 
 // ---- module functions ---------------------------------------------------------------------------
@@ -444,7 +165,7 @@ Ref domain_override(Call& c) {
 Ref get_registered_capture_domains(Call& c) {
     Ref lock = c.global(RT_ID("_REGISTRY_LOCK"));
     Ref names;
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref registry = c.global(RT_ID("_DOMAIN_REGISTRY"));
         names = Ref::steal(PySequence_List(registry.get()));
         rt::check(PyList_Sort(names.get()));
@@ -527,7 +248,7 @@ Ref build_content_capture_accessors(Call& c) {
 
     // 8. Test and store under one acquisition of the registry lock.
     Ref registry_lock = c.global(RT_ID("_REGISTRY_LOCK"));
-    with_cm(registry_lock.get(), [&] {
+    rt::with_cm(registry_lock.get(), [&] {
         Ref registry = c.global(RT_ID("_DOMAIN_REGISTRY"));
         if (rt::check(PySequence_Contains(registry.get(), name)))
             rt::raise(PyExc_ValueError, "content-capture domain %R is already registered", name);
@@ -542,13 +263,12 @@ Ref build_content_capture_accessors(Call& c) {
 
 // capture_content(**domain_configs): resolve every name and normalise every configuration, then
 // enter the overrides through one ExitStack; leaving the block leaves them in reverse order.
-bool capture_enter(ScopeGen* g) {
-    PyObject* globals = PyTuple_GET_ITEM(g->data, 0);
-    PyObject* domain_configs = PyTuple_GET_ITEM(g->data, 1);
 
+/// The context managers to enter: one override per keyword, its configuration normalised.
+Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
     Ref registry;
     Ref lock = rt::load_global(globals, RT_ID("_REGISTRY_LOCK"));
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         Ref shared = rt::load_global(globals, RT_ID("_DOMAIN_REGISTRY"));
         registry = rt::call((PyObject*)&PyDict_Type, {shared.get()});
     });
@@ -583,34 +303,35 @@ bool capture_enter(ScopeGen* g) {
         rt::check(PyList_Append(overrides.get(), cm.get()));
     }
 
-    Ref ExitStack = rt::load_global(globals, RT_ID("ExitStack"));
+    return overrides;
+}
+
+/// A generator function for contextlib.contextmanager.
+rt::Gen capture_body(Ref globals, Ref domain_configs) {
+    Ref overrides = resolve_overrides(globals.get(), domain_configs.get());
+    Ref ExitStack = rt::load_global(globals.get(), RT_ID("ExitStack"));
     Ref stack_cm = rt::call(ExitStack.get());
-    Ref stack = rt::call_method(stack_cm.get(), RT_ID("__enter__"));
+    Ref stack = rt::with_enter(stack_cm.get());
+    std::optional<rt::Error> raised;
     try {
         const Py_ssize_t n = PyList_GET_SIZE(overrides.get());
         for (Py_ssize_t i = 0; i < n; i++)
             rt::call_method(stack.get(), RT_ID("enter_context"), {PyList_GET_ITEM(overrides.get(), i)});
+        co_yield rt::none();
     } catch (rt::Error& e) {
-        PyObject* exc = e.value();
-        Ref suppress = call_exit(stack_cm.get(), exc);
-        if (rt::truthy(suppress.get())) return false;  // the with block ended early: nothing is yielded
-        throw;
+        raised = std::move(e);
     }
-    g->resume = stack_cm.release();
-    return true;
+    if (!raised) {
+        rt::with_exit(stack_cm.get(), nullptr);
+        co_return;
+    }
+    // Suppressed before the yield, the generator ends without yielding, as the Python one would.
+    if (rt::with_exit(stack_cm.get(), raised->value())) co_return;
+    throw *raised;
 }
-
-bool capture_exit(ScopeGen* g, PyObject* exc) {
-    Ref stack_cm = Ref::borrow(g->resume);
-    Ref suppress = call_exit(stack_cm.get(), exc);
-    return exc && rt::truthy(suppress.get());
-}
-
-const ScopeOps kCaptureOps = {capture_enter, capture_exit};
 
 Ref capture_content(Call& c) {
-    Ref data = rt::tuple({c.globals(), c[0]});
-    return new_scope_gen(&kCaptureOps, std::move(data));
+    return rt::to_python(capture_body(Ref::borrow(c.globals()), Ref::borrow(c[0])), RT_ID("capture_content"));
 }
 
 // ---- docstrings ---------------------------------------------------------------------------------

@@ -6,48 +6,13 @@ namespace {
 using rt::Call;
 using rt::Ref;
 
-/// `type(exc), exc, exc.__traceback__` handed to `__exit__`.
-Ref call_exit(PyObject* cm, PyObject* exc) {
-    if (!exc) return rt::call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
-    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
-    return rt::call_method(cm, RT_ID("__exit__"), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
-}
-
-/// Runs `body` inside `with cm:`; `__exit__` may suppress an exception of the body, as in Python.
-template <class F>
-void with_cm(PyObject* cm, F&& body) {
-    rt::call_method(cm, RT_ID("__enter__"));
-    try {
-        try {
-            body();
-        } catch (rt::Error&) {
-            throw;
-        } catch (...) {
-            rt::set_error_from_current_exception();
-            throw rt::Error();
-        }
-    } catch (rt::Error& e) {
-        PyObject* exc = e.value();
-        Ref suppress;
-        try {
-            suppress = call_exit(cm, exc);
-        } catch (rt::Error& exit_error) {
-            if (exit_error.value() != exc) PyException_SetContext(exit_error.value(), Py_NewRef(exc));
-            throw;
-        }
-        if (rt::truthy(suppress.get())) return;
-        throw;
-    }
-    call_exit(cm, nullptr);
-}
-
 Ref get_tracer(Call& c) {
     // Every call after the first: one look-up of the module attribute, no lock.
     Ref tracer = c.global(RT_ID("_tracer"));
     if (!tracer.is_none()) return tracer;
 
     Ref lock = c.global(RT_ID("_tracer_lock"));
-    with_cm(lock.get(), [&] {
+    rt::with_cm(lock.get(), [&] {
         if (!c.global(RT_ID("_tracer")).is_none()) return;  // made by another caller meanwhile
         static PyObject* dist = rt::intern("tavo-core");
         Ref tracer_version;
