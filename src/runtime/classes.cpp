@@ -99,8 +99,9 @@ Ref ClassBuilder::build() {
     Ref qualname = str(qualname_);
     check(PyObject_SetItem(ns, RT_ID("__module__"), modname.get()));
     check(PyObject_SetItem(ns, RT_ID("__qualname__"), qualname.get()));
-    if (doc_) check(PyObject_SetItem(ns, RT_ID("__doc__"), doc_.get()));
+    // A class body with annotations sets up `__annotations__` before its docstring is stored.
     if (annotations_) check(PyObject_SetItem(ns, RT_ID("__annotations__"), annotations_.get()));
+    if (doc_) check(PyObject_SetItem(ns, RT_ID("__doc__"), doc_.get()));
     for (auto& [k, v] : ns_) check(PyObject_SetItem(ns, k, v.get()));
     if (resolved.get() != bases_.get() && PyObject_RichCompareBool(resolved.get(), bases_.get(), Py_NE) == 1)
         check(PyObject_SetItem(ns, RT_ID("__orig_bases__"), bases_.get()));
