@@ -60,6 +60,21 @@ def test_class_shape():
         assert text in doc
 
 
+def test_namespace_dunders_stand_where_a_class_statement_puts_them():
+    class Twin:
+        """Documented."""
+
+        _global_log_level: int | None = None
+
+        def touch(self):
+            self._logger_instance = self._log_level = None
+
+    # A native class has no source line to record.
+    expected = [n for n in vars(Twin) if n.startswith("__") and n != "__firstlineno__"]
+    assert [n for n in vars(Component) if n.startswith("__") and n != "__init_subclass__"] == expected
+    assert Component.__static_attributes__ == Twin.__static_attributes__ == ("_log_level", "_logger_instance")
+
+
 @pytest.mark.parametrize("name, kind", [
     ("__init_subclass__", classmethod), ("get_main", classmethod), ("set_global_log_level", classmethod),
     ("_main_method_param_names", classmethod), ("_validate_log_level", staticmethod), ("log_level", property),

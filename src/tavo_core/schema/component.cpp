@@ -1021,6 +1021,8 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                               "    NotImplementedError: Always, unless a subclass overrides it.",
                        .is_async = true,
                        .returns = text("Any")});
+    // What the compiler records for a class body: the `self.<name>` its methods assign. Stays last.
+    b.attr("__static_attributes__", rt::tuple({RT_ID("_log_level"), RT_ID("_logger_instance")}));
     b.build();
 
     // After the class itself (index 0): the members run() may call directly, see `Own`.
