@@ -170,7 +170,9 @@ int python_stacklevel(int stacklevel) {
 
 void warn(PyObject* category, PyObject* message, int stacklevel) {
     Ref text = pystr(message);
-    check(PyErr_WarnEx(category, PyUnicode_AsUTF8(text.get()), python_stacklevel(stacklevel)));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());  // null for a lone surrogate: raise, never pass it on
+    if (!utf8) throw_error();
+    check(PyErr_WarnEx(category, utf8, python_stacklevel(stacklevel)));
 }
 
 void warn(PyObject* category, const char* message, int stacklevel) {
