@@ -440,3 +440,51 @@ def test_overridden_and_shadowed_methods_are_used():
     run(emitter.emit(Event(value={"k": 2})))
     run(emitter.close())
     assert log == ["hook", ("emit", '{"k": 2}'), "close"]
+
+
+def test_attribute_changes_between_emits_are_seen():
+    # The same classes emitted through again and again while their attributes change: every emit
+    # must see what attribute look-up gives at that moment.
+    log = []
+
+    class Changing(BaseEventHandler):
+        async def emit(self, event):
+            log.append(("first", self.name))
+
+    handler = Changing("h")
+    emitter = EventEmitter([handler])
+
+    def emit(disabled=None):
+        run(emitter.emit(Event(value="v"), disabled))
+
+    emit()
+
+    async def second(self, event):
+        log.append(("second", self.name))
+
+    Changing.emit = second  # the class changes
+    emit()
+
+    async def shadow(event):
+        log.append(("shadow",))
+
+    handler.emit = shadow  # the instance shadows the method
+    emit()
+    del handler.emit
+    emit()
+
+    Changing.name = property(lambda self: "renamed")  # a data descriptor wins over the instance dict
+    emit(["h"])
+    emit(["renamed"])
+    del Changing.name
+    emit(["renamed"])
+    emit(["h"])
+
+    class Quiet(EventEmitter):
+        severity = property(lambda self: EventLevel.ERROR, lambda self, value: None)
+
+    run(Quiet([handler]).emit(Event(value="v")))  # below the property's level: dropped
+    emitter.handlers = [Changing("other")]  # rebinding the instance attribute
+    emit(["h"])
+    assert log == [("first", "h"), ("second", "h"), ("shadow",), ("second", "h"), ("second", "renamed"),
+                   ("second", "h"), ("second", "other")]

@@ -1,6 +1,7 @@
 // tavo_core.event.event_emitter: EventEmitter, the dispatcher from producers through hooks to handlers.
 #include "runtime/classes.h"
 #include "runtime/coro.h"
+#include <cstdint>
 #include <optional>
 
 namespace {
@@ -70,6 +71,61 @@ struct Items {
 /// The class attribute `name` of `obj`'s type (a strong reference, or null when there is none).
 rt::Ref type_attr(PyObject* obj, PyObject* name) { return rt::Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name)); }
 
+/// What a type does with the attribute names the emitter reads on every call, checked once per type
+/// version (a type's version tag changes whenever it or one of its bases is modified, and a new type
+/// never reuses one, so the pair identifies what was checked; nothing is owned).
+struct TypeFacts {
+    PyTypeObject* type = nullptr;
+    unsigned version = 0;
+    /// Object's own attribute access, an instance dict, and no data descriptor for any of the names:
+    /// `obj.name` is then the instance dict's entry whenever there is one.
+    bool plain = false;
+    /// The plain Python function the method name finds on the type (borrowed from the type's dict,
+    /// valid while the version holds), or null.
+    PyObject* method = nullptr;
+};
+
+const TypeFacts& facts_for(TypeFacts (&cache)[4], PyTypeObject* t, std::initializer_list<PyObject*> names,
+                           PyObject* method_name) {
+    TypeFacts& tf = cache[(reinterpret_cast<std::uintptr_t>(t) >> 6) & 3];
+    if (tf.type == t && tf.version == t->tp_version_tag && tf.version != 0) return tf;
+    bool plain = t->tp_getattro == PyObject_GenericGetAttr &&
+                 ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
+    for (PyObject* name : names) {
+        PyObject* a = _PyType_Lookup(t, name);
+        if (a && Py_TYPE(a)->tp_descr_set) plain = false;
+    }
+    PyObject* method = nullptr;
+    if (method_name) {
+        PyObject* a = _PyType_Lookup(t, method_name);
+        if (a && PyFunction_Check(a)) method = a;
+    }
+    // The look-ups above give the type a version tag when it can have one; without it nothing is kept.
+    tf = {t->tp_version_tag ? t : nullptr, t->tp_version_tag, plain, method};
+    return tf;
+}
+
+TypeFacts g_emitter_facts[4], g_handler_facts[4];  // filled and read under the GIL
+
+/// `obj.name`, read straight from the instance dict when `plain` says that is what look-up gives.
+/// Whether the instance dict of `obj` (whose type has one) holds `name`.
+bool instance_has(PyObject* obj, PyObject* name) {
+    rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    int r = PyDict_Contains(d.get(), name);
+    if (r < 0) rt::throw_error();
+    return r > 0;
+}
+
+rt::Ref read_attr(PyObject* obj, bool plain, PyObject* name) {
+    if (plain) {
+        rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+        PyObject* v;
+        if (PyDict_GetItemRef(d.get(), name, &v) < 0) rt::throw_error();
+        if (v) return rt::Ref::steal(v);
+    }
+    return rt::getattr(obj, name);
+}
+
 /// `await hook(event)` done now when the hook's `__call__` is a native one that never suspends (no
 /// coroutine is made); null otherwise.
 rt::Ref apply_hook_now(PyObject* hook, PyObject* event) {
@@ -103,15 +159,19 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 }
 
 rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
+    const bool plain =
+        facts_for(g_emitter_facts, Py_TYPE(self.get()), {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")},
+                  nullptr)
+            .plain;
     {
         rt::Ref event_cls = rt::load_global(globals.get(), RT_ID("Event"));
         rt::Ref level = event_field(event.get(), event_cls.get(), RT_ID("level"));
-        rt::Ref severity = rt::getattr(self.get(), RT_ID("severity"));
+        rt::Ref severity = read_attr(self.get(), plain, RT_ID("severity"));
         if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) co_return rt::none();
     }
 
     {
-        Items hooks(rt::getattr(self.get(), RT_ID("hooks")));
+        Items hooks(read_attr(self.get(), plain, RT_ID("hooks")));
         while (rt::Ref hook = hooks.next()) {
             if (rt::Ref now = apply_hook_now(hook.get(), event.get())) {
                 event = std::move(now);
@@ -124,16 +184,30 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabl
     }
 
     rt::Ref disabled = disabled_set(disabled_handlers.get());
-    Items handlers(rt::getattr(self.get(), RT_ID("handlers")));
+    Items handlers(read_attr(self.get(), plain, RT_ID("handlers")));
     while (rt::Ref handler = handlers.next()) {
-        rt::Ref name = rt::getattr(handler.get(), RT_ID("name"));
+        PyObject* h = handler.get();
+        TypeFacts facts = facts_for(g_handler_facts, Py_TYPE(h), {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
+        const bool handler_plain = facts.plain;
+        rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: reading `name` may run Python code
+        rt::Ref name = read_attr(h, handler_plain, RT_ID("name"));
         if (disabled) {
             if (rt::check(PySet_Contains(disabled.get(), name.get()))) continue;
         } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
             rt::throw_error();  // what the membership test of an empty set would raise
         }
-        Started emitting = start_method(handler.get(), RT_ID("emit"), event.get());
-        if (emitting.pending) co_await emitting.pending;
+        rt::Ref emitting;
+        if (handler_plain && emit_fn && !instance_has(h, RT_ID("emit"))) {
+            // A method written in Python that the instance does not shadow: called as look-up would.
+            PyObject* args[] = {h, event.get()};
+            emitting = rt::Ref::steal(PyObject_Vectorcall(emit_fn.get(), args, 2, nullptr));
+            if (!emitting) rt::throw_error();
+        } else {
+            Started started = start_method(h, RT_ID("emit"), event.get());
+            if (!started.pending) continue;
+            emitting = std::move(started.pending);
+        }
+        co_await emitting;
     }
     co_return rt::none();
 }
