@@ -577,6 +577,29 @@ void frame_finalize(PyObject* self) noexcept {
 
 namespace {
 
+// Memory of freed coroutine objects, kept for the next ones (all three types share the layout), as
+// the interpreter keeps its own free lists. Only objects that were never finalized are kept: the
+// finalized mark lives in the GC header and would stop the next object's finalizer. Off under
+// AddressSanitizer, which must see every object's lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kObjectsKept = 0;
+#else
+constexpr unsigned kObjectsKept = 32;
+#endif
+FrameObject* g_free_objects = nullptr;  // chained through deferred_next, under the GIL
+unsigned g_free_count = 0;
+
+void free_object(PyObject* self) noexcept {
+    if (g_free_count < kObjectsKept && !PyObject_GC_IsFinalized(self)) {
+        FrameObject* f = as_frame(self);
+        f->deferred_next = g_free_objects;
+        g_free_objects = f;
+        ++g_free_count;
+        return;
+    }
+    PyObject_GC_Del(self);
+}
+
 // Coroutine objects whose deallocation was put off because the stack was nearly used up; the
 // outermost deallocation with room to spare finishes them (chained through `deferred_next`).
 // Under the GIL, any thread may finish them.
@@ -597,7 +620,7 @@ void dealloc_now(FrameObject* f) noexcept {
         Py_CLEAR(f->name);
         Py_CLEAR(f->qualname);
         Py_CLEAR(f->finalizer);
-        PyObject_GC_Del(self);
+        free_object(self);
     }
     Py_TRASHCAN_END
 }
@@ -621,7 +644,7 @@ void frame_dealloc(PyObject* self) noexcept {
         if (f->weakreflist) PyObject_ClearWeakRefs(self);
         Py_DECREF(f->name);
         Py_DECREF(f->qualname);
-        PyObject_GC_Del(self);
+        free_object(self);
         if (g_deferred) drain_deferred();
         return;
     }
@@ -699,10 +722,17 @@ PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 Ref make_frame_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyObject* qualname) {
     static PyObject* default_name = intern("<native>");
-    FrameObject* f = PyObject_GC_New(FrameObject, type);
-    if (!f) {
-        root->self.destroy();
-        throw_error();
+    FrameObject* f = g_free_objects;
+    if (f) {
+        g_free_objects = f->deferred_next;
+        --g_free_count;
+        PyObject_Init(reinterpret_cast<PyObject*>(f), type);
+    } else {
+        f = PyObject_GC_New(FrameObject, type);
+        if (!f) {
+            root->self.destroy();
+            throw_error();
+        }
     }
     f->weakreflist = nullptr;
     new (&f->d) Driver();

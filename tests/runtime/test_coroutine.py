@@ -527,6 +527,24 @@ def test_never_awaited_warning():
     assert log == []
 
 
+def test_finalizers_still_run_on_recycled_objects():
+    # Coroutine objects are recycled: ones that ended, ones closed by their finalizer, ones that
+    # warned. The next objects must still warn, and close at collection, like fresh ones.
+    for _ in range(3):
+        done = [t.start_log([]) for _ in range(40)]
+        for c in done:
+            run_to_end(c)
+        del done, c
+        suspended = t.guarded(yielder(), None)
+        suspended.send(None)
+        del suspended  # closed by its finalizer
+        gc.collect()
+        with pytest.warns(RuntimeWarning, match="coroutine 'Tests.start_log' was never awaited"):
+            c = t.start_log([])
+            del c
+            gc.collect()
+
+
 def test_ignored_generator_exit_at_collection_is_unraisable():
     seen = []
     old = sys.unraisablehook

@@ -80,8 +80,8 @@ struct TypeFacts {
     /// Object's own attribute access, an instance dict, and no data descriptor for any of the names:
     /// `obj.name` is then the instance dict's entry whenever there is one.
     bool plain = false;
-    /// The plain Python function the method name finds on the type (borrowed from the type's dict,
-    /// valid while the version holds), or null.
+    /// The function (written in Python, or native) the method name finds on the type (borrowed from
+    /// the type's dict, valid while the version holds), or null.
     PyObject* method = nullptr;
 };
 
@@ -98,7 +98,7 @@ const TypeFacts& facts_for(TypeFacts (&cache)[4], PyTypeObject* t, std::initiali
     PyObject* method = nullptr;
     if (method_name) {
         PyObject* a = _PyType_Lookup(t, method_name);
-        if (a && PyFunction_Check(a)) method = a;
+        if (a && (PyFunction_Check(a) || rt::is_function(a))) method = a;
     }
     // The look-ups above give the type a version tag when it can have one; without it nothing is kept.
     tf = {t->tp_version_tag ? t : nullptr, t->tp_version_tag, plain, method};
@@ -198,10 +198,11 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabl
         }
         rt::Ref emitting;
         if (handler_plain && emit_fn && !instance_has(h, RT_ID("emit"))) {
-            // A method written in Python that the instance does not shadow: called as look-up would.
+            // A function on the class that the instance does not shadow: called as the bound method
+            // would be, or run now when it is native and never suspends.
             PyObject* args[] = {h, event.get()};
+            if (rt::is_function(emit_fn.get()) && rt::call_eager(emit_fn.get(), args, 2)) continue;
             emitting = rt::Ref::steal(PyObject_Vectorcall(emit_fn.get(), args, 2, nullptr));
-            if (!emitting) rt::throw_error();
         } else {
             Started started = start_method(h, RT_ID("emit"), event.get());
             if (!started.pending) continue;
