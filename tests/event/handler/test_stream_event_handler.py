@@ -288,3 +288,32 @@ def test_emit_cancelled_during_sleep_keeps_the_text():
         return handler.queue.qsize()
 
     assert run(main()) == 1
+
+
+@pytest.mark.parametrize("wrap", [False, True], ids=["module", "namespace"])
+def test_sleep_is_looked_up_at_each_emit(monkeypatch, wrap):
+    # `asyncio.sleep` is read when each event is emitted, from the asyncio module or from whatever
+    # the module's `asyncio` name holds.
+    import types
+
+    real_sleep = asyncio.sleep
+    delays = []
+
+    async def recording_sleep(delay):
+        delays.append(delay)
+        await real_sleep(0)
+
+    async def main():
+        handler = StreamEventHandler(stream_delay=0.0)
+        await handler.emit(Event(value="a"))
+        if wrap:
+            fake = types.SimpleNamespace(Queue=asyncio.Queue, sleep=recording_sleep)
+            monkeypatch.setattr(stream_event_handler, "asyncio", fake)
+        else:
+            monkeypatch.setattr(asyncio, "sleep", recording_sleep)
+        await handler.emit(Event(value="b"))
+        await handler.close()
+        return [json.loads(text)["value"] async for text in handler.stream()]
+
+    assert run(main()) == ["a", "b"]
+    assert delays == [0.0]

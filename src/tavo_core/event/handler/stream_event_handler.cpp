@@ -42,12 +42,23 @@ rt::Ref stream_init(rt::Call& c) {
     return rt::none();
 }
 
+/// `module.name`, read from the module's dict when it is a plain module that has the name (what
+/// attribute look-up gives then); through getattr otherwise.
+rt::Ref module_attr(PyObject* module, PyObject* name) {
+    if (PyModule_CheckExact(module)) {
+        PyObject* v;
+        if (PyDict_GetItemRef(PyModule_GetDict(module), name, &v) < 0) rt::throw_error();
+        if (v) return rt::Ref::steal(v);
+    }
+    return rt::getattr(module, name);
+}
+
 /// The exact asyncio.Queue class (as the module's `asyncio` name gives it now), whose `put` of an
 /// item into a queue that is not full is `put_nowait`, and whose `get` from a non-empty queue is
 /// `get_nowait`; other queues are awaited as they are.
 bool is_plain_queue(PyObject* globals, PyObject* queue, rt::Ref& asyncio) {
     asyncio = rt::load_global(globals, RT_ID("asyncio"));
-    rt::Ref Queue = rt::getattr(asyncio.get(), RT_ID("Queue"));
+    rt::Ref Queue = module_attr(asyncio.get(), RT_ID("Queue"));
     return (PyObject*)Py_TYPE(queue) == Queue.get();
 }
 
@@ -68,7 +79,7 @@ rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
         co_await put;
     }
     rt::Ref delay = rt::getattr(self.get(), RT_ID("stream_delay"));
-    rt::Ref sleep = rt::getattr(asyncio.get(), RT_ID("sleep"));
+    rt::Ref sleep = module_attr(asyncio.get(), RT_ID("sleep"));
     rt::Ref pause = rt::call(sleep.get(), {delay.get()});
     co_await pause;
     co_return rt::none();
