@@ -2,6 +2,7 @@
 #include "coro_object.h"
 #include "py.h"
 #include <pthread.h>
+#include <cstring>
 #include <new>
 
 namespace rt::detail {
@@ -62,6 +63,9 @@ constexpr unsigned kUnguardedNesting = 16;
 PyObject* g_str_close;
 PyObject* g_str_throw;
 PyObject* g_str_cr_suspended;
+// The getter behind the interpreter's coroutine `cr_suspended` (null: read it as an attribute).
+getter g_cr_suspended_get;
+void* g_cr_suspended_closure;
 
 /// A generator-based coroutine (`@types.coroutine`), awaitable without `__await__`.
 bool is_iterable_coroutine(PyObject* o) noexcept {
@@ -306,7 +310,8 @@ Ref awaitable_iter(PyObject* o) {
         // As GET_AWAITABLE: a coroutine parked at an await belongs to its current awaiter. One that
         // only the caller references (a fresh call's result) cannot be; skip the look-up then.
         if (Py_REFCNT(o) > 1) {
-            Ref suspended = getattr(o, g_str_cr_suspended);
+            Ref suspended = g_cr_suspended_get ? Ref::steal(g_cr_suspended_get(o, g_cr_suspended_closure))
+                                               : getattr(o, g_str_cr_suspended);
             if (suspended.is(Py_True)) raise(PyExc_RuntimeError, "coroutine is being awaited already");
         }
         return Ref::borrow(o);
@@ -852,6 +857,11 @@ void ready_types() {
     g_str_close = intern("close");
     g_str_throw = intern("throw");
     g_str_cr_suspended = intern("cr_suspended");
+    for (PyGetSetDef* gs = PyCoro_Type.tp_getset; gs && gs->name; ++gs)
+        if (std::strcmp(gs->name, "cr_suspended") == 0) {
+            g_cr_suspended_get = gs->get;
+            g_cr_suspended_closure = gs->closure;
+        }
     PyTypeObject& t = CoroType;
     t.tp_name = "native_coroutine";
     t.tp_doc = "A coroutine implemented in C++.";
