@@ -488,3 +488,29 @@ def test_attribute_changes_between_emits_are_seen():
     emit(["h"])
     assert log == [("first", "h"), ("second", "h"), ("shadow",), ("second", "h"), ("second", "renamed"),
                    ("second", "h"), ("second", "other")]
+
+
+def test_level_read_as_attribute_look_up_gives_it():
+    # Objects other than plain Events: a property, a class-level __getattr__, and an instance value
+    # shadowed by neither.
+    class Prop:
+        value = "p"
+        level = property(lambda self: EventLevel.DEBUG)
+
+    class Fallback:
+        value = "f"
+
+        def __getattr__(self, name):
+            return EventLevel.ERROR if name == "level" else super().__getattribute__(name)
+
+    class Plain:
+        value = "i"
+
+        def __init__(self, level):
+            self.level = level
+
+    handler = Recorder()
+    emitter = EventEmitter([handler])
+    for event in (Prop(), Fallback(), Plain(EventLevel.DEBUG), Plain(EventLevel.INFO), Event(value="e")):
+        run(emitter.emit(event))
+    assert [e.value for e in handler.received] == ["f", "i", "e"]

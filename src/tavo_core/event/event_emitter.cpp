@@ -37,18 +37,6 @@ rt::Ref disabled_set(PyObject* disabled_handlers) {
     return rt::Ref::steal(PySet_New(disabled_handlers));
 }
 
-/// `obj.name` for the event record: a validated Event keeps its fields in its instance dict, read
-/// there without the model class's attribute hooks; anything else goes through getattr.
-rt::Ref event_field(PyObject* event, PyObject* event_cls, PyObject* name) {
-    if ((PyObject*)Py_TYPE(event) == event_cls) {
-        rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(event, nullptr));
-        PyObject* v;
-        if (PyDict_GetItemRef(d.get(), name, &v) < 0) rt::throw_error();
-        if (v) return rt::Ref::steal(v);
-    }
-    return rt::getattr(event, name);
-}
-
 /// The next item of a list (by index, as the list iterator does: it sees items appended on the
 /// way) or of any other iterable through `iter`. Null at the end; throws on an error.
 struct Items {
@@ -89,8 +77,14 @@ const TypeFacts& facts_for(TypeFacts (&cache)[4], PyTypeObject* t, std::initiali
                            PyObject* method_name) {
     TypeFacts& tf = cache[(reinterpret_cast<std::uintptr_t>(t) >> 6) & 3];
     if (tf.type == t && tf.version == t->tp_version_tag && tf.version != 0) return tf;
-    bool plain = t->tp_getattro == PyObject_GenericGetAttr &&
-                 ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
+    // Object's own `__getattribute__`: either directly, or behind a class `__getattr__` (a pydantic
+    // model's), which only runs when the generic look-up finds nothing.
+    bool generic = t->tp_getattro == PyObject_GenericGetAttr;
+    if (!generic) {
+        PyObject* own = _PyType_Lookup(t, RT_ID("__getattribute__"));
+        generic = own && own == _PyType_Lookup(&PyBaseObject_Type, RT_ID("__getattribute__"));
+    }
+    bool plain = generic && ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
     for (PyObject* name : names) {
         PyObject* a = _PyType_Lookup(t, name);
         if (a && Py_TYPE(a)->tp_descr_set) plain = false;
@@ -105,7 +99,7 @@ const TypeFacts& facts_for(TypeFacts (&cache)[4], PyTypeObject* t, std::initiali
     return tf;
 }
 
-TypeFacts g_emitter_facts[4], g_handler_facts[4];  // filled and read under the GIL
+TypeFacts g_emitter_facts[4], g_handler_facts[4], g_event_facts[4];  // filled and read under the GIL
 
 /// `obj.name`, read straight from the instance dict when `plain` says that is what look-up gives.
 /// Whether the instance dict of `obj` (whose type has one) holds `name`.
@@ -158,14 +152,15 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
     return {{}, rt::call(bound.get())};
 }
 
-rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
+rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     const bool plain =
         facts_for(g_emitter_facts, Py_TYPE(self.get()), {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")},
                   nullptr)
             .plain;
     {
-        rt::Ref event_cls = rt::load_global(globals.get(), RT_ID("Event"));
-        rt::Ref level = event_field(event.get(), event_cls.get(), RT_ID("level"));
+        // A validated Event keeps its fields in its instance dict.
+        const bool event_plain = facts_for(g_event_facts, Py_TYPE(event.get()), {RT_ID("level")}, nullptr).plain;
+        rt::Ref level = read_attr(event.get(), event_plain, RT_ID("level"));
         rt::Ref severity = read_attr(self.get(), plain, RT_ID("severity"));
         if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) co_return rt::none();
     }
@@ -214,8 +209,7 @@ rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event, rt::Ref disabl
 }
 
 rt::Ref emitter_emit(rt::Call& c) {
-    return rt::to_python(emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]),
-                                   rt::Ref::borrow(c[2])),
+    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]), rt::Ref::borrow(c[2])),
                          RT_ID("emit"), RT_ID("EventEmitter.emit"));
 }
 
