@@ -54,8 +54,7 @@ rt::Ref module_attr(PyObject* module, PyObject* name) {
 }
 
 /// The exact asyncio.Queue class (as the module's `asyncio` name gives it now), whose `put` of an
-/// item into a queue that is not full is `put_nowait`, and whose `get` from a non-empty queue is
-/// `get_nowait`; other queues are awaited as they are.
+/// item into a queue that is not full is `put_nowait`; other queues are awaited as they are.
 bool is_plain_queue(PyObject* globals, PyObject* queue, rt::Ref& asyncio) {
     asyncio = rt::load_global(globals, RT_ID("asyncio"));
     rt::Ref Queue = module_attr(asyncio.get(), RT_ID("Queue"));
@@ -90,26 +89,19 @@ rt::Ref stream_emit(rt::Call& c) {
                          RT_ID("emit"), RT_ID("StreamEventHandler.emit"));
 }
 
-rt::AsyncGen stream_body(rt::Ref globals, rt::Ref self) {
+rt::AsyncGen stream_body(rt::Ref self) {
     while (true) {
+        // `get` of a queue that holds an item returns it without yielding to the loop.
         rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
-        rt::Ref asyncio;
-        rt::Ref item;
-        if (is_plain_queue(globals.get(), queue.get(), asyncio)) {
-            rt::Ref empty = rt::call_method(queue.get(), RT_ID("empty"));
-            if (!rt::truthy(empty.get())) item = rt::call_method(queue.get(), RT_ID("get_nowait"));
-        }
-        if (!item) {
-            rt::Ref get = rt::call_method(queue.get(), RT_ID("get"));
-            item = co_await get;
-        }
+        rt::Ref get = rt::call_method(queue.get(), RT_ID("get"));
+        rt::Ref item = co_await get;
         if (item.is(PyExc_StopIteration)) co_return;
         co_yield std::move(item);
     }
 }
 
 rt::Ref stream_stream(rt::Call& c) {
-    return rt::to_python(stream_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0])), RT_ID("stream"),
+    return rt::to_python(stream_body(rt::Ref::borrow(c[0])), RT_ID("stream"),
                          RT_ID("StreamEventHandler.stream"));
 }
 
