@@ -19,21 +19,16 @@ namespace {
 
 enum class AwState : unsigned char { Init, Iter, Closed };
 
-struct ASendObject {
+/// An asend or athrow awaitable: both hold the generator, one argument and their state.
+struct AwaitableObject {
     PyObject_HEAD
     FrameObject* gen;
-    PyObject* sendval;
-    AwState state;
-};
-
-struct AThrowObject {
-    PyObject_HEAD
-    FrameObject* gen;
-    PyObject* args;  // athrow() arguments; null for aclose()
+    PyObject* arg;  // ASend: the value sent on the first step; AThrow: athrow()'s arguments, null for aclose()
     AwState state;
 };
 
 PyObject* as_obj(void* p) noexcept { return reinterpret_cast<PyObject*>(p); }
+AwaitableObject* as_awaitable(PyObject* p) noexcept { return reinterpret_cast<AwaitableObject*>(p); }
 
 /// Calls sys's first-iteration hook once per generator and keeps its finalizer hook (which the event
 /// loop uses to schedule aclose() of a generator dropped while suspended).
@@ -99,136 +94,60 @@ PyObject* new_exception(PyObject* type) noexcept {
     return PyErr_GetRaisedException();
 }
 
+/// A finished awaitable cannot step again: true with the error set.
+bool spent(AwaitableObject* o, const char* message) noexcept {
+    if (o->state != AwState::Closed) return false;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return true;
+}
+
+/// A new awaitable cannot run a generator another one is running: true with the error set (and this
+/// awaitable finished).
+bool blocked(AwaitableObject* o, const char* message) noexcept {
+    if (o->state != AwState::Init || !o->gen->running_async) return false;
+    o->state = AwState::Closed;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return true;
+}
+
 // ---- ASend: __anext__() and asend(value) ----
 
-PySendResult asend_step(ASendObject* o, PyObject* arg, PyObject** out) noexcept {
+constexpr const char* kASendSpent = "cannot reuse already awaited __anext__()/asend()";
+constexpr const char* kASendBlocked = "anext(): asynchronous generator is already running";
+
+/// A send (`exc` null; the first one sends asend()'s value) or a throw into the generator, and so into
+/// what its body awaits.
+PySendResult asend_resume(AwaitableObject* o, PyObject* arg, Ref exc, PyObject** out) noexcept {
     FrameObject* gen = o->gen;
-    if (o->state == AwState::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
-        return PYGEN_ERROR;
-    }
+    if (spent(o, kASendSpent) || blocked(o, kASendBlocked)) return PYGEN_ERROR;
     if (o->state == AwState::Init) {
-        if (gen->running_async) {
-            o->state = AwState::Closed;
-            PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
-            return PYGEN_ERROR;
-        }
-        if (!arg || arg == Py_None) arg = o->sendval;
+        if (!exc && (!arg || arg == Py_None)) arg = o->arg;
         o->state = AwState::Iter;
     }
     gen->running_async = true;
     PyObject* r = nullptr;
     bool item;
-    PySendResult s = frame_resume(gen, arg, Ref(), true, &r, &item);
+    PySendResult s = frame_resume(gen, arg, std::move(exc), true, &r, &item);
     s = unwrap(gen, s, r, item, out);
     if (s != PYGEN_NEXT) o->state = AwState::Closed;
     return s;
 }
-
-/// throw() on an ASend: into the generator (and so into what its body awaits).
-PySendResult asend_throw_exc(ASendObject* o, Ref exc, PyObject** out) noexcept {
-    FrameObject* gen = o->gen;
-    if (o->state == AwState::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
-        return PYGEN_ERROR;
-    }
-    if (o->state == AwState::Init) {
-        if (gen->running_async) {
-            o->state = AwState::Closed;
-            PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
-            return PYGEN_ERROR;
-        }
-        gen->running_async = true;
-        o->state = AwState::Iter;
-    }
-    PyObject* r = nullptr;
-    bool item;
-    PySendResult s = frame_resume(gen, nullptr, std::move(exc), true, &r, &item);
-    s = unwrap(gen, s, r, item, out);
-    if (s != PYGEN_NEXT) o->state = AwState::Closed;
-    return s;
-}
-
-PySendResult asend_am_send(PyObject* self, PyObject* arg, PyObject** out) noexcept {
-    return asend_step(reinterpret_cast<ASendObject*>(self), arg, out);
-}
-
-PyObject* asend_send(PyObject* self, PyObject* arg) noexcept {
-    PyObject* r = nullptr;
-    PySendResult s = asend_step(reinterpret_cast<ASendObject*>(self), arg, &r);
-    return as_call_result(s, r);
-}
-
-PyObject* asend_iternext(PyObject* self) noexcept { return asend_send(self, nullptr); }
-
-PyObject* asend_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    PyObject* exc = make_thrown("throw", args, nargs, true);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult s = asend_throw_exc(reinterpret_cast<ASendObject*>(self), Ref::steal_or_null(exc), &r);
-    return as_call_result(s, r);
-}
-
-PyObject* asend_close(PyObject* self, PyObject*) noexcept {
-    auto* o = reinterpret_cast<ASendObject*>(self);
-    if (o->state != AwState::Iter) {
-        o->state = AwState::Closed;
-        Py_RETURN_NONE;
-    }
-    // Abandoned half way (the awaiting coroutine is being closed): close the generator too, so that its
-    // body cleans up and it is not left claimed by this awaitable.
-    PyObject* r = nullptr;
-    PySendResult s = asend_throw_exc(o, Ref::steal_or_null(new_exception(PyExc_GeneratorExit)), &r);
-    if (s != PYGEN_ERROR) {
-        Py_DECREF(r);
-        o->gen->running_async = false;
-        o->state = AwState::Closed;
-        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
-        return nullptr;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-        PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
-
-void asend_dealloc(PyObject* self) noexcept {
-    auto* o = reinterpret_cast<ASendObject*>(self);
-    PyObject_GC_UnTrack(self);
-    // Dropped half way: release the claim so that the generator can still be closed.
-    if (o->state == AwState::Iter) o->gen->running_async = false;
-    Py_CLEAR(o->gen);
-    Py_CLEAR(o->sendval);
-    PyObject_GC_Del(self);
-}
-
-int asend_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    auto* o = reinterpret_cast<ASendObject*>(self);
-    Py_VISIT(as_obj(o->gen));
-    Py_VISIT(o->sendval);
-    return 0;
-}
-
-PyMethodDef asend_methods[] = {
-    {"send", (PyCFunction)asend_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", (PyCFunction)(void (*)(void))asend_throw, METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise StopIteration."},
-    {"close", (PyCFunction)asend_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyAsyncMethods asend_as_async = {PyObject_SelfIter, nullptr, nullptr, asend_am_send};
 
 // ---- AThrow: athrow(...) and aclose() ----
 
-PySendResult athrow_check_error(AThrowObject* o, PyObject** out) noexcept {
+constexpr const char* kAThrowSpent = "cannot reuse already awaited aclose()/athrow()";
+
+const char* athrow_blocked(AwaitableObject* o) noexcept {
+    return o->arg ? "athrow(): asynchronous generator is already running"
+                  : "aclose(): asynchronous generator is already running";
+}
+
+PySendResult athrow_check_error(AwaitableObject* o, PyObject** out) noexcept {
     o->gen->running_async = false;
     o->state = AwState::Closed;
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         o->gen->closed = true;
-        if (!o->args) {  // aclose() is done: the generator ended
+        if (!o->arg) {  // aclose() is done: the generator ended
             PyErr_Clear();
             *out = Py_NewRef(Py_None);
             return PYGEN_RETURN;
@@ -237,7 +156,7 @@ PySendResult athrow_check_error(AThrowObject* o, PyObject** out) noexcept {
     return PYGEN_ERROR;
 }
 
-PySendResult athrow_yield_close(AThrowObject* o, PyObject* r) noexcept {
+PySendResult athrow_yield_close(AwaitableObject* o, PyObject* r) noexcept {
     Py_DECREF(r);
     o->gen->running_async = false;
     o->state = AwState::Closed;
@@ -246,8 +165,8 @@ PySendResult athrow_yield_close(AThrowObject* o, PyObject* r) noexcept {
 }
 
 /// One step of the generator on behalf of an AThrow (after its first send or throw).
-PySendResult athrow_after(AThrowObject* o, PySendResult s, PyObject* r, bool item, PyObject** out) noexcept {
-    if (o->args) {
+PySendResult athrow_after(AwaitableObject* o, PySendResult s, PyObject* r, bool item, PyObject** out) noexcept {
+    if (o->arg) {
         s = unwrap(o->gen, s, r, item, out);
         if (s != PYGEN_NEXT) o->state = AwState::Closed;
         return s;
@@ -265,12 +184,9 @@ PySendResult athrow_after(AThrowObject* o, PySendResult s, PyObject* r, bool ite
     return athrow_check_error(o, out);
 }
 
-PySendResult athrow_step(AThrowObject* o, PyObject* arg, PyObject** out) noexcept {
+PySendResult athrow_step(AwaitableObject* o, PyObject* arg, PyObject** out) noexcept {
     FrameObject* gen = o->gen;
-    if (o->state == AwState::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
-        return PYGEN_ERROR;
-    }
+    if (spent(o, kAThrowSpent)) return PYGEN_ERROR;
     if (gen->state == State::Completed) {
         o->state = AwState::Closed;
         *out = Py_NewRef(Py_None);
@@ -278,13 +194,8 @@ PySendResult athrow_step(AThrowObject* o, PyObject* arg, PyObject** out) noexcep
     }
     PyObject* r = nullptr;
     bool item;
+    if (blocked(o, athrow_blocked(o))) return PYGEN_ERROR;
     if (o->state == AwState::Init) {
-        if (gen->running_async) {
-            o->state = AwState::Closed;
-            PyErr_SetString(PyExc_RuntimeError, o->args ? "athrow(): asynchronous generator is already running"
-                                                        : "aclose(): asynchronous generator is already running");
-            return PYGEN_ERROR;
-        }
         if (gen->closed) {
             o->state = AwState::Closed;
             PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -297,9 +208,9 @@ PySendResult athrow_step(AThrowObject* o, PyObject* arg, PyObject** out) noexcep
         o->state = AwState::Iter;
         gen->running_async = true;
         Ref exc;
-        if (o->args) {
+        if (o->arg) {
             exc = Ref::steal_or_null(
-                make_thrown("athrow", &PyTuple_GET_ITEM(o->args, 0), PyTuple_GET_SIZE(o->args), false));
+                make_thrown("athrow", &PyTuple_GET_ITEM(o->arg, 0), PyTuple_GET_SIZE(o->arg), false));
             if (!exc) {
                 gen->running_async = false;
                 o->state = AwState::Closed;
@@ -318,18 +229,9 @@ PySendResult athrow_step(AThrowObject* o, PyObject* arg, PyObject** out) noexcep
     return athrow_after(o, s, r, item, out);
 }
 
-PySendResult athrow_throw_exc(AThrowObject* o, Ref exc, PyObject** out) noexcept {
-    if (o->state == AwState::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
-        return PYGEN_ERROR;
-    }
+PySendResult athrow_throw_exc(AwaitableObject* o, Ref exc, PyObject** out) noexcept {
+    if (spent(o, kAThrowSpent) || blocked(o, athrow_blocked(o))) return PYGEN_ERROR;
     if (o->state == AwState::Init) {
-        if (o->gen->running_async) {
-            o->state = AwState::Closed;
-            PyErr_SetString(PyExc_RuntimeError, o->args ? "athrow(): asynchronous generator is already running"
-                                                        : "aclose(): asynchronous generator is already running");
-            return PYGEN_ERROR;
-        }
         o->gen->running_async = true;
         o->state = AwState::Iter;
     }
@@ -339,106 +241,143 @@ PySendResult athrow_throw_exc(AThrowObject* o, Ref exc, PyObject** out) noexcept
     return athrow_after(o, s, r, item, out);
 }
 
-PySendResult athrow_am_send(PyObject* self, PyObject* arg, PyObject** out) noexcept {
-    return athrow_step(reinterpret_cast<AThrowObject*>(self), arg, out);
-}
+// ---- what both awaitables share: the Python-level calls, close, and the object's lifetime ----
 
-PyObject* athrow_send(PyObject* self, PyObject* arg) noexcept {
-    PyObject* r = nullptr;
-    PySendResult s = athrow_step(reinterpret_cast<AThrowObject*>(self), arg, &r);
-    return as_call_result(s, r);
-}
-
-PyObject* athrow_iternext(PyObject* self) noexcept { return athrow_send(self, nullptr); }
-
-PyObject* athrow_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    PyObject* exc = make_thrown("throw", args, nargs, true);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult s = athrow_throw_exc(reinterpret_cast<AThrowObject*>(self), Ref::steal_or_null(exc), &r);
-    return as_call_result(s, r);
-}
-
-PyObject* athrow_close(PyObject* self, PyObject*) noexcept {
-    auto* o = reinterpret_cast<AThrowObject*>(self);
-    if (o->state != AwState::Iter) {
-        o->state = AwState::Closed;
-        Py_RETURN_NONE;
+/// K gives one kind of awaitable its steps: `step` (a send), `throw_exc` (a throw), and
+/// `none_ends_close`: whether None as the result of close()'s GeneratorExit means the awaitable ended
+/// as asked (aclose()) rather than that the generator went on.
+template <class K>
+struct Awaitable {
+    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) noexcept {
+        return K::step(as_awaitable(self), arg, out);
     }
-    PyObject* r = nullptr;
-    PySendResult s = athrow_throw_exc(o, Ref::steal_or_null(new_exception(PyExc_GeneratorExit)), &r);
-    if (s != PYGEN_ERROR) {
-        if (s == PYGEN_RETURN && r == Py_None) {  // aclose() finished
-            Py_DECREF(r);
+
+    static PyObject* send(PyObject* self, PyObject* arg) noexcept {
+        PyObject* r = nullptr;
+        PySendResult s = K::step(as_awaitable(self), arg, &r);
+        return as_call_result(s, r);
+    }
+
+    static PyObject* iternext(PyObject* self) noexcept { return send(self, nullptr); }
+
+    static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+        PyObject* exc = make_thrown("throw", args, nargs, true);
+        if (!exc) return nullptr;
+        PyObject* r = nullptr;
+        PySendResult s = K::throw_exc(as_awaitable(self), Ref::steal_or_null(exc), &r);
+        return as_call_result(s, r);
+    }
+
+    static PyObject* close(PyObject* self, PyObject*) noexcept {
+        AwaitableObject* o = as_awaitable(self);
+        if (o->state != AwState::Iter) {
+            o->state = AwState::Closed;
             Py_RETURN_NONE;
         }
-        Py_DECREF(r);
-        o->gen->running_async = false;
-        o->state = AwState::Closed;
-        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+        // Abandoned half way (the awaiting coroutine is being closed): close the generator too, so that
+        // its body cleans up and it is not left claimed by this awaitable.
+        PyObject* r = nullptr;
+        PySendResult s = K::throw_exc(o, Ref::steal_or_null(new_exception(PyExc_GeneratorExit)), &r);
+        if (s != PYGEN_ERROR) {
+            bool done = K::none_ends_close && s == PYGEN_RETURN && r == Py_None;
+            Py_DECREF(r);
+            if (done) Py_RETURN_NONE;
+            o->gen->running_async = false;
+            o->state = AwState::Closed;
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            return nullptr;
+        }
+        if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+            PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
         return nullptr;
     }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-        PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
 
-void athrow_dealloc(PyObject* self) noexcept {
-    auto* o = reinterpret_cast<AThrowObject*>(self);
+    static inline PyMethodDef methods[] = {
+        {"send", (PyCFunction)send, METH_O,
+         "send(value) -> resume the generator with value; return what it passes to the event loop, or "
+         "raise StopIteration with its next item."},
+        {"throw", (PyCFunction)(void (*)(void))throw_, METH_FASTCALL,
+         "throw(exception) -> raise exception in the generator where it is paused; continue as send()."},
+        {"close", (PyCFunction)close, METH_NOARGS,
+         "close() -> abandon the awaitable, closing the generator if it is half way through a step."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+
+    static inline PyAsyncMethods as_async = {PyObject_SelfIter, nullptr, nullptr, am_send};
+};
+
+struct ASend {
+    static constexpr bool none_ends_close = false;
+    static PySendResult step(AwaitableObject* o, PyObject* arg, PyObject** out) noexcept {
+        return asend_resume(o, arg, Ref(), out);
+    }
+    static PySendResult throw_exc(AwaitableObject* o, Ref exc, PyObject** out) noexcept {
+        return asend_resume(o, nullptr, std::move(exc), out);
+    }
+};
+
+struct AThrow {
+    static constexpr bool none_ends_close = true;
+    static PySendResult step(AwaitableObject* o, PyObject* arg, PyObject** out) noexcept {
+        return athrow_step(o, arg, out);
+    }
+    static PySendResult throw_exc(AwaitableObject* o, Ref exc, PyObject** out) noexcept {
+        return athrow_throw_exc(o, std::move(exc), out);
+    }
+};
+
+void awaitable_dealloc(PyObject* self) noexcept {
+    AwaitableObject* o = as_awaitable(self);
     PyObject_GC_UnTrack(self);
+    // Dropped half way: release the claim so that the generator can still be closed.
     if (o->state == AwState::Iter) o->gen->running_async = false;
     Py_CLEAR(o->gen);
-    Py_CLEAR(o->args);
+    Py_CLEAR(o->arg);
     PyObject_GC_Del(self);
 }
 
-int athrow_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    auto* o = reinterpret_cast<AThrowObject*>(self);
+int awaitable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    AwaitableObject* o = as_awaitable(self);
     Py_VISIT(as_obj(o->gen));
-    Py_VISIT(o->args);
+    Py_VISIT(o->arg);
     return 0;
 }
 
-PyMethodDef athrow_methods[] = {
-    {"send", (PyCFunction)athrow_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", (PyCFunction)(void (*)(void))athrow_throw, METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise StopIteration."},
-    {"close", (PyCFunction)athrow_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* new_awaitable(PyTypeObject* type, FrameObject* gen, PyObject* arg) noexcept {
+    if (init_hooks(gen) < 0) return nullptr;
+    AwaitableObject* o = PyObject_GC_New(AwaitableObject, type);
+    if (!o) return nullptr;
+    o->gen = reinterpret_cast<FrameObject*>(Py_NewRef(as_obj(gen)));
+    o->arg = Py_XNewRef(arg);
+    o->state = AwState::Init;
+    PyObject_GC_Track(o);
+    return as_obj(o);
+}
 
-PyAsyncMethods athrow_as_async = {PyObject_SelfIter, nullptr, nullptr, athrow_am_send};
+template <class K>
+void ready_awaitable(PyTypeObject& t, const char* name) {
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(AwaitableObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_dealloc = awaitable_dealloc;
+    t.tp_traverse = awaitable_traverse;
+    t.tp_as_async = &Awaitable<K>::as_async;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = Awaitable<K>::iternext;
+    t.tp_methods = Awaitable<K>::methods;
+    check(PyType_Ready(&t));
+}
 
 // ---- the async generator ----
 
-PyObject* new_asend(FrameObject* gen, PyObject* value) noexcept {
-    if (init_hooks(gen) < 0) return nullptr;
-    ASendObject* o = PyObject_GC_New(ASendObject, &ASendType);
-    if (!o) return nullptr;
-    o->gen = reinterpret_cast<FrameObject*>(Py_NewRef(as_obj(gen)));
-    o->sendval = Py_NewRef(value);
-    o->state = AwState::Init;
-    PyObject_GC_Track(o);
-    return as_obj(o);
+PyObject* agen_anext(PyObject* self) noexcept { return new_awaitable(&ASendType, as_frame(self), Py_None); }
+
+PyObject* agen_asend(PyObject* self, PyObject* value) noexcept {
+    return new_awaitable(&ASendType, as_frame(self), value);
 }
-
-PyObject* new_athrow(FrameObject* gen, PyObject* args) noexcept {
-    if (init_hooks(gen) < 0) return nullptr;
-    AThrowObject* o = PyObject_GC_New(AThrowObject, &AThrowType);
-    if (!o) return nullptr;
-    o->gen = reinterpret_cast<FrameObject*>(Py_NewRef(as_obj(gen)));
-    o->args = Py_XNewRef(args);
-    o->state = AwState::Init;
-    PyObject_GC_Track(o);
-    return as_obj(o);
-}
-
-PyObject* agen_anext(PyObject* self) noexcept { return new_asend(as_frame(self), Py_None); }
-
-PyObject* agen_asend(PyObject* self, PyObject* value) noexcept { return new_asend(as_frame(self), value); }
 
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1 || nargs > 3) {
@@ -455,26 +394,32 @@ PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
     PyObject* tuple = PyTuple_New(nargs);
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-    PyObject* r = new_athrow(as_frame(self), tuple);
+    PyObject* r = new_awaitable(&AThrowType, as_frame(self), tuple);
     Py_DECREF(tuple);
     return r;
 }
 
-PyObject* agen_aclose(PyObject* self, PyObject*) noexcept { return new_athrow(as_frame(self), nullptr); }
+PyObject* agen_aclose(PyObject* self, PyObject*) noexcept {
+    return new_awaitable(&AThrowType, as_frame(self), nullptr);
+}
 
 PyObject* agen_get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_frame(self)->running_async); }
 
 PyMethodDef agen_methods[] = {
-    {"asend", (PyCFunction)agen_asend, METH_O, "asend(v) -> send 'v' in generator."},
-    {"athrow", (PyCFunction)(void (*)(void))agen_athrow, METH_FASTCALL, "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
-    {"aclose", (PyCFunction)agen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
+    {"asend", (PyCFunction)agen_asend, METH_O,
+     "asend(value) -> an awaitable that resumes the generator with value and gives its next item."},
+    {"athrow", (PyCFunction)(void (*)(void))agen_athrow, METH_FASTCALL,
+     "athrow(exception) -> an awaitable that raises exception in the generator where it is paused and "
+     "gives its next item."},
+    {"aclose", (PyCFunction)agen_aclose, METH_NOARGS,
+     "aclose() -> an awaitable that ends the generator by raising GeneratorExit where it is paused."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef agen_getset[] = {
-    {"__name__", get_name, set_name, "name of the async generator", nullptr},
-    {"__qualname__", get_qualname, set_qualname, "qualified name of the async generator", nullptr},
-    {"ag_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"__name__", get_name, set_name, "the async generator's name", nullptr},
+    {"__qualname__", get_qualname, set_qualname, "the async generator's qualified name", nullptr},
+    {"ag_await", get_await, nullptr, "what the async generator waits for now, or None", nullptr},
     {"ag_running", agen_get_running, nullptr, nullptr, nullptr},
     {"ag_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"ag_frame", get_none, nullptr, "native async generators have no Python frame", nullptr},
@@ -492,44 +437,12 @@ PyTypeObject AThrowType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void ready_asyncgen_types() {
     PyTypeObject& g = AsyncGenType;
-    g.tp_name = "native_async_generator";
-    g.tp_doc = "An asynchronous generator implemented in C++.";
-    g.tp_basicsize = sizeof(FrameObject);
-    g.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    g.tp_dealloc = frame_dealloc;
-    g.tp_finalize = frame_finalize;
-    g.tp_traverse = frame_traverse;
-    g.tp_clear = frame_clear;
-    g.tp_repr = frame_repr;
-    g.tp_as_async = &agen_as_async;
-    g.tp_methods = agen_methods;
-    g.tp_getset = agen_getset;
-    g.tp_weaklistoffset = offsetof(FrameObject, weakreflist);
+    init_frame_type(g, "native_async_generator", "An asynchronous generator implemented in C++.", &agen_as_async,
+                    agen_methods, agen_getset);
     check(PyType_Ready(&g));
 
-    PyTypeObject& s = ASendType;
-    s.tp_name = "native_async_generator_asend";
-    s.tp_basicsize = sizeof(ASendObject);
-    s.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    s.tp_dealloc = asend_dealloc;
-    s.tp_traverse = asend_traverse;
-    s.tp_as_async = &asend_as_async;
-    s.tp_iter = PyObject_SelfIter;
-    s.tp_iternext = asend_iternext;
-    s.tp_methods = asend_methods;
-    check(PyType_Ready(&s));
-
-    PyTypeObject& t = AThrowType;
-    t.tp_name = "native_async_generator_athrow";
-    t.tp_basicsize = sizeof(AThrowObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_dealloc = athrow_dealloc;
-    t.tp_traverse = athrow_traverse;
-    t.tp_as_async = &athrow_as_async;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = athrow_iternext;
-    t.tp_methods = athrow_methods;
-    check(PyType_Ready(&t));
+    ready_awaitable<ASend>(ASendType, "native_async_generator_asend");
+    ready_awaitable<AThrow>(AThrowType, "native_async_generator_athrow");
 }
 
 }  // namespace rt::detail

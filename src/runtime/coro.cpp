@@ -754,10 +754,12 @@ Ref make_frame_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyO
     return Ref::steal_or_null(reinterpret_cast<PyObject*>(f));
 }
 
-// ---- the coroutine type ----
+// ---- the methods coroutines and generators share ----
 
 namespace {
 
+/// A step as the result of a Python-level call: the yielded value, or null with StopIteration (carrying
+/// the return value) or the step's error set.
 PyObject* result_as_call(PySendResult s, PyObject* r) noexcept {
     switch (s) {
         case PYGEN_NEXT:
@@ -774,25 +776,14 @@ PyObject* result_as_call(PySendResult s, PyObject* r) noexcept {
     }
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* frame_send(PyObject* self, PyObject* arg) noexcept {
     PyObject* r = nullptr;
     bool item;
     PySendResult s = frame_resume(as_frame(self), arg, Ref(), true, &r, &item);
     return result_as_call(s, r);
 }
 
-PyObject* coro_iternext(PyObject* self) noexcept {
-    PyObject* r = nullptr;
-    bool item;
-    PySendResult s = frame_resume(as_frame(self), nullptr, Ref(), true, &r, &item);
-    if (s == PYGEN_RETURN && r == Py_None) {  // plain exhaustion, as a generator's tp_iternext
-        Py_DECREF(r);
-        return nullptr;
-    }
-    return result_as_call(s, r);
-}
-
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     PyObject* exc = make_thrown("throw", args, nargs, true);
     if (!exc) return nullptr;
     PyObject* r = nullptr;
@@ -801,12 +792,57 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
     return result_as_call(s, r);
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) noexcept { return frame_close(as_frame(self)); }
+PyObject* frame_close_method(PyObject* self, PyObject*) noexcept { return frame_close(as_frame(self)); }
 
-PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+}  // namespace
+
+PyObject* frame_iternext(PyObject* self) noexcept {
+    PyObject* r = nullptr;
+    bool item;
+    PySendResult s = frame_resume(as_frame(self), nullptr, Ref(), true, &r, &item);
+    if (s == PYGEN_RETURN && r == Py_None) {  // plain exhaustion: no StopIteration object needed
+        Py_DECREF(r);
+        return nullptr;
+    }
+    return result_as_call(s, r);
+}
+
+PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
     bool item;
     return frame_resume(as_frame(self), arg, Ref(), true, result, &item);
 }
+
+PyMethodDef frame_methods[] = {
+    {"send", (PyCFunction)frame_send, METH_O,
+     "send(value) -> resume with value; return what is yielded next, or raise StopIteration at the end."},
+    {"throw", (PyCFunction)(void (*)(void))frame_throw, METH_FASTCALL,
+     "throw(exception) -> raise exception where execution is paused; return what is yielded next, or "
+     "raise StopIteration at the end."},
+    {"close", (PyCFunction)frame_close_method, METH_NOARGS,
+     "close() -> end execution by raising GeneratorExit where it is paused."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_frame_type(PyTypeObject& t, const char* name, const char* doc, PyAsyncMethods* as_async,
+                     PyMethodDef* methods, PyGetSetDef* getset) noexcept {
+    t.tp_name = name;
+    t.tp_doc = doc;
+    t.tp_basicsize = sizeof(FrameObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_dealloc = frame_dealloc;
+    t.tp_finalize = frame_finalize;
+    t.tp_traverse = frame_traverse;
+    t.tp_clear = frame_clear;
+    t.tp_repr = frame_repr;
+    t.tp_as_async = as_async;
+    t.tp_methods = methods;
+    t.tp_getset = getset;
+    t.tp_weaklistoffset = offsetof(FrameObject, weakreflist);
+}
+
+// ---- the coroutine type ----
+
+namespace {
 
 PyObject* coro_await(PyObject* self) noexcept {
     // `await` on a coroutine parked at another await would steal it from its current awaiter.
@@ -817,18 +853,10 @@ PyObject* coro_await(PyObject* self) noexcept {
     return Py_NewRef(self);
 }
 
-PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
-    {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, "name of the coroutine", nullptr},
-    {"__qualname__", get_qualname, set_qualname, "qualified name of the coroutine", nullptr},
-    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"__name__", get_name, set_name, "the coroutine's name", nullptr},
+    {"__qualname__", get_qualname, set_qualname, "the coroutine's qualified name", nullptr},
+    {"cr_await", get_await, nullptr, "what the coroutine waits for now, or None", nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, "native coroutines have no Python frame", nullptr},
@@ -837,7 +865,7 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, coro_am_send};
+PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, frame_am_send};
 
 bool g_ready = false;
 
@@ -863,20 +891,9 @@ void ready_types() {
             g_cr_suspended_closure = gs->closure;
         }
     PyTypeObject& t = CoroType;
-    t.tp_name = "native_coroutine";
-    t.tp_doc = "A coroutine implemented in C++.";
-    t.tp_basicsize = sizeof(FrameObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_dealloc = frame_dealloc;
-    t.tp_finalize = frame_finalize;
-    t.tp_traverse = frame_traverse;
-    t.tp_clear = frame_clear;
-    t.tp_repr = frame_repr;
-    t.tp_as_async = &coro_as_async;
-    t.tp_iternext = coro_iternext;  // makes `__await__()` returning self a valid iterator
-    t.tp_methods = coro_methods;
-    t.tp_getset = coro_getset;
-    t.tp_weaklistoffset = offsetof(FrameObject, weakreflist);
+    init_frame_type(t, "native_coroutine", "A coroutine implemented in C++.", &coro_as_async, frame_methods,
+                    coro_getset);
+    t.tp_iternext = frame_iternext;  // makes `__await__()` returning self a valid iterator
     check(PyType_Ready(&t));
     register_abc("Coroutine", &t);
     ready_asyncgen_types();

@@ -65,6 +65,15 @@ int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
 int frame_clear(PyObject* self) noexcept;
 PyObject* frame_repr(PyObject* self) noexcept;
 
+/// send/throw/close, shared by coroutines and generators.
+extern PyMethodDef frame_methods[];
+/// tp_iternext and am_send of coroutines and generators.
+PyObject* frame_iternext(PyObject* self) noexcept;
+PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept;
+/// Fills in the slots all three frame types share; the caller adds its own and readies the type.
+void init_frame_type(PyTypeObject& t, const char* name, const char* doc, PyAsyncMethods* as_async,
+                     PyMethodDef* methods, PyGetSetDef* getset) noexcept;
+
 PyObject* get_name(PyObject* self, void*) noexcept;
 int set_name(PyObject* self, PyObject* v, void*) noexcept;
 PyObject* get_qualname(PyObject* self, void*) noexcept;
