@@ -3,6 +3,7 @@
 #include "runtime/coro.h"
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -361,65 +362,44 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
                      "Raises:\n"
                      "    ValueError: If the emitter does not have exactly one stream handler.",
               .returns = AsyncGenerator});
-    b.classmethod("with_console_handler",
-                  {{"cls"}, {"event_level", rt::Kind::Pos, info, EventLevel},
-                   {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
-                   {"name", rt::Kind::KwOnly, rt::none(), optional_str},
-                   {"color_map", rt::Kind::KwOnly, rt::none(), optional_map}},
-                  with_console_handler,
-                  {.doc = "Creates a new instance of the EventEmitter class with a single ConsoleEventHandler.\n\n"
+    // The three factories: the same leading parameters and docstring frame around the handler's options.
+    auto factory = [&](const char* name, const char* handler, std::vector<rt::Param> options,
+                       const char* options_doc, rt::Impl impl) {
+        std::vector<rt::Param> params{{"cls"},
+                                      {"event_level", rt::Kind::Pos, info, EventLevel},
+                                      {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
+                                      {"name", rt::Kind::KwOnly, rt::none(), optional_str}};
+        for (rt::Param& p : options) params.push_back(std::move(p));
+        std::string single = std::string("a single ") + handler;
+        std::string doc = "Creates a new instance of the EventEmitter class with " + single + ".\n\n"
                           "Args:\n"
                           "    event_level (EventLevel, optional): The minimum level of the events to emit. "
                           "Defaults to EventLevel.INFO.\n"
                           "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. "
                           "Defaults to None.\n"
-                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n"
-                          "    color_map (dict[str, str] | None, optional): The color map of the handler. Defaults "
-                          "to None, in which case the DEFAULT_COLOR_MAP will be used.\n\n"
+                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n" +
+                          options_doc +
+                          "\n\n"
                           "Returns:\n"
-                          "    EventEmitter: A new instance of the EventEmitter class with a single "
-                          "ConsoleEventHandler.",
-                   .returns = self_ann});
-    b.classmethod("with_print_handler",
-                  {{"cls"}, {"event_level", rt::Kind::Pos, info, EventLevel},
-                   {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
-                   {"name", rt::Kind::KwOnly, rt::none(), optional_str},
-                   {"color_map", rt::Kind::KwOnly, rt::none(), optional_map},
-                   {"padding_char", rt::Kind::KwOnly, rt::str("="), rt::Ref::borrow(str_t)}},
-                  with_print_handler,
-                  {.doc = "Creates a new instance of the EventEmitter class with a single PrintEventHandler.\n\n"
-                          "Args:\n"
-                          "    event_level (EventLevel, optional): The minimum level of the events to emit. "
-                          "Defaults to EventLevel.INFO.\n"
-                          "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. "
-                          "Defaults to None.\n"
-                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n"
-                          "    color_map (dict[str, str] | None, optional): The color map of the handler. Defaults "
-                          "to None, in which case the DEFAULT_COLOR_MAP will be used.\n"
-                          "    padding_char (str, optional): The padding character of the handler. Defaults to "
-                          "\"=\".\n\n"
-                          "Returns:\n"
-                          "    EventEmitter: A new instance of the EventEmitter class with a single "
-                          "PrintEventHandler.",
-                   .returns = self_ann});
-    b.classmethod("with_stream_handler",
-                  {{"cls"}, {"event_level", rt::Kind::Pos, info, EventLevel},
-                   {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
-                   {"name", rt::Kind::KwOnly, rt::none(), optional_str},
-                   {"stream_delay", rt::Kind::KwOnly, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
-                  with_stream_handler,
-                  {.doc = "Creates a new instance of the EventEmitter class with a single StreamEventHandler.\n\n"
-                          "Args:\n"
-                          "    event_level (EventLevel, optional): The minimum level of the events to emit. "
-                          "Defaults to EventLevel.INFO.\n"
-                          "    hooks (list[BaseEventHook] | None, optional): The hooks applied to each event. "
-                          "Defaults to None.\n"
-                          "    name (str | None, optional): The name of the handler. Defaults to the class name.\n"
-                          "    stream_delay (float, optional): The number of seconds to pause after each event. "
-                          "Defaults to 0.0.\n\n"
-                          "Returns:\n"
-                          "    EventEmitter: A new instance of the EventEmitter class with a single "
-                          "StreamEventHandler.",
-                   .returns = self_ann});
+                          "    EventEmitter: A new instance of the EventEmitter class with " + single + ".";
+        b.classmethod(name, std::move(params), impl, {.doc = doc.c_str(), .returns = self_ann});
+    };
+    const char* color_map_doc =
+        "    color_map (dict[str, str] | None, optional): The color map of the handler. Defaults to None, in "
+        "which case the DEFAULT_COLOR_MAP will be used.";
+    factory("with_console_handler", "ConsoleEventHandler",
+            {{"color_map", rt::Kind::KwOnly, rt::none(), optional_map}}, color_map_doc, with_console_handler);
+    std::string print_doc = std::string(color_map_doc) +
+                            "\n"
+                            "    padding_char (str, optional): The padding character of the handler. Defaults to "
+                            "\"=\".";
+    factory("with_print_handler", "PrintEventHandler",
+            {{"color_map", rt::Kind::KwOnly, rt::none(), optional_map},
+             {"padding_char", rt::Kind::KwOnly, rt::str("="), rt::Ref::borrow(str_t)}},
+            print_doc.c_str(), with_print_handler);
+    factory("with_stream_handler", "StreamEventHandler",
+            {{"stream_delay", rt::Kind::KwOnly, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
+            "    stream_delay (float, optional): The number of seconds to pause after each event. Defaults to 0.0.",
+            with_stream_handler);
     b.build();
 }
