@@ -622,30 +622,16 @@ def test_cancelling_the_caller_ends_every_input_first(cap, no_unawaited_warnings
         assert started == [0]  # those waiting for a slot never ran
 
 
-@pytest.mark.parametrize("cap", [None, 2])
-def test_caller_cancelled_before_inputs_took_a_step(cap, no_unawaited_warnings):
+@pytest.mark.parametrize("cap, count, let_it_start", [(None, 4, True), (2, 4, True), (1, 2, False)])
+def test_caller_cancelled_before_inputs_took_a_step(cap, count, let_it_start, no_unawaited_warnings):
     log = []
 
     async def main():
-        inputs = [sleeper(0, i, log) for i in range(4)]
+        inputs = [sleeper(0, i, log) for i in range(count)]
         task = asyncio.create_task(parallel_gather(*inputs, max_concurrency=cap))
-        await asyncio.sleep(0)  # parallel_gather has created its tasks; none of them has run
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return inputs
-
-    inputs = asyncio.run(main())
-    assert log == []
-    assert all(inspect.getcoroutinestate(c) == inspect.CORO_CLOSED for c in inputs)
-
-
-def test_caller_cancelled_before_parallel_gather_started(no_unawaited_warnings):
-    log = []
-
-    async def main():
-        inputs = [sleeper(0, i, log) for i in range(2)]
-        task = asyncio.create_task(parallel_gather(*inputs, max_concurrency=1))
+        if let_it_start:
+            await asyncio.sleep(0)  # parallel_gather has created its tasks; none of them has run
+        # else: cancelled before parallel_gather itself started
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

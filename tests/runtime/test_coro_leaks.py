@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 import _rt_test as t
+from _drive import run_to_end
 
 ROUNDS = 20_000
 
@@ -53,22 +54,12 @@ def yielder(value=None):
     return (yield value)
 
 
-def finish(coro, *sends):
-    try:
-        coro.send(None)
-        for v in sends:
-            coro.send(v)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("not finished")
-
-
 def op_return():
-    assert finish(t.returning(VALUE)) is VALUE
+    assert run_to_end(t.returning(VALUE)) is VALUE
 
 
 def op_delegate():
-    assert finish(t.await_all([yielder(VALUE), t.returning(VALUE)]), VALUE) == [VALUE, VALUE]
+    assert run_to_end(t.await_all([yielder(VALUE), t.returning(VALUE)]), VALUE) == [VALUE, VALUE]
 
 
 def op_throw():
@@ -106,14 +97,14 @@ def op_drop_unstarted():
 
 def op_body_raises():
     try:
-        finish(t.chain(10, t.raising(yielder(VALUE), error()), None), VALUE)
+        run_to_end(t.chain(10, t.raising(yielder(VALUE), error()), None), VALUE)
     except KeyError:
         pass
 
 
 def op_stop_iteration():
     try:
-        finish(t.raising(None, StopIteration))
+        run_to_end(t.raising(None, StopIteration))
     except RuntimeError:
         pass
 
@@ -121,7 +112,7 @@ def op_stop_iteration():
 def op_errors():
     for bad in (1, VALUE):
         try:
-            finish(t.await_all([bad]))
+            run_to_end(t.await_all([bad]))
         except TypeError:
             pass
     c = t.guarded(yielder(), None)

@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 import _rt_test as t
+from _drive import run_to_end
 
 
 @types.coroutine
@@ -25,17 +26,6 @@ def yielder(first="y", log=None):
         if log is not None:
             log.append("sub finally")
     return sent
-
-
-def run_to_end(coro, *sends):
-    """Drives `coro` with send(None) then `sends`; returns the StopIteration value."""
-    try:
-        coro.send(None)
-        for v in sends:
-            coro.send(v)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("coroutine did not finish")
 
 
 # ---- the object and its start ----

@@ -80,6 +80,17 @@ def test_constructor_keeps_the_class_and_its_logger():
 # ---- precedence ---------------------------------------------------------------------------------
 
 
+def marked(class_name, method="m"):
+    """A Component subclass whose own body marks one async method with @main."""
+
+    async def body(self):
+        pass
+
+    body.__name__ = method
+    body.__qualname__ = f"{class_name}.{method}"
+    return type(class_name, (Component,), {method: main(body)})
+
+
 def build(case):
     """Classes for one row of the precedence table; returns (X, expected result, expected warnings)."""
     if case == "own mark":
@@ -89,19 +100,13 @@ def build(case):
                 pass
         return X, X.__dict__["m"], []
     if case == "inherited mark":
-        class A(Component):
-            @main
-            async def m(self):
-                pass
+        A = marked("A")
 
         class X(A):
             pass
         return X, A.__dict__["m"], []
     if case == "unmarked override of the marked name":
-        class A(Component):
-            @main
-            async def m(self):
-                pass
+        A = marked("A")
 
         class Between(A):
             async def m(self):
@@ -111,29 +116,13 @@ def build(case):
             pass
         return X, Between.__dict__["m"], []
     if case == "same name in two ancestors":
-        class A(Component):
-            @main
-            async def m(self):
-                pass
-
-        class B(Component):
-            @main
-            async def m(self):
-                pass
+        A, B = marked("A"), marked("B")
 
         class X(A, B):
             pass
         return X, A.__dict__["m"], []
     if case == "own mark beats ancestors":
-        class A(Component):
-            @main
-            async def a(self):
-                pass
-
-        class B(Component):
-            @main
-            async def b(self):
-                pass
+        A, B = marked("A", "a"), marked("B", "b")
 
         class X(A, B):
             @main
@@ -152,10 +141,7 @@ def build(case):
                 pass
         return X, X.__dict__["m"], [redundancy_warning("X")]
     if case == "inherited mark and own __main_method__":
-        class A(Component):
-            @main
-            async def m(self):
-                pass
+        A = marked("A")
 
         class X(A):
             __main_method__ = "n"
@@ -315,15 +301,7 @@ def test_component_itself_and_a_subclass_named_component_resolve_to_run(logs):
 
 
 def test_conflicting_ancestors_raise_at_every_resolution():
-    class A(Component):
-        @main
-        async def a(self):
-            pass
-
-    class B(Component):
-        @main
-        async def b(self):
-            pass
+    A, B = marked("A", "a"), marked("B", "b")
 
     class X(A, B):  # defined without complaint
         pass
@@ -336,10 +314,7 @@ def test_conflicting_ancestors_raise_at_every_resolution():
 
 
 def test_single_inheritance_conflict_until_the_subclass_marks_its_own():
-    class A(Component):
-        @main
-        async def a(self):
-            pass
+    A = marked("A", "a")
 
     class B(A):
         @main
