@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -178,3 +179,184 @@ def test_module_not_built_yet_names_itself_or_imports():
         except ImportError as exc:
             assert exc.name is not None and (name + ".").startswith(exc.name + ".")
             assert repr(exc.name) in str(exc)
+
+
+def test_submodule_import_while_root_initialises_in_another_thread():
+    # The root is in sys.modules before its exec step runs; importlib.import_module of a submodule in
+    # another thread then uses the root as it finds it, as it would a Python package's partly run
+    # __init__: it must be a package served by the finder from the start.
+    out = run_python(
+        """
+        import importlib, sys, threading
+        seen = []
+        def import_in_thread():
+            try:
+                importlib.import_module("tavo_core.constants")
+                seen.append("ok")
+            except BaseException as exc:
+                seen.append(repr(exc))
+        def tracer(frame, event, arg):
+            if (event == "call" and frame.f_code.co_name == "exec_module" and not seen
+                    and getattr(frame.f_locals.get("module"), "__name__", None) == "tavo_core"):
+                t = threading.Thread(target=import_in_thread)
+                t.start()
+                t.join()
+            return None
+        sys.settrace(tracer)
+        import tavo_core
+        sys.settrace(None)
+        print(seen)
+        """
+    )
+    assert out.stdout.split() == ["['ok']"]
+
+
+def test_package_modules_imported_from_many_threads_at_once():
+    out = run_python(
+        """
+        import importlib, sys, threading
+        sys.setswitchinterval(1e-6)
+        names = ["tavo_core.logging", "tavo_core.constants", "tavo_core.schema", "tavo_core.utils.repr",
+                 "tavo_core.event", "tavo_core.retry", "tavo_core.concurrency", "tavo_core.observability.tracing"]
+        errors = []
+        barrier = threading.Barrier(len(names))
+        def load(name):
+            barrier.wait()
+            try:
+                importlib.import_module(name)
+            except BaseException as exc:
+                errors.append((name, repr(exc)))
+        threads = [threading.Thread(target=load, args=(n,)) for n in names]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(errors, all(n in sys.modules for n in names))
+        """
+    )
+    assert out.stdout.split() == ["[]", "True"]
+
+
+@pytest.mark.parametrize("name", [1, None, b"tavo_core.constants", "tavo_core.\ud800", "\udcff"])
+def test_finder_answers_none_for_names_it_cannot_serve(name):
+    finder = tavo_core.__loader__
+    assert finder.find_spec(name) is None
+    assert finder.find_spec(name, None, None) is None
+    assert finder.is_package(name) is None
+
+
+def test_unencodable_names_and_path_entries_leave_imports_working():
+    # A lone surrogate in a module name or a sys.path entry is nobody's: other finders and hooks
+    # decide, and a missing module is still ModuleNotFoundError.
+    out = run_python(
+        """
+        import importlib, sys, tavo_core
+        sys.path.append("/nonexistent/\\udcff")
+        for name in ("no_such_module_here", "\\ud800"):
+            try:
+                importlib.import_module(name)
+            except ModuleNotFoundError:
+                print("not found")
+        import tavo_core.constants
+        print(tavo_core.constants.__name__)
+        """
+    )
+    assert out.stdout.split() == ["not", "found", "not", "found", "tavo_core.constants"]
+
+
+@pytest.mark.parametrize("path", [None, b"/", "/nonexistent/\udcff", 3])
+def test_path_hook_refuses_bad_paths_with_import_error(path):
+    with pytest.raises(ImportError):
+        tavo_core.__loader__.path_hook(path)
+
+
+def test_path_hook_entries_hold_one_reference_to_their_type():
+    hook = tavo_core.__loader__.path_hook
+    entry_type = type(hook(tavo_core.__path__[0]))
+    before = sys.getrefcount(entry_type)
+    for _ in range(100):
+        hook(tavo_core.__path__[0])
+    assert sys.getrefcount(entry_type) == before
+    with pytest.raises(TypeError):
+        entry_type()
+
+
+@pytest.mark.parametrize(
+    "target",
+    [None, object(), "tavo_core.constants", type("M", (), {"__name__": "tavo_core.constants"})()],
+)
+def test_exec_module_refuses_non_modules_and_leaves_sys_modules(target):
+    import tavo_core.constants
+
+    before = sys.modules["tavo_core.constants"]
+    with pytest.raises(TypeError, match="expects a module"):
+        tavo_core.__loader__.exec_module(target)
+    assert sys.modules["tavo_core.constants"] is before
+
+
+def test_exec_module_on_a_module_made_from_the_spec_is_a_private_copy():
+    import tavo_core.constants
+
+    spec = importlib.util.find_spec("tavo_core.constants")
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    assert copy is not tavo_core.constants
+    assert sys.modules["tavo_core.constants"] is tavo_core.constants
+    assert copy.LogMode is not tavo_core.constants.LogMode
+    assert copy.__doc__ == tavo_core.constants.__doc__
+    nameless = types.ModuleType("x")
+    del nameless.__name__
+    with pytest.raises(AttributeError):
+        spec.loader.exec_module(nameless)
+
+
+def test_reload_of_root_and_of_package_modules():
+    out = run_python(
+        """
+        import importlib, sys, tavo_core, tavo_core.constants as c, tavo_core.schema as s
+        old = c.LogMode
+        print(importlib.reload(c) is c, c.LogMode is not old, c.__cached__, c.__loader__ is tavo_core.__loader__)
+        print(importlib.reload(s) is s, importlib.reload(tavo_core) is tavo_core)
+        print(tavo_core.__doc__ == "Provides fundamental components and utilities.", tavo_core.__path__ == tavo_core.__spec__.submodule_search_locations)
+        print(sum(type(f).__name__ == "_ModuleFinder" for f in sys.meta_path))
+        """
+    )
+    assert out.stdout.split() == ["True", "True", "None", "True", "True", "True", "True", "True", "1"]
+
+
+def test_non_list_meta_path_or_path_hooks_refuse_the_first_import_until_restored():
+    out = run_python(
+        """
+        import sys
+        for attr in ("meta_path", "path_hooks"):
+            original = getattr(sys, attr)
+            setattr(sys, attr, tuple(original))
+            try:
+                import tavo_core
+            except ImportError as exc:
+                print(type(exc).__name__)
+            setattr(sys, attr, original)
+        import tavo_core.constants
+        print(tavo_core.constants.__name__, sum(type(f).__name__ == "_ModuleFinder" for f in sys.meta_path))
+        """
+    )
+    assert out.stdout.split() == ["ImportError", "ImportError", "tavo_core.constants", "1"]
+
+
+@pytest.mark.parametrize("first", ["sub", "main"])
+def test_subinterpreters_refuse_the_package(first):
+    # The registry is process-wide state of the main interpreter; a shared-GIL subinterpreter loads
+    # extensions without asking, so the package refuses there itself.
+    out = run_python(
+        f"""
+        import _interpreters
+        if {first!r} == "main":
+            import tavo_core.constants
+        for config in ("legacy", "isolated"):
+            interp = _interpreters.create(config)
+            failure = _interpreters.exec(interp, "import tavo_core.constants")
+            print(failure.type.__name__, "subinterpreters" in failure.msg)
+            _interpreters.destroy(interp)
+        import tavo_core.logging
+        print(tavo_core.logging.__name__)
+        """
+    )
+    assert out.stdout.split() == ["ImportError", "True", "ImportError", "True", "tavo_core.logging"]

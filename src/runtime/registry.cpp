@@ -37,7 +37,12 @@ const Row* lookup(PyObject* name) {
     if (!PyUnicode_Check(name)) return nullptr;
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-    if (!s) throw_error();
+    if (!s) {
+        // A name with no UTF-8 form (a lone surrogate) is none of ours: other finders get their turn.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
+        PyErr_Clear();
+        return nullptr;
+    }
     return lookup(std::string_view(s, (size_t)n));
 }
 
@@ -64,8 +69,11 @@ std::string nominal_file(const Row& r) {
 }
 
 Ref make_spec(const Row& r) {
-    static PyObject* ModuleSpec = nullptr;
-    if (!ModuleSpec) ModuleSpec = getattr(import("importlib.machinery").get(), "ModuleSpec").release();
+    static PyObject* ModuleSpec = nullptr;  // importlib's own class: its identity never changes
+    if (!ModuleSpec) {
+        Ref cls = getattr(import("importlib.machinery").get(), "ModuleSpec");
+        if (!ModuleSpec) ModuleSpec = cls.release();  // another thread may have got here first
+    }
     Ref name = str(actual_name(r));
     Ref origin = str(nominal_file(r));
     Ref spec = call(ModuleSpec, {name.get(), g.finder},
@@ -82,7 +90,6 @@ Ref make_spec(const Row& r) {
 // Sets what importlib does not: __cached__ None and the docstring; runs the body.
 void init_module(PyObject* module, const Row& r) {
     Ref name = str(actual_name(r));
-    check(PyDict_SetItem(PyImport_GetModuleDict(), name.get(), module));
     setattr(module, "__cached__", Py_None);
     const BodyRegistration* body = find_body(r.nominal);
     if (body && body->doc) {
@@ -121,6 +128,8 @@ PyObject* finder_create_module(PyObject*, PyObject* spec) noexcept {
 
 PyObject* finder_exec_module(PyObject*, PyObject* module) noexcept {
     return boundary([&]() -> Ref {
+        if (!PyModule_Check(module))
+            raise(PyExc_TypeError, "exec_module() expects a module, not %.200s", Py_TYPE(module)->tp_name);
         Ref name = getattr(module, "__name__");
         const Row* r = lookup(name.get());
         if (!r) {
@@ -196,20 +205,22 @@ PyType_Slot entry_slots[] = {
     {Py_tp_repr, (void*)entry_repr},
     {0, nullptr},
 };
-PyType_Spec entry_spec = {"tavo_core._PackageEntry", sizeof(Entry), 0, Py_TPFLAGS_DEFAULT, entry_slots};
+PyType_Spec entry_spec = {"tavo_core._PackageEntry", sizeof(Entry), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, entry_slots};
 
 PyObject* finder_path_hook(PyObject*, PyObject* path) noexcept {
     return boundary([&]() -> Ref {
         if (PyUnicode_Check(path)) {
-            static PyObject* abspath = nullptr;
-            if (!abspath) abspath = getattr(import("os.path").get(), "abspath").release();
-            Ref abs = call(abspath, {path});
-            std::string p = to_string(abs.get());
+            Ref abspath = getattr(import("os.path").get(), "abspath");
+            Ref abs = call(abspath.get(), {path});
+            Py_ssize_t n = 0;
+            const char* utf8 = PyUnicode_Check(abs.get()) ? PyUnicode_AsUTF8AndSize(abs.get(), &n) : nullptr;
+            if (!utf8) PyErr_Clear();  // no UTF-8 form (a lone surrogate): not one of our directories
+            std::string_view p(utf8 ? utf8 : "", (size_t)n);
             for (const Row& r : g.rows) {
-                if (!r.is_package || nominal_dir(r.nominal) != p) continue;
-                Entry* e = PyObject_New(Entry, g.entry_type);
+                if (!utf8 || !r.is_package || nominal_dir(r.nominal) != p) continue;
+                Entry* e = PyObject_New(Entry, g.entry_type);  // takes its reference to the type
                 if (!e) throw_error();
-                Py_INCREF(g.entry_type);  // heap-type instances own a reference to their type
                 e->package = nullptr;
                 Ref entry = Ref::steal((PyObject*)e);
                 e->package = str(actual_name(r)).release();
@@ -240,20 +251,15 @@ PyType_Slot finder_slots[] = {
 };
 PyType_Spec finder_spec = {"tavo_core._ModuleFinder", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, finder_slots};
 
-void start_up(PyObject* module, const RegistryRow* rows, size_t count) {
-    Ref name_obj = getattr(module, "__name__");
-    std::string name = to_string(name_obj.get());
+// `name` and `file`: the root's dotted name and the shared library's path, from its spec.
+void start_up(PyObject* name_obj, PyObject* file, const RegistryRow* rows, size_t count) {
+    std::string name = to_string(name_obj);
     size_t dot = name.rfind('.');
     g.prefix = dot == std::string::npos ? std::string() : name.substr(0, dot + 1);
 
-    Ref file = getattr_opt(module, RT_ID("__file__"));
-    if (!file || file.is_none()) {
-        Ref spec = getattr(module, "__spec__");
-        file = getattr(spec.get(), "origin");
-    }
     Ref dirname = getattr(import("os.path").get(), "dirname");
     Ref abspath = getattr(import("os.path").get(), "abspath");
-    Ref dir = call(dirname.get(), {call(abspath.get(), {file.get()}).get()});
+    Ref dir = call(dirname.get(), {call(abspath.get(), {file}).get()});
     g.libdir = to_string(dir.get());
 
     g.rows.clear();
@@ -266,21 +272,24 @@ void start_up(PyObject* module, const RegistryRow* rows, size_t count) {
     PyTypeObject* finder_type = (PyTypeObject*)PyType_FromSpec(&finder_spec);
     if (!finder_type) throw_error();
     Ref finder_type_ref = Ref::steal((PyObject*)finder_type);
-    g.entry_type = (PyTypeObject*)PyType_FromSpec(&entry_spec);
-    if (!g.entry_type) throw_error();
+    if (!g.entry_type) {  // kept from an earlier, failed start-up
+        g.entry_type = (PyTypeObject*)PyType_FromSpec(&entry_spec);
+        if (!g.entry_type) throw_error();
+    }
     Ref finder = Ref::steal(PyType_GenericAlloc(finder_type, 0));
 
     Ref meta_path = Ref::borrow(PySys_GetObject("meta_path"));
     Ref path_hooks = Ref::borrow(PySys_GetObject("path_hooks"));
     if (!meta_path || !PyList_Check(meta_path.get()) || !path_hooks || !PyList_Check(path_hooks.get()))
         raise(PyExc_ImportError, "sys.meta_path and sys.path_hooks must be lists");
+    // Published before sys.meta_path can reach it: a find_spec of another thread makes specs with it.
+    Py_XSETREF(g.finder, Py_NewRef(finder.get()));
+    Ref hook = getattr(finder.get(), "path_hook");
+    check(PyList_Append(path_hooks.get(), hook.get()));
     if (PyList_GET_SIZE(meta_path.get()) < 2)
         check(PyList_Append(meta_path.get(), finder.get()));
     else
         check(PyList_Insert(meta_path.get(), 2, finder.get()));
-    Ref hook = getattr(finder.get(), "path_hook");
-    check(PyList_Append(path_hooks.get(), hook.get()));
-    g.finder = finder.release();
     g.started = true;
 }
 
@@ -325,9 +334,40 @@ std::string package_name(const char* nominal) {
     return nominal;
 }
 
+namespace {
+void refuse_subinterpreters() {
+    // The registry, the finder and the native types are process-wide: one interpreter only.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        raise(PyExc_ImportError, "module tavo_core does not support loading in subinterpreters");
+}
+}  // namespace
+
+PyObject* create_root(PyObject* spec, const RegistryRow* rows, size_t count) noexcept {
+    return boundary([&]() -> Ref {
+        refuse_subinterpreters();
+        Ref name = getattr(spec, "name");
+        if (!g.started) {
+            Ref origin = getattr(spec, "origin");
+            start_up(name.get(), origin.get(), rows, count);
+        }
+        // The root is in sys.modules from the end of this step on, and a thread importing a submodule
+        // meanwhile uses it as it finds it: it must be a package served by the finder already.
+        Ref module = Ref::steal(PyModule_NewObject(name.get()));
+        Ref locs = list({str(nominal_dir(lookup(g.prefix + "tavo_core")->nominal)).get()});
+        setattr(module.get(), "__path__", locs.get());
+        return module;
+    });
+}
+
 int exec_root(PyObject* module, const RegistryRow* rows, size_t count) noexcept {
     return boundary_status([&] {
-        if (!g.started) start_up(module, rows, count);
+        refuse_subinterpreters();
+        if (!g.started) {
+            Ref name = getattr(module, "__name__");
+            Ref spec = getattr(module, "__spec__");
+            Ref origin = getattr(spec.get(), "origin");
+            start_up(name.get(), origin.get(), rows, count);
+        }
         init_root(module);
     });
 }
@@ -335,7 +375,9 @@ int exec_root(PyObject* module, const RegistryRow* rows, size_t count) noexcept 
 // ---- Module ------------------------------------------------------------------------------------
 
 Module::Module(PyObject* mod) : mod_(Ref::borrow(mod)) {
-    dict_ = Ref::borrow(PyModule_GetDict(mod));
+    PyObject* d = PyModule_GetDict(mod);  // borrowed; null with an error set for a non-module
+    if (!d) throw_error();
+    dict_ = Ref::borrow(d);
     Ref n = getattr(mod, "__name__");
     name_ = to_string(n.get());
 }
@@ -343,7 +385,8 @@ Module::Module(PyObject* mod) : mod_(Ref::borrow(mod)) {
 Ref Module::import(const char* dotted) {
     Ref name = str(package_name(dotted));
     Ref top = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), dict_.get(), nullptr, nullptr, 0));
-    Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+    Ref mod = Ref::steal_or_null(PyImport_GetModule(name.get()));  // null, no error: not in sys.modules
+    if (!mod && PyErr_Occurred()) throw_error();
     return mod ? mod : top;
 }
 

@@ -9,8 +9,11 @@ struct RegistryRow {
     bool is_package;
 };
 
-/// The exec step of the root package: start-up on first call (finder, path hook, renaming), then the
-/// root's own initialisation. Returns 0, or -1 with an exception set.
+/// The create step of the root package: start-up on first call (finder, path hook, renaming), then a
+/// module that is a package already. Returns a new reference, or null with an exception set.
+PyObject* create_root(PyObject* spec, const RegistryRow* rows, size_t count) noexcept;
+/// The exec step of the root package: the root's own initialisation. Returns 0, or -1 with an
+/// exception set.
 int exec_root(PyObject* module, const RegistryRow* rows, size_t count) noexcept;
 
 }  // namespace rt

@@ -65,11 +65,16 @@ const rt::RegistryRow kRows[] = {
 };
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == 58);
 
+PyObject* create_tavo_core(PyObject* spec, PyModuleDef*) noexcept {
+    return rt::create_root(spec, kRows, sizeof(kRows) / sizeof(kRows[0]));
+}
+
 int exec_tavo_core(PyObject* module) noexcept {
     return rt::exec_root(module, kRows, sizeof(kRows) / sizeof(kRows[0]));
 }
 
 PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, (void*)create_tavo_core},
     {Py_mod_exec, (void*)exec_tavo_core},
     {0, nullptr},
 };
