@@ -297,6 +297,8 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
 int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = (Function*)self;
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);      // may be a str subclass whose instance dict refers back to the function
+    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->dict);
@@ -314,6 +316,11 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int fn_clear(PyObject* self) noexcept {
     Function* f = (Function*)self;
+    // Name and qualname are read without checks (repr, error messages): empty rather than null, as
+    // CPython clears a function's.
+    PyObject* empty = Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR);
+    if (f->name != empty) Py_XSETREF(f->name, Py_NewRef(empty));
+    if (f->qualname != empty) Py_XSETREF(f->qualname, Py_NewRef(empty));
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
@@ -472,8 +479,8 @@ Ref build_code(Function* f) {
     }
     if (!file || !PyUnicode_Check(file.get())) file = str("<native>");
     Ref name = Ref::borrow(f->name);
-    Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty(to_string(file.get()).c_str(), to_string(name.get()).c_str(),
-                                                      d.firstlineno));
+    // File and name go in through replace(): any str, a lone surrogate included, is a valid one.
+    Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty("", "", d.firstlineno));
     Ref argc = integer(d.n_pos), posonly = integer(d.n_posonly), kwonly = integer(d.n_kwonly), nlocals = integer(n);
     Ref flags_obj = integer(flags);
     Ref replace = getattr(empty.get(), "replace");
@@ -484,13 +491,19 @@ Ref build_code(Function* f) {
                         {"co_nlocals", nlocals.get()},
                         {"co_varnames", varnames.get()},
                         {"co_flags", flags_obj.get()},
+                        {"co_filename", file.get()},
+                        {"co_name", name.get()},
                         {"co_qualname", f->qualname}});
 }
 
 PyObject* get_code(PyObject* s, void*) noexcept {
     return boundary([&]() -> Ref {
         Function* f = (Function*)s;
-        if (!f->code) f->code = build_code(f).release();
+        if (f->code) return Ref::borrow(f->code);
+        // Building runs Python code (a globals look-up, code.replace), which may ask for __code__ too
+        // or let another thread in: the first one stored is the function's.
+        Ref code = build_code(f);
+        if (!f->code) f->code = code.release();
         return Ref::borrow(f->code);
     });
 }
@@ -637,10 +650,10 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
         check(PyDict_SetItem(f->annotations, RT_ID("return"), opts.returns.get()));
     }
     if (opts.is_async) {
-        static PyObject* mark = nullptr;
-        if (!mark) mark = getattr(import("inspect").get(), "_is_coroutine_mark").release();
+        // Read now, not cached: a reloaded inspect has a new mark and only recognises that one.
+        Ref mark = getattr(import("inspect").get(), "_is_coroutine_mark");
         Ref d = Ref::steal(PyObject_GenericGetDict((PyObject*)f, nullptr));
-        check(PyDict_SetItem(d.get(), RT_ID("_is_coroutine_marker"), mark));
+        check(PyDict_SetItem(d.get(), RT_ID("_is_coroutine_marker"), mark.get()));
     }
     PyObject_GC_Track((PyObject*)f);
     return self;

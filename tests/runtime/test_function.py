@@ -447,3 +447,117 @@ def test_deprecation_warning_shows_when_attributed_to_main():
         env=env,
     )
     assert "<string>:3: DeprecationWarning: going away" in out.stderr
+
+
+# ---- hostile callers and attribute values ------------------------------------------------------------
+
+
+class EqualsAll(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class NoHash(str):
+    __eq__ = str.__eq__
+
+    def __hash__(self):
+        raise RuntimeError("no hash")
+
+
+class NoStr(str):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+def test_huge_and_hostile_argument_lists():
+    f = native_twin(posonly_kw)
+    sig = inspect.signature(posonly_kw)
+    got = bound(f, sig, *range(2), **{f"k{i}": i for i in range(50_000)})
+    assert len(got["kwargs"]) == 50_000
+    with pytest.raises(TypeError, match=r"takes 2 positional arguments but 100000 were given"):
+        f(*range(100_000))
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        f(1, 2, **{1: 2})
+    # Keyword names are matched by their text: a str subclass's own __eq__ is not consulted.
+    assert f(1, **{EqualsAll("b"): 2, EqualsAll("zz"): 3}) == (1, 2, {"zz": 3})
+    with pytest.raises(RuntimeError, match="no hash"):
+        f(1, 2, **{NoHash("zz"): 3})
+    p = native_twin(plain)
+    with pytest.raises(RuntimeError, match="no str"):
+        p(1, 2, 3, **{NoStr("zz"): 4})
+    with pytest.raises(RuntimeError, match="no str"):
+        p(1, 2, 3, **{NoStr("a"): 4})
+
+
+def test_name_and_qualname_of_str_subclasses_are_collected_with_the_function():
+    import gc
+    import weakref
+
+    class Name(str):
+        pass
+
+    for attr in ("__name__", "__qualname__"):
+        f = native_twin(plain)
+        name = Name("plain")
+        name.owner = f  # a cycle through the attribute
+        setattr(f, attr, name)
+        ref = weakref.ref(f)
+        del f, name
+        gc.collect()
+        assert ref() is None, attr
+
+
+def test_code_of_names_and_files_without_utf8_form():
+    f = native_twin(plain)
+    f.__name__ = "\ud800"
+    assert f.__code__.co_name == "\ud800"
+    g = rt.make_function("g", [("a", 1, EMPTY, EMPTY)], module="m", globals={"__file__": "/x/\udcff.py"})
+    assert g.__code__.co_filename == "/x/\udcff.py"
+    assert str(inspect.signature(g)) == "(a)"
+
+
+def test_code_is_built_once_when_building_it_asks_for_it_again():
+    # Building __code__ looks __file__ up in the globals, where a key's __eq__ runs Python code.
+    state = {}
+
+    class Key:
+        def __hash__(self):
+            return hash("__file__")
+
+        def __eq__(self, other):
+            if not state:
+                state["busy"] = True
+                state["inner"] = f.__code__
+            return False
+
+    f = rt.make_function("f", [("a", 1, EMPTY, EMPTY)], module="m", globals={Key(): 1})
+    outer = f.__code__
+    assert outer is state["inner"] is f.__code__
+    assert sys.getrefcount(outer) == 4  # f, state, the local and the call's argument
+
+
+def test_async_mark_follows_a_reloaded_inspect():
+    out = run_python(
+        """
+        import importlib, inspect
+        import _rt_test as rt
+        importlib.reload(inspect)
+        print(inspect.iscoroutinefunction(rt.make_function("f", [], is_async=True)))
+        """,
+        env={"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)},
+    )
+    assert out.stdout.split() == ["True"]
+
+
+@pytest.mark.parametrize("value", [None, {}, {"a": object(), 1: 2, "return": "No such"}])
+def test_odd_annotations_are_kept_as_given(value):
+    f = native_twin(plain)
+    f.__annotations__ = value
+    assert f.__annotations__ == ({} if value is None else value)
+    assert str(inspect.signature(f)).startswith("(a")
+    with pytest.raises(TypeError, match="must be set to a dict"):
+        f.__annotations__ = [("a", int)]
+    del f.__annotations__
+    assert f.__annotations__ == {}
