@@ -85,8 +85,12 @@ Ref ClassBuilder::build() {
     static PyObject* prepare_class = nullptr;
     if (!resolve_bases) {
         Ref types = import("types");
-        resolve_bases = getattr(types.get(), "resolve_bases").release();
-        prepare_class = getattr(types.get(), "prepare_class").release();
+        Ref resolve = getattr(types.get(), "resolve_bases");
+        Ref prepare = getattr(types.get(), "prepare_class");
+        if (!resolve_bases) {  // both at once: another thread may have filled them meanwhile
+            resolve_bases = resolve.release();
+            prepare_class = prepare.release();
+        }
     }
     Ref resolved = call(resolve_bases, {bases_.get()});
     Ref name = str(name_);
@@ -103,8 +107,8 @@ Ref ClassBuilder::build() {
     if (annotations_) check(PyObject_SetItem(ns, RT_ID("__annotations__"), annotations_.get()));
     if (doc_) check(PyObject_SetItem(ns, RT_ID("__doc__"), doc_.get()));
     for (auto& [k, v] : ns_) check(PyObject_SetItem(ns, k, v.get()));
-    if (resolved.get() != bases_.get() && PyObject_RichCompareBool(resolved.get(), bases_.get(), Py_NE) == 1)
-        check(PyObject_SetItem(ns, RT_ID("__orig_bases__"), bases_.get()));
+    // As the class statement: resolve_bases gives the same tuple back when no base has __mro_entries__.
+    if (resolved.get() != bases_.get()) check(PyObject_SetItem(ns, RT_ID("__orig_bases__"), bases_.get()));
 
     Ref args = tuple({name.get(), resolved.get(), ns});
     Ref cls = Ref::steal(PyObject_Call(meta, args.get(), kwds));

@@ -181,3 +181,31 @@ def test_enums_through_the_enum_machinery():
     # a native method is a method, not a member
     assert list(Shade) == [Shade.LIGHT, Shade.DARK]
     assert Shade.DARK == 2 and Shade.DARK.describe() == "DARK=2"
+
+
+# ---- bases ---------------------------------------------------------------------------------------------
+
+
+def test_orig_bases_set_as_the_class_statement_does():
+    # Bases are compared by identity, as the class statement does: a base whose __eq__ raises is fine.
+    class Meta(type):
+        def __eq__(cls, other):
+            raise RuntimeError("no comparing")
+
+        __hash__ = type.__hash__
+
+    class Real(metaclass=Meta):
+        pass
+
+    class Entry:
+        def __mro_entries__(self, bases):
+            return (Real,)
+
+        def __eq__(self, other):
+            raise RuntimeError("no comparing")
+
+    entry = Entry()
+    C = rt.make_class("C", entry)
+    assert C.__mro__[1] is Real and C.__orig_bases__ == (entry,)
+    assert "__orig_bases__" not in rt.make_class("D", Real).__dict__
+    assert "__orig_bases__" not in rt.make_class("E").__dict__

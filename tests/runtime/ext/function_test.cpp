@@ -309,6 +309,14 @@ Ref make_enums(Call& c) {
     return rt::tuple({Color.get(), Shade.get()});
 }
 
+// make_class(name, base=None): an empty class, as `class name(base): pass` makes it.
+Ref make_class(Call& c) {
+    rt::Module m(c.closure());
+    std::string name = rt::to_string(c[0]);
+    if (c[1] == Py_None) return rt::ClassBuilder(m, name.c_str()).build();
+    return rt::ClassBuilder(m, name.c_str(), {c[1]}).build();
+}
+
 void add(const rt::Module& m, const char* name, std::vector<Param> params, Impl impl, FnOptions opts = {}) {
     Ref f = rt::function(m, name, std::move(params), impl, std::move(opts));
     rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
@@ -344,6 +352,7 @@ static rt_test::Export reg(+[](PyObject* module) {
     add(m, "make_hierarchy", {}, make_hierarchy, with_module());
     add(m, "make_plain", {}, make_plain, with_module());
     add(m, "make_enums", {}, make_enums, with_module());
+    add(m, "make_class", {{"name"}, {"base", Kind::Pos, rt::none()}}, make_class, with_module());
 });
 
 }  // namespace
