@@ -1,3 +1,4 @@
+import collections.abc
 import io
 import json
 import logging
@@ -510,6 +511,45 @@ def test_formatter_snapshot_uses_the_given_lock():
     assert lock.events == ["enter", "exit", "factory"]
     with pytest.raises(TypeError):
         AppJSONFormatter(fmt="{message}", style="{", json_fields=fields)
+
+
+def test_error_field_map_changed_while_a_record_is_read(monkeypatch):
+    # Reading a source field runs the record's own code, which here empties the map: the entry being
+    # processed stays alive until its value is stored.
+    class Target:
+        def __hash__(self):
+            return 7
+
+        def __eq__(self, other):
+            return self is other
+
+    target = Target()
+    field_map = {"exc" + "_info": target, "error_code": "code"}
+    monkeypatch.setattr(tl, "JSON_ERROR_FIELDS_MAP", field_map)
+    del target
+
+    class Record(collections.abc.Mapping):
+        def __init__(self, data):
+            self.data = data
+
+        def __getitem__(self, key):
+            return self.data[key]
+
+        def __iter__(self):
+            return iter(self.data)
+
+        def __len__(self):
+            return len(self.data)
+
+        def get(self, key, default=None):
+            field_map.clear()
+            return self.data.get(key, default)
+
+    f = AppJSONFormatter(fmt="{message}", style="{", json_fields={}, json_fields_lock=threading.Lock())
+    out = f.process_log_record(Record({"message": "m", "exc_info": "boom"}))
+    (key, value), = out["error"].items()
+    assert type(key) is Target and value == "boom"
+    assert out["message"] == "m"
 
 
 # ---- text mode -------------------------------------------------------------------------------------

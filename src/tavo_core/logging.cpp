@@ -196,9 +196,11 @@ bool collect_error_fields(PyObject* record, PyObject* field_map, Ref& payload) {
     if (!map.is(field_map)) rt::check(PyDict_Merge(map.get(), field_map, 1));
     bool any = false;
     Py_ssize_t pos = 0;
-    PyObject *source, *target;
-    while (PyDict_Next(map.get(), &pos, &source, &target)) {
-        Ref value = get_item(record, source, Py_None);
+    PyObject *source_item, *target_item;
+    while (PyDict_Next(map.get(), &pos, &source_item, &target_item)) {
+        // Held: the look-up and the truth test run Python code, which may change the map.
+        Ref source = Ref::borrow(source_item), target = Ref::borrow(target_item);
+        Ref value = get_item(record, source.get(), Py_None);
         if (!rt::truthy(value.get())) continue;
         if (!payload) {
             // Every target key is there, empty unless its source says otherwise, in map order.
@@ -207,7 +209,7 @@ bool collect_error_fields(PyObject* record, PyObject* field_map, Ref& payload) {
             PyObject *s, *t;
             while (PyDict_Next(map.get(), &p, &s, &t)) rt::check(PyDict_SetItem(payload.get(), t, RT_ID("")));
         }
-        rt::check(PyObject_SetItem(payload.get(), target, value.get()));
+        rt::check(PyObject_SetItem(payload.get(), target.get(), value.get()));
         any = true;
     }
     return any;
