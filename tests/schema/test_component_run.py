@@ -375,6 +375,69 @@ def test_context_manager_that_suppresses_an_error(exits):
     assert asyncio.run(Kept().run(event_emitter=emitter)) == "kept"
 
 
+def _yields_once(log):
+    log.append("enter")
+    yield trace.INVALID_SPAN
+    log.append("exit")
+
+
+def _yields_twice(log):
+    try:
+        yield trace.INVALID_SPAN
+        yield trace.INVALID_SPAN
+    finally:
+        log.append("closed")
+
+
+def _never_yields(log):
+    log.append("enter")
+    return "done"
+    yield
+
+
+def _fails_on_exit(log):
+    yield trace.INVALID_SPAN
+    raise KeyError("exit")
+
+
+@pytest.mark.parametrize("body", [_yields_once, _yields_twice, _never_yields, _fails_on_exit])
+def test_generator_span_scope_behaves_as_a_with_statement(monkeypatch, body):
+    """A generator-based span context manager is left exactly as `with` would leave it."""
+    import contextlib
+
+    def outcome(run):
+        log = []
+
+        class Tracer:
+            @contextlib.contextmanager
+            def start_as_current_span(self, name):
+                yield from body(log)
+
+        try:
+            result = asyncio.run(run(Tracer()))
+        except Exception as exc:
+            ctx = exc.__context__
+            return log, type(exc), str(exc), exc.__cause__, exc.__suppress_context__, type(ctx), getattr(ctx, "value", None)
+        return log, result
+
+    async def in_python(tracer):
+        with tracer.start_as_current_span("Seen") as span:
+            assert span is trace.INVALID_SPAN
+            output = "done"
+        return output
+
+    class Seen(Component):
+        @main
+        async def go(self):
+            return "done"
+
+    def native(tracer):
+        monkeypatch.setattr(component_module, "get_tracer", lambda: tracer)
+        return Seen().run()
+
+    assert outcome(native) == outcome(in_python)
+
+
 def test_error_in_span_exit_is_chained_to_the_run_error(monkeypatch):
     class Scope:
         def __enter__(self):

@@ -178,6 +178,7 @@ enum Own : Py_ssize_t {
     kCaptureOutput,
     kMarkers,
     kTypeVerdicts,
+    kGeneratorCm,
     kOwnCount
 };
 
@@ -393,7 +394,9 @@ public:
     }
 
     /// Looks up `__enter__` and `__exit__` on the type, as the with statement does, and enters.
-    Ref enter(Ref cm) {
+    /// `known` holds the `__enter__` functions of generator-based context managers and their shared
+    /// `__exit__`; a manager using them is driven here, as those methods would drive it.
+    Ref enter(Ref cm, PyObject* known) {
         PyTypeObject* tp = Py_TYPE(cm.get());
         PyObject* enter = _PyType_Lookup(tp, RT_ID("__enter__"));
         if (!enter)
@@ -406,6 +409,12 @@ public:
                       tp->tp_name);
         cm_ = std::move(cm);
         exit_ = bind(exit, exit_unbound_);
+        if (generator_cm(enter, exit, known)) {
+            generator_ = true;
+            Ref value = generator_enter();
+            open_ = true;
+            return value;
+        }
         bool enter_unbound;
         Ref enter_fn = bind(enter_ref.get(), enter_unbound);
         PyObject* args[] = {cm_.get()};
@@ -418,6 +427,7 @@ public:
     /// Leaves after the body finished normally.
     void exit_ok() {
         open_ = false;
+        if (generator_) return generator_exit_ok();
         Ref::steal(call_exit(Py_None, Py_None, Py_None));
     }
 
@@ -437,6 +447,73 @@ public:
     }
 
 private:
+    /// True when `enter` and `exit` are the methods of a generator-based context manager (the
+    /// contextlib one, or a subclass that only re-declares `__enter__` the same way).
+    static bool generator_cm(PyObject* enter, PyObject* exit, PyObject* known) {
+        if (!known || PyTuple_GET_SIZE(known) == 0 || exit != PyTuple_GET_ITEM(known, 0)) return false;
+        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(known); i++)
+            if (enter == PyTuple_GET_ITEM(known, i)) return true;
+        return false;
+    }
+
+    /// `next(gen)`: the value yielded, or null with `done` set when the generator finished. A
+    /// generator is resumed without raising StopIteration; `stop`, when given, receives the
+    /// StopIteration that `next` would have raised.
+    static Ref next_of(PyObject* gen, bool& done, Ref* stop = nullptr) {
+        done = false;
+        if (PyGen_CheckExact(gen)) {
+            PyObject* result;
+            PySendResult r = PyIter_Send(gen, Py_None, &result);
+            if (r == PYGEN_ERROR) rt::throw_error();
+            Ref value = Ref::steal(result);
+            if (r == PYGEN_NEXT) return value;
+            done = true;
+            if (stop) *stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value.get()));
+            return {};
+        }
+        if (!PyIter_Check(gen))
+            rt::raise(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(gen)->tp_name);
+        if (PyObject* value = Py_TYPE(gen)->tp_iternext(gen)) return Ref::steal(value);
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) rt::throw_error();
+        PyObject* raised = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
+        if (stop) *stop = raised ? Ref::steal(raised) : Ref::steal(PyObject_CallNoArgs(PyExc_StopIteration));
+        else Py_XDECREF(raised);
+        done = true;
+        return {};
+    }
+
+    /// What the generator context manager's `__enter__` does: drops the recreation arguments and
+    /// runs the generator to its first yield.
+    Ref generator_enter() {
+        PyObject* cm = cm_.get();
+        for (PyObject* name : {RT_ID("args"), RT_ID("kwds"), RT_ID("func")}) rt::check(PyObject_DelAttr(cm, name));
+        Ref gen = rt::getattr(cm, RT_ID("gen"));
+        bool done;
+        Ref stop;
+        Ref value = next_of(gen.get(), done, &stop);
+        if (done) {
+            Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, rt::str("generator didn't yield").get()));
+            PyException_SetContext(error.get(), stop.release());
+            PyException_SetCause(error.get(), nullptr);  // `from None`
+            throw rt::Error(std::move(error));
+        }
+        return value;
+    }
+
+    /// What its `__exit__` does after a normal exit: the generator must finish at its next step.
+    void generator_exit_ok() {
+        Ref gen = rt::getattr(cm_.get(), RT_ID("gen"));
+        bool done;
+        Ref ignored = next_of(gen.get(), done);
+        if (done) return;
+        Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, rt::str("generator didn't stop").get()));
+        {
+            rt::HandledScope handling(error.get());  // an error from close() is chained to it
+            rt::call_method(gen.get(), RT_ID("close"));
+        }
+        throw rt::Error(std::move(error));
+    }
+
     /// The attribute as `type(cm).<name>` bound to cm would give it; unbound when it is a method
     /// descriptor, which is then called with cm first (no bound-method object).
     Ref bind(PyObject* descr, bool& unbound) {
@@ -455,8 +532,39 @@ private:
     Ref cm_;
     Ref exit_;
     bool exit_unbound_ = false;
+    bool generator_ = false;
     bool open_ = false;
 };
+
+/// `(__exit__, __enter__...)` of contextlib's generator-based context manager and of the tracing
+/// API's subclass of it (whose `__enter__` does the same), for SpanScope; empty when unavailable.
+/// Both modules are loaded by the time this module is: importing them here loads nothing new.
+Ref generator_cm_methods() {
+    Ref methods = rt::list();
+    auto add = [&](const char* module, const char* cls, PyObject* name) {
+        PyObject* mod = PyImport_ImportModule(module);
+        if (!mod) return PyErr_Clear();
+        Ref held = Ref::steal(mod);
+        PyObject* type;
+        if (PyObject_GetOptionalAttrString(mod, cls, &type) <= 0 || !PyType_Check(type)) {
+            PyErr_Clear();
+            Py_XDECREF(type);
+            return;
+        }
+        Ref type_ref = Ref::steal(type);
+        if (PyObject* fn = PyDict_GetItemWithError(((PyTypeObject*)type)->tp_dict, name)) {
+            rt::check(PyList_Append(methods.get(), fn));
+        } else {
+            PyErr_Clear();
+        }
+    };
+    add("contextlib", "_GeneratorContextManager", RT_ID("__exit__"));
+    if (PyList_GET_SIZE(methods.get()) == 1) {
+        add("contextlib", "_GeneratorContextManager", RT_ID("__enter__"));
+        add("opentelemetry.util._decorator", "_AgnosticContextManager", RT_ID("__enter__"));
+    }
+    return Ref::steal(PyList_AsTuple(methods.get()));
+}
 
 rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_ref) {
     PyObject* self = self_ref.get();
@@ -485,7 +593,7 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_re
         Ref tracer = rt::call(get_tracer.get());
         Ref name = type_name(self);
         Ref cm = rt::call_method(tracer.get(), RT_ID("start_as_current_span"), {name.get()});
-        span = scope.enter(std::move(cm));
+        span = scope.enter(std::move(cm), own(closure, kGeneratorCm));
     }
 
     Ref output;
@@ -1029,8 +1137,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     Ref get_main_cached = rt::getattr(get_main.get(), RT_ID("__func__"));
     Ref markers = rt::dict();
     Ref verdicts = Ref::steal(PyCapsule_New(new TypeVerdicts(), nullptr, free_verdicts));
+    Ref generator_cm = generator_cm_methods();
     for (PyObject* o : {execute_main.get(), emit_lifecycle_event.get(), log_io_event.get(), get_main.get(),
                         get_main_cached.get(), logger_property.get(), capture_input.get(), capture_output.get(),
-                        markers.get(), verdicts.get()})
+                        markers.get(), verdicts.get(), generator_cm.get()})
         rt::check(PyList_Append(cell.get(), o));
 }
