@@ -561,6 +561,41 @@ def test_instance_attributes_shadow_methods():
     assert asyncio.run(component.run()) == "instance"
 
 
+@pytest.mark.parametrize("extra", [{}, {1: "int key"}, {f"attr{i}": i for i in range(40)}],
+                         ids=["plain", "non-string key", "large dict"])
+def test_shadowing_set_during_a_run_is_seen_by_later_steps(extra):
+    """The main method shadows the marker and capture methods on its instance: the rest of the run
+    calls the instance's callables, as attribute look-ups at each step would."""
+    calls = []
+
+    async def emit_lifecycle(message, emitter, *, should_process, should_log):
+        calls.append(message)
+
+    def capture_output(span, output, config):
+        calls.append(("output", output))
+
+    class Shadowing(Component):
+        @main
+        async def go(self, event_emitter=None):
+            self.__dict__.update(extra)
+            self._emit_lifecycle_event = emit_lifecycle
+            self._capture_span_output = capture_output
+            return "out"
+
+    class Sink:
+        async def emit(self, event):
+            calls.append(("emitted", event.value))
+
+    component = Shadowing()
+    component.__dict__.update(extra)
+    assert asyncio.run(component.run(event_emitter=Sink())) == "out"
+    assert calls == [("emitted", "[Start 'Shadowing']"), "[Finished 'Shadowing']", ("output", "out")]
+    # With the shadowing in place from the start, no marker reaches the emitter.
+    calls.clear()
+    assert asyncio.run(component.run(event_emitter=Sink())) == "out"
+    assert calls == ["[Start 'Shadowing']", "[Finished 'Shadowing']", ("output", "out")]
+
+
 def test_get_main_override_returning_nothing_falls_back_to_run(logs):
     class Fallback(Component):
         @classmethod

@@ -157,7 +157,7 @@ Ref component_logger_set(Call& c) {
     return rt::none();
 }
 
-void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
+bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config);
 
 // ---- run ---------------------------------------------------------------------------------------
@@ -225,21 +225,85 @@ uint32_t own_members(PyTypeObject* tp, PyObject* closure) {
     return bits;
 }
 
-/// True when `self.<member>` would find exactly Component's own member: the class has not replaced
-/// it and, for a method, the instance's dict does not shadow it.
-bool uses_own(PyObject* self, PyObject* closure, Own which) {
-    if (!(own_members(Py_TYPE(self), closure) & (1u << which))) return false;
-    if (which == kLoggerProperty) return true;  // a data descriptor wins over the instance dict
+/// The methods in `bits` whose names the instance's dict does not hold (a shadowing instance
+/// attribute would be found first). A small dict of plain string keys is walked once, instead of
+/// one look-up per name.
+uint32_t unshadowed(PyObject* self, uint32_t bits) {
+    uint32_t methods = bits & ~(1u << kLoggerProperty);
+    if (!methods) return 0;
     PyObject* d = PyObject_GenericGetDict(self, nullptr);
     if (!d) {
         PyErr_Clear();
-        return true;
+        return methods;
     }
-    PyObject* name = member_name(which);
-    int shadowed = PyDict_Check(d) ? PyDict_Contains(d, name) : PySequence_Contains(d, name);
-    Py_DECREF(d);
-    return rt::check(shadowed) == 0;
+    Ref held = Ref::steal(d);
+    // The member names and their hashes, by `Own` index (interned names live as long as the process).
+    static const struct Names {
+        PyObject* name[kOwnCount] = {};
+        Py_hash_t hash[kOwnCount] = {};
+        Names() {
+            for (int i = 0; i < kOwnCount; i++)
+                if ((name[i] = member_name(static_cast<Own>(i)))) hash[i] = PyObject_Hash(name[i]);
+        }
+    } names;
+    if (PyDict_Check(d) && PyDict_GET_SIZE(d) <= 16) {
+        uint32_t result = methods;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool plain = true;
+        while (result && PyDict_Next(d, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                plain = false;
+                break;
+            }
+            const Py_hash_t hash = PyObject_Hash(key);  // kept in the string: no work, no failure
+            for (uint32_t rest = result; rest; rest &= rest - 1) {
+                const int i = __builtin_ctz(rest);
+                if (hash == names.hash[i] && (key == names.name[i] || PyUnicode_Compare(key, names.name[i]) == 0))
+                    result &= ~(1u << i);
+            }
+        }
+        if (plain) return result;
+    }
+    uint32_t result = 0;
+    for (uint32_t rest = methods; rest; rest &= rest - 1) {
+        const Own i = static_cast<Own>(__builtin_ctz(rest));
+        PyObject* name = member_name(i);
+        int shadowed = PyDict_Check(d) ? PyDict_Contains(d, name) : PySequence_Contains(d, name);
+        if (rt::check(shadowed) == 0) result |= 1u << i;
+    }
+    return result;
 }
+
+/// Which of Component's own members `self.<member>` would find, for one stretch of a run. The
+/// instance's dict is read at the first question and again after `forget()`, which the run calls
+/// once other code (the main method, a handler, a logger, an override) may have changed it.
+class Members {
+public:
+    Members(PyObject* self, PyObject* closure) : self(self), closure(closure) {}
+
+    /// True when `self.<member>` would find exactly Component's own member: the class has not
+    /// replaced it and, for a method, the instance's dict does not shadow it.
+    bool own(Own which) {
+        const uint32_t bits = own_members(Py_TYPE(self), closure);
+        if (!(bits & (1u << which))) return false;
+        if (which == kLoggerProperty) return true;  // a data descriptor wins over the instance dict
+        if (!scanned_) {
+            unshadowed_ = unshadowed(self, bits);
+            scanned_ = true;
+        }
+        return unshadowed_ & (1u << which);
+    }
+
+    void forget() { scanned_ = false; }
+
+    PyObject* const self;
+    PyObject* const closure;
+
+private:
+    uint32_t unshadowed_ = 0;
+    bool scanned_ = false;
+};
 
 /// `method(*args, **kw)` on `self` through the ordinary method look-up, with fixed keyword names.
 Ref call_method_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
@@ -284,8 +348,9 @@ Ref marker(PyObject* closure, Marker which, PyObject* self) {
 }
 
 /// `self._logger`: the property's work done here when the class keeps Component's property.
-Ref logger_of(PyObject* self, PyObject* closure) {
-    if (uses_own(self, closure, kLoggerProperty)) {
+Ref logger_of(Members& m) {
+    PyObject* self = m.self;
+    if (m.own(kLoggerProperty)) {
         if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance"))) return logger;
     }
     return rt::getattr(self, RT_ID("_logger"));
@@ -293,11 +358,11 @@ Ref logger_of(PyObject* self, PyObject* closure) {
 
 /// The synchronous part of `_log_io_event`: logs the message and starts the emitter's `emit`; returns
 /// the awaitable left to await, or null.
-Ref log_io_start(PyObject* self, PyObject* globals, PyObject* closure, PyObject* message, PyObject* emitter,
-                 PyObject* should_log) {
+Ref log_io_start(Members& m, PyObject* globals, PyObject* message, PyObject* emitter, PyObject* should_log) {
+    PyObject* self = m.self;
     if (!rt::truthy(message)) return {};
     if (rt::truthy(should_log)) {
-        Ref logger = logger_of(self, closure);
+        Ref logger = logger_of(m);
         Ref level = rt::getattr(self, RT_ID("_default_log_level"));
         rt::call_method(logger.get(), RT_ID("log"), {level.get(), message});
     }
@@ -311,22 +376,23 @@ Ref log_io_start(PyObject* self, PyObject* globals, PyObject* closure, PyObject*
 }
 
 /// `self._log_io_event(message, emitter, should_log=should_log)` up to its first await.
-Ref log_io_pending(PyObject* self, PyObject* globals, PyObject* closure, PyObject* message, PyObject* emitter,
-                   PyObject* should_log) {
-    if (uses_own(self, closure, kLogIoEvent))
-        return log_io_start(self, globals, closure, message, emitter, should_log);
+Ref log_io_pending(Members& m, PyObject* globals, PyObject* message, PyObject* emitter, PyObject* should_log) {
+    PyObject* self = m.self;
+    if (m.own(kLogIoEvent)) return log_io_start(m, globals, message, emitter, should_log);
     static PyObject* kw = names_tuple({"should_log"});
     return call_method_kw(self, RT_ID("_log_io_event"), {self, message, emitter, should_log}, kw);
 }
 
 /// `self._emit_lifecycle_event(marker, ...)` up to its first await. The marker text is made only
 /// when something will read it.
-Ref lifecycle_pending(PyObject* self, PyObject* globals, PyObject* closure, Marker which, PyObject* emitter,
-                      PyObject* should_process, PyObject* should_log) {
-    if (uses_own(self, closure, kEmitLifecycle)) {
+Ref lifecycle_pending(Members& m, PyObject* globals, Marker which, PyObject* emitter, PyObject* should_process,
+                      PyObject* should_log) {
+    PyObject* self = m.self;
+    PyObject* closure = m.closure;
+    if (m.own(kEmitLifecycle)) {
         if (!rt::truthy(should_process)) return {};
         Ref message = marker(closure, which, self);
-        return log_io_pending(self, globals, closure, message.get(), emitter, should_log);
+        return log_io_pending(m, globals, message.get(), emitter, should_log);
     }
     static PyObject* kw = names_tuple({"should_process", "should_log"});
     Ref message = marker(closure, which, self);
@@ -335,8 +401,10 @@ Ref lifecycle_pending(PyObject* self, PyObject* globals, PyObject* closure, Mark
 }
 
 /// `self.get_main()`.
-Ref get_main_of(PyObject* self, PyObject* closure) {
-    if (uses_own(self, closure, kGetMain)) {
+Ref get_main_of(Members& m) {
+    PyObject* self = m.self;
+    PyObject* closure = m.closure;
+    if (m.own(kGetMain)) {
         PyObject* cls = (PyObject*)Py_TYPE(self);
         return Ref::steal(PyObject_Vectorcall(own(closure, kGetMainCached), &cls, 1, nullptr));
     }
@@ -345,8 +413,9 @@ Ref get_main_of(PyObject* self, PyObject* closure) {
 
 /// The synchronous part of `_execute_main`: resolves the main method and calls it; returns the
 /// coroutine left to await.
-Ref execute_main_start(PyObject* self, PyObject* kwargs, PyObject* closure) {
-    Ref main_method = get_main_of(self, closure);
+Ref execute_main_start(Members& m, PyObject* kwargs) {
+    PyObject* self = m.self;
+    Ref main_method = get_main_of(m);
     if (rt::truthy(main_method.get())) return Ref::steal(PyObject_VectorcallDict(main_method.get(), &self, 1, kwargs));
     Ref logger = rt::getattr(self, RT_ID("_logger"));
     Ref message = rt::str("_run method is deprecated and will be removed in a future release.\n"
@@ -357,9 +426,9 @@ Ref execute_main_start(PyObject* self, PyObject* kwargs, PyObject* closure) {
 }
 
 /// `self._execute_main(**kwargs)` up to its first await.
-Ref execute_main_pending(PyObject* self, PyObject* kwargs, PyObject* closure) {
-    if (uses_own(self, closure, kExecuteMain))
-        return execute_main_start(self, kwargs, closure);
+Ref execute_main_pending(Members& m, PyObject* kwargs) {
+    PyObject* self = m.self;
+    if (m.own(kExecuteMain)) return execute_main_start(m, kwargs);
     Ref method = rt::getattr(self, RT_ID("_execute_main"));
     return Ref::steal(PyObject_VectorcallDict(method.get(), nullptr, 0, kwargs));
 }
@@ -578,9 +647,10 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_re
         if (PyDict_GetItemRef(kwargs, RT_ID("event_emitter"), &v) < 0) rt::throw_error();
         event_emitter = v ? Ref::steal(v) : rt::none();
     }
+    Members members(self, closure);
     Ref should_log_io_event;
     {
-        Ref logger = logger_of(self, closure);
+        Ref logger = logger_of(members);
         Ref level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
         should_log_io_event = rt::call_method(logger.get(), RT_ID("isEnabledFor"), {level.get()});
     }
@@ -607,24 +677,32 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_re
         }
         Ref get_config = rt::load_global(globals, RT_ID("get_component_io_capture_config"));
         Ref io_capture_config = rt::call(get_config.get());
-        if (uses_own(self, closure, kCaptureInput))
-            capture_span_input(self, globals, span.get(), kwargs, io_capture_config.get());
-        else
+        // Other code may change the instance between the steps below: `members` forgets what it
+        // read of the instance after each step that ran some.
+        if (members.own(kCaptureInput)) {
+            if (capture_span_input(self, globals, span.get(), kwargs, io_capture_config.get())) members.forget();
+        } else {
             rt::call_method(self, RT_ID("_capture_span_input"), {span.get(), kwargs, io_capture_config.get()});
+            members.forget();
+        }
 
-        Ref pending = lifecycle_pending(self, globals, closure, Marker::Start, event_emitter.get(),
+        const bool processed = rt::truthy(should_process_io_event.get());
+        Ref pending = lifecycle_pending(members, globals, Marker::Start, event_emitter.get(),
                                         should_process_io_event.get(), should_log_io_event.get());
+        if (processed || pending) members.forget();
         if (pending) co_await pending;
 
-        pending = execute_main_pending(self, kwargs, closure);
+        pending = execute_main_pending(members, kwargs);
         Ref result = co_await pending;
+        members.forget();
         output = std::move(result);
 
-        pending = lifecycle_pending(self, globals, closure, Marker::Finished, event_emitter.get(),
+        pending = lifecycle_pending(members, globals, Marker::Finished, event_emitter.get(),
                                     should_process_io_event.get(), should_log_io_event.get());
+        if (processed || pending) members.forget();
         if (pending) co_await pending;
 
-        if (uses_own(self, closure, kCaptureOutput))
+        if (members.own(kCaptureOutput))
             capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
         else
             rt::call_method(self, RT_ID("_capture_span_output"), {span.get(), output.get(), io_capture_config.get()});
@@ -645,7 +723,8 @@ Ref component_run(Call& c) {
 }
 
 rt::Async execute_main_body(Ref self, Ref kwargs, Ref closure) {
-    Ref pending = execute_main_start(self.get(), kwargs.get(), closure.get());
+    Members members(self.get(), closure.get());
+    Ref pending = execute_main_start(members, kwargs.get());
     Ref result = co_await pending;
     co_return result;
 }
@@ -658,7 +737,8 @@ Ref component_execute_main(Call& c) {
 rt::Async emit_lifecycle_event_body(Ref self, Ref message, Ref emitter, Ref should_process, Ref should_log,
                                     Ref globals, Ref closure) {
     if (rt::truthy(should_process.get())) {
-        Ref pending = log_io_pending(self.get(), globals.get(), closure.get(), message.get(), emitter.get(),
+        Members members(self.get(), closure.get());
+        Ref pending = log_io_pending(members, globals.get(), message.get(), emitter.get(),
                                      should_log.get());
         if (pending) co_await pending;
     }
@@ -679,7 +759,8 @@ Ref component_release_resources(Call&) {
 }
 
 rt::Async log_io_event_body(Ref self, Ref message, Ref emitter, Ref should_log, Ref globals, Ref closure) {
-    Ref pending = log_io_start(self.get(), globals.get(), closure.get(), message.get(), emitter.get(),
+    Members members(self.get(), closure.get());
+    Ref pending = log_io_start(members, globals.get(), message.get(), emitter.get(),
                                should_log.get());
     if (pending) co_await pending;
     co_return rt::none();
@@ -727,12 +808,14 @@ Ref config_field(PyObject* config, PyObject* name) {
     return rt::getattr(config, name);
 }
 
-void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+/// True when it called anything on the instance.
+bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
     Ref selector = config_field(config, RT_ID("capture_input"));
-    if (!rt::truthy(selector.get())) return;
+    if (!rt::truthy(selector.get())) return false;
     Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
     Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
     rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), captured.get(), config});
+    return true;
 }
 
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {
