@@ -693,6 +693,64 @@ def test_package_tracer_carries_the_spans():
     assert out == "Retriever tavo-core {'tavo.component.name': 'Retriever'}"
 
 
+def test_untraced_runs_then_tracing_configured_later():
+    """Without a tracer provider the run's span is the no-op one, current during the main method and
+    gone after it; a provider set later, or a patched proxy tracer, takes over at the next run."""
+    out = run_python("""
+        import asyncio
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from tavo_core.schema.component import Component, main
+
+        seen = []
+
+        class Retriever(Component):
+            @main
+            async def go(self):
+                seen.append(trace.get_current_span())
+                if len(seen) == 1:
+                    raise ValueError("untraced failure")
+                return len(seen)
+
+        async def scenario():
+            try:
+                await Retriever().run()
+            except ValueError as exc:
+                print("| raised", exc)
+            print("| after", trace.get_current_span() is trace.INVALID_SPAN)
+            print("| untraced", await Retriever().run(), type(seen[-1]).__name__, seen[-1].get_span_context().is_valid)
+
+            patched = []
+            original = trace.ProxyTracer.start_as_current_span
+            def start(self, *args, **kwargs):
+                patched.append(args)
+                return original(self, *args, **kwargs)
+            trace.ProxyTracer.start_as_current_span = start
+            await Retriever().run()
+            trace.ProxyTracer.start_as_current_span = original
+            print("| patched", patched)
+
+            exporter = InMemorySpanExporter()
+            provider = TracerProvider()
+            provider.add_span_processor(SimpleSpanProcessor(exporter))
+            trace.set_tracer_provider(provider)
+            print("| traced", await Retriever().run(), seen[-1].get_span_context().is_valid)
+            print("| spans", [span.name for span in exporter.get_finished_spans()])
+
+        asyncio.run(scenario())
+    """).stdout.splitlines()
+    assert [line[2:] for line in out if line.startswith("| ")] == [
+        "raised untraced failure",
+        "after True",
+        "untraced 2 NonRecordingSpan False",
+        "patched [('Retriever',)]",
+        "traced 4 True",
+        "spans ['Retriever']",
+    ]
+
+
 def test_members_replaced_after_runs_are_used_from_then_on():
     class Base(Component):
         @main

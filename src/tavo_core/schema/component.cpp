@@ -179,6 +179,7 @@ enum Own : Py_ssize_t {
     kMarkers,
     kTypeVerdicts,
     kGeneratorCm,
+    kNoOpProxy,
     kOwnCount
 };
 
@@ -635,6 +636,55 @@ Ref generator_cm_methods() {
     return Ref::steal(PyList_AsTuple(methods.get()));
 }
 
+enum NoOpProxy : Py_ssize_t { kProxyType, kProxyStart, kProxyTracer, kNoOpType, kNoOpStart, kNoOpProxyCount };
+
+/// The pieces of the tracing API's proxy tracer and no-op tracer that `span_context` relies on,
+/// `NoOpProxy` order; empty when the API lacks one of them.
+Ref no_op_proxy_pieces() {
+    PyObject* trace = PyImport_ImportModule("opentelemetry.trace");  // loaded already by observability
+    if (!trace) {
+        PyErr_Clear();
+        return rt::tuple({});
+    }
+    Ref held = Ref::steal(trace);
+    PyObject* proxy = nullptr;
+    PyObject* no_op = nullptr;
+    if (PyObject_GetOptionalAttrString(trace, "ProxyTracer", &proxy) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttrString(trace, "NoOpTracer", &no_op) < 0) PyErr_Clear();
+    Ref proxy_ref = Ref::steal_or_null(proxy), no_op_ref = Ref::steal_or_null(no_op);
+    if (!proxy || !no_op || !PyType_Check(proxy) || !PyType_Check(no_op)) return rt::tuple({});
+    PyObject* proxy_start = _PyType_Lookup((PyTypeObject*)proxy, RT_ID("start_as_current_span"));
+    PyObject* proxy_tracer = _PyType_Lookup((PyTypeObject*)proxy, RT_ID("_tracer"));
+    PyObject* no_op_start = _PyType_Lookup((PyTypeObject*)no_op, RT_ID("start_as_current_span"));
+    if (!proxy_start || !proxy_tracer || !no_op_start || !PyObject_TypeCheck(proxy_tracer, &PyProperty_Type))
+        return rt::tuple({});
+    return rt::tuple({proxy, proxy_start, proxy_tracer, no_op, no_op_start});
+}
+
+/// `tracer.start_as_current_span(name)`. The proxy tracer's context manager only enters its current
+/// tracer's own; while that is the no-op tracer (tracing not configured) the no-op one is used
+/// directly: its span records nothing, so nothing tells the two apart but the cost. Either class
+/// changed or patched, or the method shadowed on the instance, and the call is made as written.
+Ref span_context(PyObject* tracer, PyObject* name, PyObject* pieces) {
+    PyTypeObject* tp = Py_TYPE(tracer);
+    if (PyTuple_GET_SIZE(pieces) == kNoOpProxyCount && (PyObject*)tp == PyTuple_GET_ITEM(pieces, kProxyType) &&
+        _PyType_Lookup(tp, RT_ID("start_as_current_span")) == PyTuple_GET_ITEM(pieces, kProxyStart) &&
+        _PyType_Lookup(tp, RT_ID("_tracer")) == PyTuple_GET_ITEM(pieces, kProxyTracer)) {
+        PyObject* d = PyObject_GenericGetDict(tracer, nullptr);
+        if (!d) rt::throw_error();
+        Ref held = Ref::steal(d);
+        const int shadowed = PyDict_Check(d) ? PyDict_Contains(d, RT_ID("start_as_current_span")) : 1;
+        if (rt::check(shadowed) == 0) {
+            Ref current = rt::getattr(tracer, RT_ID("_tracer"));
+            PyTypeObject* current_tp = Py_TYPE(current.get());
+            if ((PyObject*)current_tp == PyTuple_GET_ITEM(pieces, kNoOpType) &&
+                _PyType_Lookup(current_tp, RT_ID("start_as_current_span")) == PyTuple_GET_ITEM(pieces, kNoOpStart))
+                return rt::call_method(current.get(), RT_ID("start_as_current_span"), {name});
+        }
+    }
+    return rt::call_method(tracer, RT_ID("start_as_current_span"), {name});
+}
+
 rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_ref) {
     PyObject* self = self_ref.get();
     PyObject* kwargs = kwargs_ref.get();
@@ -662,7 +712,7 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref globals_ref, Ref closure_re
         Ref get_tracer = rt::load_global(globals, RT_ID("get_tracer"));
         Ref tracer = rt::call(get_tracer.get());
         Ref name = type_name(self);
-        Ref cm = rt::call_method(tracer.get(), RT_ID("start_as_current_span"), {name.get()});
+        Ref cm = span_context(tracer.get(), name.get(), own(closure, kNoOpProxy));
         span = scope.enter(std::move(cm), own(closure, kGeneratorCm));
     }
 
@@ -1221,8 +1271,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     Ref markers = rt::dict();
     Ref verdicts = Ref::steal(PyCapsule_New(new TypeVerdicts(), nullptr, free_verdicts));
     Ref generator_cm = generator_cm_methods();
+    Ref no_op_proxy = no_op_proxy_pieces();
     for (PyObject* o : {execute_main.get(), emit_lifecycle_event.get(), log_io_event.get(), get_main.get(),
                         get_main_cached.get(), logger_property.get(), capture_input.get(), capture_output.get(),
-                        markers.get(), verdicts.get(), generator_cm.get()})
+                        markers.get(), verdicts.get(), generator_cm.get(), no_op_proxy.get()})
         rt::check(PyList_Append(cell.get(), o));
 }
