@@ -4,7 +4,9 @@ Cases:
   B1 minimal run: no emitter, logger disabled, capture off, trivial main method;
   B2 run with an emitter holding one no-op async handler;
   B3 run with input and output capture on (three small kwargs).
-Then a leak check: memory and reference counts over many runs of each case.
+Then a leak check: memory and reference counts over many runs of each case. Last, as a tracer
+provider cannot be unset:
+  B4 the minimal run with an SDK tracer provider set (spans recorded, no processor).
 """
 
 import asyncio
@@ -230,6 +232,12 @@ async def bench():
     await leak_check("B2", emitter_kwargs)
     with override_component_io_capture({"capture_input": True, "capture_output": True}):
         await leak_check("B3", capture_kwargs)
+
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+
+    trace.set_tracer_provider(TracerProvider())
+    await compare("B4 minimal run, SDK tracer", {"x": 1})
 
 
 if __name__ == "__main__":
