@@ -242,9 +242,13 @@ uint32_t unshadowed(PyObject* self, uint32_t bits) {
     static const struct Names {
         PyObject* name[kOwnCount] = {};
         Py_hash_t hash[kOwnCount] = {};
+        uint64_t filter = 0;  // one bit per name, by the low bits of its hash: most keys fail it
         Names() {
             for (int i = 0; i < kOwnCount; i++)
-                if ((name[i] = member_name(static_cast<Own>(i)))) hash[i] = PyObject_Hash(name[i]);
+                if ((name[i] = member_name(static_cast<Own>(i)))) {
+                    hash[i] = PyObject_Hash(name[i]);
+                    filter |= uint64_t{1} << (hash[i] & 63);
+                }
         }
     } names;
     if (PyDict_Check(d) && PyDict_GET_SIZE(d) <= 16) {
@@ -258,6 +262,7 @@ uint32_t unshadowed(PyObject* self, uint32_t bits) {
                 break;
             }
             const Py_hash_t hash = PyObject_Hash(key);  // kept in the string: no work, no failure
+            if (!((names.filter >> (hash & 63)) & 1)) continue;
             for (uint32_t rest = result; rest; rest &= rest - 1) {
                 const int i = __builtin_ctz(rest);
                 if (hash == names.hash[i] && (key == names.name[i] || PyUnicode_Compare(key, names.name[i]) == 0))
