@@ -128,7 +128,11 @@ Ref domain_get(Call& c) {
     PyObject* state = c.closure();
     Ref scoped = var_get(slot(state, kOverrideVar));
     if (!scoped.is_none()) return scoped;
+#ifdef Py_GIL_DISABLED
     DomainLock held(state);
+#endif
+    // With the GIL, reading the slot is one step that no writer can interleave with: the lock only
+    // orders writers (and, without the GIL, readers against them).
     return Ref::borrow(slot(state, kCurrent));
 }
 
