@@ -1,5 +1,7 @@
 // Small helpers over the C API.
 #include "py.h"
+#include <cxxabi.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -56,8 +58,12 @@ void setattr(PyObject* o, const char* name, PyObject* v) { check(PyObject_SetAtt
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
 
+void park_exiting_thread() noexcept {
+    for (;;) pause();
+}
+
 Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
-    return Ref::steal(PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+    return Ref::steal(into_python([&] { return PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr); }));
 }
 
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs) {
@@ -77,7 +83,8 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
         PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kw.name)));
         stack[i++] = kw.value;
     }
-    return Ref::steal(PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr));
+    return Ref::steal(
+        into_python([&] { return PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr); }));
 }
 
 Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
@@ -89,7 +96,8 @@ Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> ar
     stack_buf[0] = o;
     size_t i = 1;
     for (PyObject* a : args) stack_buf[i++] = a;
-    return Ref::steal(PyObject_VectorcallMethod(name, stack_buf, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        into_python([&] { return PyObject_VectorcallMethod(name, stack_buf, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
 }
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args) {
     return call_method(o, intern(name), args);
@@ -127,6 +135,8 @@ void raise_from(PyObject* exc, PyObject* cause) {
 void set_error_from_current_exception() noexcept {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        park_exiting_thread();
     } catch (Error& e) {
         e.restore();
     } catch (std::bad_alloc&) {

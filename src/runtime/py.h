@@ -1,6 +1,7 @@
 // Small helpers over the C API: interned names, attribute access, calls, raising built-in errors.
 #pragma once
 #include "ref.h"
+#include <cxxabi.h>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ void setattr(PyObject* o, PyObject* name, PyObject* v);
 void setattr(PyObject* o, const char* name, PyObject* v);
 bool truthy(PyObject* o);
 bool isinstance(PyObject* o, PyObject* cls);
+
+/// The interpreter ends a daemon thread that wants the GIL back during finalisation with pthread_exit,
+/// which unwinds through native frames. Such a thread holds no GIL, so no destructor of ours may run
+/// and the unwind cannot be swallowed: the thread is parked until the process ends.
+[[noreturn]] void park_exiting_thread() noexcept;
+/// Runs a call into the interpreter; parks the thread at once if it is being ended (see above), so
+/// that no reference held by the caller is released without the GIL.
+template <class F>
+inline PyObject* into_python(F&& f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        park_exiting_thread();
+    }
+}
 
 /// Calls `f` with positional arguments.
 Ref call(PyObject* f, std::initializer_list<PyObject*> args = {});

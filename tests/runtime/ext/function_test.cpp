@@ -317,6 +317,13 @@ Ref make_class(Call& c) {
     return rt::ClassBuilder(m, name.c_str(), {c[1]}).build();
 }
 
+// call_it(fn, *args): fn(*args) from a native frame that holds references of its own.
+Ref call_it(Call& c) {
+    Ref args = Ref::borrow(c[1]);
+    if (PyTuple_GET_SIZE(args.get()) == 1) return rt::call(c[0], {PyTuple_GET_ITEM(args.get(), 0)});
+    return Ref::steal(PyObject_Call(c[0], args.get(), nullptr));
+}
+
 void add(const rt::Module& m, const char* name, std::vector<Param> params, Impl impl, FnOptions opts = {}) {
     Ref f = rt::function(m, name, std::move(params), impl, std::move(opts));
     rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
@@ -352,6 +359,7 @@ static rt_test::Export reg(+[](PyObject* module) {
     add(m, "make_hierarchy", {}, make_hierarchy, with_module());
     add(m, "make_plain", {}, make_plain, with_module());
     add(m, "make_enums", {}, make_enums, with_module());
+    add(m, "call_it", {{"fn", Kind::PosOnly}, {"args", Kind::VarArgs}}, call_it);
     add(m, "make_class", {{"name"}, {"base", Kind::Pos, rt::none()}}, make_class, with_module());
 });
 
