@@ -12,6 +12,8 @@ Times are per call for syncify and per gathering for parallel_gather, best of se
 A syncify round trip is almost all anyio's BlockingPortal.call (two thread hand-offs); the wrapper's own
 work is a small fraction of it, so that ratio stays close to 1.
 """
+import sys
+import os
 
 import asyncio
 import atexit
@@ -23,6 +25,8 @@ import anyio.to_thread
 from anyio.from_thread import start_blocking_portal
 
 from tavo_core.concurrency import parallel_gather, syncify
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _report import report  # noqa: E402
 
 # ---- the plain-Python twin ------------------------------------------------------------------------
 
@@ -210,16 +214,6 @@ def gather_case(gather, n, **kwargs):
     return once
 
 
-def report(name, native_fn, python_fn, what="python", rounds=7):
-    # Interleaved rounds (alternating which side goes first), so drift of a shared machine affects both
-    # sides alike; the best round of each side is reported.
-    native, python = [], []
-    for r in range(rounds):
-        pair = ((native_fn, native), (python_fn, python)) if r % 2 == 0 else ((python_fn, python), (native_fn, native))
-        for fn, out in pair:
-            out.append(fn())
-    n, p = min(native) * 1e6, min(python) * 1e6
-    print(f"{name}: native {n:.2f} us, {what} {p:.2f} us, ratio {n / p:.2f}")
 
 
 def main():

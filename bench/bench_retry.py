@@ -6,6 +6,8 @@ Cases (the success path: the first attempt succeeds, one shared RetryConfig with
   retry_direct_timeout: the direct form under a time-out, which adds asyncio.wait_for to every call.
 Times are per awaited call, best of several rounds.
 """
+import sys
+import os
 
 import asyncio
 import functools
@@ -19,6 +21,8 @@ from pydantic import BaseModel, Field, model_validator
 from tavo_core.concurrency import syncify
 from tavo_core.logging import LoggerManager
 from tavo_core.retry import RetryConfig, retry
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _report import report  # noqa: E402
 
 # ---- the plain-Python twin ------------------------------------------------------------------------
 
@@ -153,16 +157,6 @@ def decorated_case(retry_fn, config, calls):
     return lambda: asyncio.run(run())
 
 
-def report(name, native_fn, python_fn, rounds=7):
-    # Interleaved rounds (alternating which side goes first), so drift of a shared machine affects both
-    # sides alike; the best round of each side is reported.
-    native, python = [], []
-    for r in range(rounds):
-        pair = ((native_fn, native), (python_fn, python)) if r % 2 == 0 else ((python_fn, python), (native_fn, native))
-        for fn, out in pair:
-            out.append(fn())
-    n, p = min(native) * 1e6, min(python) * 1e6
-    print(f"{name}: native {n:.2f} us, python {p:.2f} us, ratio {n / p:.2f}")
 
 
 def main():
