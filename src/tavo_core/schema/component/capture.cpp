@@ -1,0 +1,220 @@
+// Component's span capture: the selected inputs and the output of a run, serialised onto its span.
+#include "component.h"
+
+namespace tavo::component {
+
+namespace {
+
+Ref span_key(PyObject* globals, PyObject* name) {
+    Ref keys = rt::load_global(globals, RT_ID("SpanAttribute"));
+    return rt::getattr(keys.get(), name);
+}
+
+/// `config.<name>`. Configuration models keep their fields in the instance dict and answer other
+/// names through `__getattr__` only: the dict is read first, as the interpreter's look-up would
+/// when the class keeps object's `__getattribute__`.
+Ref config_field(PyObject* config, PyObject* name) {
+    static PyObject* object_getattribute = nullptr;  // a slot wrapper of `object`, immortal with it
+    if (!object_getattribute) {
+        object_getattribute = _PyType_Lookup(&PyBaseObject_Type, RT_ID("__getattribute__"));
+        if (!object_getattribute) return rt::getattr(config, name);
+    }
+    PyTypeObject* tp = Py_TYPE(config);
+    if (tp->tp_getattro != PyObject_GenericGetAttr &&
+        _PyType_Lookup(tp, RT_ID("__getattribute__")) == object_getattribute) {
+        if (PyObject* v = PyObject_GenericGetAttr(config, name)) return Ref::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
+        PyErr_Clear();
+    }
+    return rt::getattr(config, name);
+}
+
+/// The length of `s` encoded as UTF-8, counted without keeping an encoded copy in the string (the
+/// text may stay on the span for long); -1 when it holds a surrogate, which does not encode.
+Py_ssize_t utf8_length(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_ASCII(s)) return n;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t size = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch < 0x80) size += 1;
+        else if (ch < 0x800) size += 2;
+        else if (ch >= 0xD800 && ch <= 0xDFFF) return -1;
+        else if (ch < 0x10000) size += 3;
+        else size += 4;
+    }
+    return size;
+}
+
+/// The serialised content and whether it fits, in one guarded step: any `Exception` here becomes a
+/// warning and leaves the attribute unset.
+Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) {
+    Ref serialized = rt::call_method(self, RT_ID("_serialize_trace_content"), {content});
+    Py_ssize_t size = -1;
+    if (PyUnicode_CheckExact(serialized.get())) size = utf8_length(serialized.get());
+    if (size < 0) {  // not plain text, or the encoder's own error is wanted
+        Ref encoded = rt::call_method(serialized.get(), RT_ID("encode"), {RT_ID("utf-8")});
+        size = PyObject_Length(encoded.get());
+        if (size < 0) rt::throw_error();
+    }
+    Ref limit = config_field(config, RT_ID("max_attribute_bytes"));
+    Ref length = rt::integer(size);
+    if (rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
+        rt::raise(PyExc_ValueError, "Serialized trace content exceeds the configured attribute size limit.");
+    return serialized;
+}
+
+}  // namespace
+
+bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+    Ref selector = config_field(config, RT_ID("capture_input"));
+    if (!rt::truthy(selector.get())) return false;
+    Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
+    Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
+    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), captured.get(), config});
+    return true;
+}
+
+void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {
+    Ref wanted = config_field(config, RT_ID("capture_output"));
+    if (!rt::truthy(wanted.get())) return;
+    Ref key = span_key(globals, RT_ID("COMPONENT_OUTPUT"));
+    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), output, config});
+}
+
+Ref component_capture_span_input(Call& c) {
+    capture_span_input(c[0], c.globals(), c[1], c[2], c[3]);
+    return rt::none();
+}
+
+Ref component_capture_span_output(Call& c) {
+    capture_span_output(c[0], c.globals(), c[1], c[2], c[3]);
+    return rt::none();
+}
+
+Ref component_select_span_input(Call& c) {
+    PyObject* self = c[0];
+    PyObject* kwargs = c[1];
+    PyObject* selector = c[2];
+    Ref captured = rt::dict();
+    {
+        Ref items = Ref::steal(PyMapping_Items(kwargs));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            Ref item = Ref::steal(PySequence_Tuple(PyList_GET_ITEM(items.get(), i)));
+            if (PyTuple_GET_SIZE(item.get()) != 2) rt::raise(PyExc_ValueError, "expected (key, value) pairs");
+            PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
+            if (rt::check(PyObject_RichCompareBool(key, RT_ID("event_emitter"), Py_EQ))) continue;
+            rt::check(PyObject_SetItem(captured.get(), key, PyTuple_GET_ITEM(item.get(), 1)));
+        }
+    }
+    if (!PyList_Check(selector)) return captured;
+
+    Ref known_params;
+    {
+        PyObject* names = PyObject_CallMethodNoArgs(self, RT_ID("_main_method_param_names"));
+        if (names) {
+            known_params = Ref::steal(names);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_error();
+            rt::Error failure;  // handled: it only costs the name check
+            Ref name = type_name(self);
+            Ref message = Ref::steal(PyUnicode_FromFormat(
+                "Could not resolve main method parameters for %S; skipping input capture key validation.",
+                name.get()));
+            Ref logger = rt::getattr(self, RT_ID("_logger"));
+            warn_on(logger.get(), message.get());
+            known_params = rt::none();
+        }
+    }
+
+    // The selector is walked as a snapshot, as iterating a list would see it.
+    Ref names = Ref::steal(PySequence_List(selector));
+    Ref unknown = rt::list();
+    if (!known_params.is_none()) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
+            PyObject* name = PyList_GET_ITEM(names.get(), i);
+            if (!rt::check(PySequence_Contains(known_params.get(), name)))
+                rt::check(PyList_Append(unknown.get(), name));
+        }
+        if (PyList_GET_SIZE(unknown.get())) {
+            Ref name = type_name(self);
+            Ref message = Ref::steal(PyUnicode_FromFormat(
+                "Ignoring component input capture key(s) %S that are not parameters of %S.", unknown.get(),
+                name.get()));
+            Ref logger = rt::getattr(self, RT_ID("_logger"));
+            warn_on(logger.get(), message.get());
+        }
+    }
+    Ref selected = rt::dict();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        PyObject* value;
+        if (PyDict_GetItemRef(captured.get(), name, &value) < 0) rt::throw_error();
+        if (!value) continue;
+        Ref held = Ref::steal(value);
+        if (rt::check(PySequence_Contains(unknown.get(), name))) continue;
+        if (rt::check(PyDict_Contains(selected.get(), name))) continue;
+        rt::check(PyDict_SetItem(selected.get(), name, value));
+    }
+    return selected;
+}
+
+Ref component_main_method_param_names(Call& c) {
+    PyObject* cls = c[0];
+    Ref target = rt::call_method(cls, RT_ID("get_main"));
+    if (!rt::truthy(target.get())) target = rt::getattr(cls, RT_ID("_run"));
+    Ref inspect = c.global(RT_ID("inspect"));
+    Ref signature = rt::call_method(inspect.get(), RT_ID("signature"), {target.get()});
+    Ref parameters = rt::getattr(signature.get(), RT_ID("parameters"));
+    Ref parameter_cls = rt::getattr(inspect.get(), RT_ID("Parameter"));
+    Ref var_keyword = rt::getattr(parameter_cls.get(), RT_ID("VAR_KEYWORD"));
+    Ref values = rt::call_method(parameters.get(), RT_ID("values"));
+    Ref it = Ref::steal(PyObject_GetIter(values.get()));
+    while (Ref parameter = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref kind = rt::getattr(parameter.get(), RT_ID("kind"));
+        if (kind.is(var_keyword.get())) return rt::none();
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    Ref names = Ref::steal(PySet_New(nullptr));
+    Ref keys = Ref::steal(PyObject_GetIter(parameters.get()));
+    while (Ref name = Ref::steal_or_null(PyIter_Next(keys.get()))) {
+        if (rt::check(PyObject_RichCompareBool(name.get(), RT_ID("self"), Py_NE)))
+            rt::check(PySet_Add(names.get(), name.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return names;
+}
+
+Ref component_capture_span_content(Call& c) {
+    PyObject* self = c[0];
+    PyObject* span = c[1];
+    PyObject* attribute = c[2];
+    PyObject* content = c[3];
+    PyObject* config = c[4];
+    Ref serialized;
+    try {
+        serialized = serialize_within_limit(self, content, config);
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Ref text = rt::pystr(e.value());
+        Ref message =
+            Ref::steal(PyUnicode_FromFormat("Skipping span content for %R: %U.", attribute, text.get()));
+        Ref logger = rt::getattr(self, RT_ID("_logger"));
+        warn_on(logger.get(), message.get());
+        return rt::none();
+    }
+    rt::call_method(span, RT_ID("set_attribute"), {attribute, serialized.get()});
+    return rt::none();
+}
+
+Ref component_serialize_trace_content(Call& c) {
+    Ref to_json = c.global(RT_ID("to_json"));
+    Ref data = rt::call(to_json.get(), {c[1]});
+    if (PyBytes_CheckExact(data.get()))
+        return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()), nullptr));
+    return rt::call_method(data.get(), RT_ID("decode"));
+}
+
+}  // namespace tavo::component

@@ -1,0 +1,68 @@
+// Component's member bodies, one concern per file; tavo_core.schema.component's body binds them.
+#pragma once
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+
+namespace tavo::component {
+
+using rt::Call;
+using rt::Ref;
+
+/// `type(obj).__name__`; read straight from the type when its metaclass is `type` itself, which is
+/// what the attribute look-up would return.
+inline Ref type_name(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (Py_IS_TYPE((PyObject*)tp, &PyType_Type)) return Ref::steal(PyType_GetName(tp));
+    return rt::getattr((PyObject*)tp, RT_ID("__name__"));
+}
+
+/// `logger.warning(message)`.
+inline void warn_on(PyObject* logger, PyObject* message) { rt::call_method(logger, RT_ID("warning"), {message}); }
+
+// ---- log levels and loggers (log_levels.cpp) -----------------------------------------------------
+
+Ref component_log_level_get(Call& c);
+Ref component_log_level_set(Call& c);
+Ref component_set_global_log_level(Call& c);
+Ref component_validate_log_level(Call& c);
+Ref component_logger_get(Call& c);
+Ref component_logger_set(Call& c);
+
+// ---- span input and output capture (capture.cpp) -------------------------------------------------
+
+/// `_capture_span_input`'s work; true when it called anything on the instance.
+bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
+/// `_capture_span_output`'s work.
+void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config);
+
+Ref component_capture_span_input(Call& c);
+Ref component_capture_span_output(Call& c);
+Ref component_select_span_input(Call& c);
+Ref component_main_method_param_names(Call& c);
+Ref component_capture_span_content(Call& c);
+Ref component_serialize_trace_content(Call& c);
+
+// ---- run (run.cpp) -------------------------------------------------------------------------------
+
+Ref component_run(Call& c);
+Ref component_execute_main(Call& c);
+Ref component_emit_lifecycle_event(Call& c);
+Ref component_release_resources(Call& c);
+Ref component_log_io_event(Call& c);
+Ref component_legacy_run(Call& c);
+
+/// Component's own members that run() calls directly while a class keeps them.
+struct OwnMembers {
+    PyObject* execute_main;
+    PyObject* emit_lifecycle_event;
+    PyObject* log_io_event;
+    PyObject* get_main;  // the cached classmethod
+    PyObject* logger_property;
+    PyObject* capture_input;
+    PyObject* capture_output;
+};
+
+/// Appends what run() keeps to the methods' shared closure list, after the class itself.
+void keep_run_state(PyObject* cell, const OwnMembers& members);
+
+}  // namespace tavo::component
