@@ -1,0 +1,206 @@
+// tavo_core.schema.chunk: the Chunk record, its context rendering and its preview text.
+#include "runtime/classes.h"
+
+namespace {
+
+using rt::Call;
+using rt::Kind;
+using rt::Ref;
+
+PyObject* str_type() { return (PyObject*)&PyUnicode_Type; }
+
+Ref new_id(Call& c) {
+    Ref uuid4 = c.global(RT_ID("uuid4"));
+    Ref u = rt::call(uuid4.get());
+    return rt::pystr(u.get());
+}
+
+Ref is_text(Call& c) {
+    Ref content = rt::getattr(c[0], RT_ID("content"));
+    return rt::boolean(rt::isinstance(content.get(), str_type()));
+}
+
+Ref is_binary(Call& c) {
+    Ref content = rt::getattr(c[0], RT_ID("content"));
+    return rt::boolean(rt::isinstance(content.get(), (PyObject*)&PyBytes_Type));
+}
+
+/// One content item as context text: bytes are never decoded into it.
+Ref render_item(PyObject* content) {
+    if (content == Py_None) return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
+    if (PyBytes_Check(content) || (!PyUnicode_Check(content) && rt::isinstance(content, (PyObject*)&PyBytes_Type)))
+        return Ref::borrow(RT_ID("[Binary content]"));
+    return Ref::borrow(content);
+}
+
+Ref render_context_content(Call& c) { return render_item(c[0]); }
+
+bool selects(PyObject* fields, PyObject* name) { return rt::check(PySequence_Contains(fields, name)) != 0; }
+
+Ref to_context(Call& c) {
+    PyObject* self = c[0];
+    Ref config = Ref::borrow(c[1]);
+    if (config.is_none()) config = c.global(RT_ID("_DEFAULT_CHUNK_CONTEXT_CONFIG"));
+    Ref fields = rt::getattr(config.get(), RT_ID("fields"));
+
+    Ref payload = rt::dict();
+    for (PyObject* name : {RT_ID("id"), RT_ID("metadata"), RT_ID("score")}) {
+        if (!selects(fields.get(), name)) continue;
+        Ref value = rt::getattr(self, name);
+        rt::check(PyDict_SetItem(payload.get(), name, value.get()));
+    }
+    const bool content = selects(fields.get(), RT_ID("content"));
+    const bool additional = selects(fields.get(), RT_ID("additional_context"));
+    if (content || additional) {
+        Ref render = rt::getattr(self, RT_ID("_render_context_content"));
+        // The record's own static method renders without a call through the interpreter.
+        const bool own = render.get() == PyList_GET_ITEM(c.closure(), 0);
+        auto one = [&](PyObject* item) { return own ? render_item(item) : rt::call(render.get(), {item}); };
+        if (content) {
+            Ref value = rt::getattr(self, RT_ID("content"));
+            Ref shown = one(value.get());
+            rt::check(PyDict_SetItem(payload.get(), RT_ID("content"), shown.get()));
+        }
+        if (additional) {
+            Ref items = rt::getattr(self, RT_ID("additional_context"));
+            Ref shown = rt::list();
+            Ref it = Ref::steal(PyObject_GetIter(items.get()));
+            while (PyObject* raw = PyIter_Next(it.get())) {
+                Ref item = Ref::steal(raw);
+                Ref text = one(item.get());
+                rt::check(PyList_Append(shown.get(), text.get()));
+            }
+            if (PyErr_Occurred()) rt::throw_error();
+            rt::check(PyDict_SetItem(payload.get(), RT_ID("additional_context"), shown.get()));
+        }
+    }
+    Ref text = rt::call_method(config.get(), RT_ID("render"), {payload.get()});
+    if (rt::truthy(text.get())) return text;
+    return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
+}
+
+/// format(value, ""): the plain text form an f-string gives.
+Ref plain(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    return Ref::steal(PyObject_Format(value, Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
+}
+
+Ref chunk_repr(Call& c) {
+    PyObject* self = c[0];
+    Ref preview = c.global(RT_ID("get_value_repr"));
+    Ref id = rt::getattr(self, RT_ID("id"));
+    Ref content = rt::getattr(self, RT_ID("content"));
+    Ref additional = rt::getattr(self, RT_ID("additional_context"));
+    Ref metadata = rt::getattr(self, RT_ID("metadata"));
+    Ref score = rt::getattr(self, RT_ID("score"));
+
+    Ref id_text = plain(id.get());
+    Ref content_text = plain(rt::call(preview.get(), {content.get()}).get());
+    Ref items = rt::list();
+    Ref it = Ref::steal(PyObject_GetIter(additional.get()));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        Ref shown = rt::call(preview.get(), {item.get()});
+        rt::check(PyList_Append(items.get(), shown.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    Ref items_text = plain(items.get());
+    Ref metadata_text = plain(rt::call(preview.get(), {metadata.get()}).get());
+    Ref score_text = plain(score.get());
+    return Ref::steal(PyUnicode_FromFormat("Chunk(id=%U, content=%U, additional_context=%U, metadata=%U, score=%U)",
+                                           id_text.get(), content_text.get(), items_text.get(), metadata_text.get(),
+                                           score_text.get()));
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
+          "Defines the Chunk schema, which represents a chunk of content retrieved from a vector store.") {
+    Ref Annotated = m.bind_from("typing", "Annotated");
+    Ref Any = m.bind_from("typing", "Any");
+    m.bind_from("uuid", "uuid4");
+    Ref BaseModel = m.bind_from("pydantic", "BaseModel");
+    Ref Field = m.bind_from("pydantic", "Field");
+    Ref ContextConfig = m.bind_from("tavo_core.schema.context_config", "ContextConfig");
+    m.bind_from("tavo_core.utils.repr", "get_value_repr");
+
+    // Content = Annotated[str, Field(min_length=1)] | Annotated[bytes, Field(min_length=1)]
+    Ref one = rt::integer(1);
+    auto non_empty = [&](PyObject* type) {
+        Ref info = rt::call(Field.get(), {}, {{"min_length", one.get()}});
+        return Ref::steal(PyObject_GetItem(Annotated.get(), rt::tuple({type, info.get()}).get()));
+    };
+    Ref text_item = non_empty(str_type());
+    Ref bytes_item = non_empty((PyObject*)&PyBytes_Type);
+    Ref Content = Ref::steal(PyNumber_Or(text_item.get(), bytes_item.get()));
+    m.set("Content", Content);
+
+    Ref default_config =
+        rt::call(ContextConfig.get(), {},
+                 {{"fields", rt::list({RT_ID("content"), RT_ID("additional_context")}).get()},
+                  {"template", rt::str("<context>{context_json}</context>").get()}});
+    m.set("_DEFAULT_CHUNK_CONTEXT_CONFIG", default_config);
+
+    Ref optional_content = Ref::steal(PyNumber_Or(Content.get(), Py_None));
+    Ref list_content = Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, Content.get()));
+    Ref dict_str_any = Ref::steal(Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({str_type(), Any.get()}).get()));
+    Ref optional_float = Ref::steal(PyNumber_Or((PyObject*)&PyFloat_Type, Py_None));
+    Ref str_t = Ref::borrow(str_type());
+    Ref bool_t = Ref::borrow((PyObject*)&PyBool_Type);
+
+    rt::ClassBuilder b(m, "Chunk", {BaseModel.get()});
+    b.keyword("arbitrary_types_allowed", Ref::borrow(Py_True));
+    b.doc("Represents a chunk of content retrieved from a vector store.\n"
+          "\n"
+          "Attributes:\n"
+          "    id (str): A unique identifier for the chunk. Defaults to a random UUID.\n"
+          "    content (str | bytes | None): The content of the chunk, either text, binary, or None.\n"
+          "    additional_context (list[str | bytes]): Additional content to be added as context of the chunk.\n"
+          "    metadata (dict[str, Any]): Additional metadata associated with the chunk. Defaults to an empty dictionary.\n"
+          "    score (float | None): Similarity score of the chunk (if available). Defaults to None.\n");
+
+    b.field("id", str_t, rt::call(Field.get(), {}, {{"default_factory", b.fn("<lambda>", {}, new_id).get()}}));
+    b.annotate("content", optional_content);
+    b.field("additional_context", list_content, rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}));
+    b.field("metadata", dict_str_any, rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyDict_Type}}));
+    b.field("score", optional_float, rt::none());
+
+    Ref render_fn = b.fn("_render_context_content", {{"content", Kind::Pos, {}, optional_content}}, render_context_content,
+                         {.doc = "Renders one content item for context output.\n"
+                                 "\n"
+                                 "Args:\n"
+                                 "    content (str | bytes | None): The content item.\n"
+                                 "\n"
+                                 "Returns:\n"
+                                 "    str: The text itself, \"[Binary content]\" for bytes, or an empty string for None.\n",
+                          .returns = str_t});
+    b.attr("_render_context_content", Ref::steal(PyStaticMethod_New(render_fn.get())));
+    b.method("__repr__", {{"self"}}, chunk_repr,
+             {.doc = "Returns a short preview of the chunk.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    str: The id, previews of the content, additional context and metadata, and the score.\n",
+              .returns = str_t});
+
+    // Public native methods join the class once it exists (pydantic's metaclass refuses them in the body).
+    b.after("is_text", b.fn("is_text", {{"self"}}, is_text,
+                            {.doc = "Checks if the content is text.\n\nReturns:\n    bool: True if the content is a string.\n",
+                             .returns = bool_t}));
+    b.after("is_binary", b.fn("is_binary", {{"self"}}, is_binary,
+                              {.doc = "Checks if the content is binary.\n\nReturns:\n    bool: True if the content is bytes.\n",
+                               .returns = bool_t}));
+    Ref optional_config = Ref::steal(PyNumber_Or(ContextConfig.get(), Py_None));
+    b.after("to_context",
+            b.fn("to_context", {{"self"}, {"config", Kind::Pos, rt::none(), optional_config}}, to_context,
+                 {.doc = "Renders the chunk as context text.\n"
+                         "\n"
+                         "Args:\n"
+                         "    config (ContextConfig | None): The rendering configuration. Defaults to None, which uses the\n"
+                         "        chunk's default configuration (content and additional context as JSON).\n"
+                         "\n"
+                         "Returns:\n"
+                         "    str: The rendered context text, or an empty string if no configured fields resolve.\n",
+                  .closure = rt::list({render_fn.get()}),
+                  .returns = str_t}));
+    b.build();
+}
