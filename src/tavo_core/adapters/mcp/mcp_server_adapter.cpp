@@ -1,0 +1,637 @@
+// tavo_core.adapters.mcp.mcp_server_adapter: an MCP server that forwards its tools to an upstream MCP server.
+#include "runtime/classes.h"
+#include "runtime/coro.h"
+#include <optional>
+
+using rt::Call;
+using rt::Error;
+using rt::Kind;
+using rt::Ref;
+
+namespace {
+
+// ---- async with ----------------------------------------------------------------------------------------
+
+/// Leaves an `async with` block: awaits `__aexit__` with the block's error `exc` (null when the block ended
+/// normally) and raises that error again unless `__aexit__` suppressed it. Returns whether it did.
+rt::Async leave_async_with(Ref aexit, Ref exc) {
+    if (!exc) {
+        Ref exiting = rt::call(aexit.get(), {Py_None, Py_None, Py_None});
+        co_await exiting;
+        co_return rt::boolean(false);
+    }
+    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc.get()));
+    Ref exiting;
+    {
+        rt::HandledScope handling(exc.get());
+        exiting = rt::call(aexit.get(), {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
+    }
+    Ref suppress;
+    try {
+        Ref s = co_await exiting;
+        suppress = std::move(s);
+    } catch (Error& e) {
+        // Raised while the block's error was being handled: that error is its context.
+        rt::chain_context(e.value(), exc.get());
+        throw;
+    }
+    if (!rt::truthy(suppress.get())) throw Error(exc);
+    co_return rt::boolean(true);
+}
+
+/// `a, b, c = value` with the interpreter's unpacking errors.
+Ref unpack3(PyObject* value) {
+    Ref items = Ref::steal(PySequence_Tuple(value));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n > 3) rt::raise(PyExc_ValueError, "too many values to unpack (expected 3, got %zd)", n);
+    if (n < 3) rt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+    return items;
+}
+
+// ---- MCPToolAdapterConfig --------------------------------------------------------------------------------
+
+Ref default_transform_output(Call& c) {
+    PyObject* result = c[0];
+    Ref content = rt::getattr(result, RT_ID("content"));
+    if (!rt::truthy(content.get())) return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
+    Ref TextContent = c.global(RT_ID("TextContent"));
+    Ref texts = rt::list();
+    Ref it = Ref::steal(PyObject_GetIter(content.get()));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        if (!rt::check(PyObject_IsInstance(item.get(), TextContent.get()))) continue;
+        Ref text = rt::getattr(item.get(), RT_ID("text"));
+        rt::check(PyList_Append(texts.get(), text.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    static PyObject* newline = rt::intern("\n");
+    return Ref::steal(PyUnicode_Join(newline, texts.get()));
+}
+
+Ref get_upstream_args(Call& c) {
+    PyObject* self = c[0];
+    PyObject* exposed = c[1];
+    Ref mapping = rt::getattr(self, RT_ID("input_mapping"));
+    if (!rt::truthy(mapping.get())) mapping = rt::dict();
+    {
+        Ref keys = Ref::steal(PyObject_GetIter(mapping.get()));
+        while (Ref key = Ref::steal_or_null(PyIter_Next(keys.get()))) {
+            if (!rt::check(PySequence_Contains(exposed, key.get()))) {
+                Ref text = Ref::steal(PyUnicode_FromFormat("Missing required parameter %R", key.get()));
+                rt::raise_exc(rt::call(PyExc_KeyError, {text.get()}).get());
+            }
+        }
+        if (PyErr_Occurred()) rt::throw_error();
+    }
+    Ref out = rt::dict();
+    Ref items = rt::call_method(exposed, RT_ID("items"));
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        PyObject* name;
+        PyObject* value;
+        Ref pair;
+        if (PyTuple_CheckExact(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
+            pair = item;
+        } else {
+            pair = Ref::steal(PySequence_Tuple(item.get()));
+            if (PyTuple_GET_SIZE(pair.get()) != 2)
+                rt::raise(PyExc_ValueError, PyTuple_GET_SIZE(pair.get()) > 2 ? "too many values to unpack (expected 2, got %zd)"
+                                                                            : "not enough values to unpack (expected 2, got %zd)",
+                          PyTuple_GET_SIZE(pair.get()));
+        }
+        name = PyTuple_GET_ITEM(pair.get(), 0);
+        value = PyTuple_GET_ITEM(pair.get(), 1);
+        if (!rt::check(PySequence_Contains(mapping.get(), name))) continue;
+        Ref upstream_name = Ref::steal(PyObject_GetItem(mapping.get(), name));
+        rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+// ---- UpstreamToolError -----------------------------------------------------------------------------------
+
+// closure: the class cell
+Ref upstream_error_init(Call& c) {
+    PyObject* self = c[0];
+    rt::setattr(self, RT_ID("tool_name"), c[1]);
+    rt::setattr(self, RT_ID("upstream_tool"), c[2]);
+    rt::setattr(self, RT_ID("message"), c[3]);
+    Ref shown = Ref::steal(PyObject_Format(c[3], nullptr));
+    Ref text = Ref::steal(PyUnicode_FromFormat("Upstream tool %R failed: %U", c[2], shown.get()));
+    Ref base = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    rt::call_method(base.get(), RT_ID("__init__"), {text.get()});
+    if (c[4] != Py_None) rt::setattr(self, RT_ID("__cause__"), c[4]);
+    return rt::none();
+}
+
+// ---- network failures ------------------------------------------------------------------------------------
+
+bool is_network_error(PyObject* exc, PyObject* listed, PyObject* transport) {
+    return rt::isinstance(exc, listed) || rt::isinstance(exc, transport);
+}
+
+/// Collects the leaves of an exception group into `leaves`; false as soon as one is no network error.
+bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, PyObject* leaves) {
+    if (Py_EnterRecursiveCall(" while reading an exception group")) rt::throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    Ref members = rt::getattr(group, RT_ID("exceptions"));
+    Ref it = Ref::steal(PyObject_GetIter(members.get()));
+    while (Ref member = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        if (rt::isinstance(member.get(), PyExc_BaseExceptionGroup)) {
+            if (!network_leaves(member.get(), listed, transport, leaves)) return false;
+        } else if (is_network_error(member.get(), listed, transport)) {
+            rt::check(PyList_Append(leaves, member.get()));
+        } else {
+            return false;
+        }
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return true;
+}
+
+/// The network failure that `exc` reports, or null when it is none. Besides the module's listed error
+/// types, the HTTP client's transport errors count; the client transport runs its requests in a task
+/// group, so they usually arrive as a group, which counts when all its leaves do. A group of one leaf
+/// reports that leaf.
+Ref network_failure(PyObject* exc, PyObject* globals) {
+    Ref listed = rt::load_global(globals, RT_ID("_UPSTREAM_NETWORK_ERRORS"));
+    Ref httpx = rt::import("httpx");
+    Ref transport = rt::getattr(httpx.get(), RT_ID("TransportError"));
+    if (is_network_error(exc, listed.get(), transport.get())) return Ref::borrow(exc);
+    if (!rt::isinstance(exc, PyExc_BaseExceptionGroup)) return Ref();
+    Ref leaves = rt::list();
+    if (!network_leaves(exc, listed.get(), transport.get(), leaves.get())) return Ref();
+    const Py_ssize_t n = PyList_GET_SIZE(leaves.get());
+    if (n == 0) return Ref();
+    if (n == 1) return Ref::borrow(PyList_GET_ITEM(leaves.get(), 0));
+    return Ref::borrow(exc);
+}
+
+/// The upstream URL as logged: user info and query may carry credentials and read "***".
+Ref redacted_url(PyObject* url) {
+    Ref parse = rt::import("urllib.parse");
+    Ref parts = Ref::steal_or_null(PyObject_CallMethodOneArg(parse.get(), RT_ID("urlsplit"), url));
+    if (!parts) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
+        PyErr_Clear();
+        return rt::str("***");
+    }
+    Ref netloc = rt::getattr(parts.get(), RT_ID("netloc"));
+    Ref query = rt::getattr(parts.get(), RT_ID("query"));
+    Ref at = rt::str("@");
+    Ref split = rt::call_method(netloc.get(), RT_ID("rpartition"), {at.get()});
+    Ref masked = rt::str("***");
+    Ref new_netloc = netloc;
+    if (rt::truthy(PyTuple_GET_ITEM(split.get(), 1)))
+        new_netloc = Ref::steal(PyUnicode_FromFormat("***@%U", PyTuple_GET_ITEM(split.get(), 2)));
+    Ref new_query = rt::truthy(query.get()) ? masked : query;
+    Ref replace = rt::getattr(parts.get(), RT_ID("_replace"));
+    Ref replaced = rt::call(replace.get(), {}, {{"netloc", new_netloc.get()}, {"query", new_query.get()}});
+    return rt::call_method(parse.get(), RT_ID("urlunsplit"), {replaced.get()});
+}
+
+// ---- the forwarded call ----------------------------------------------------------------------------------
+
+/// Inside the connection: one client session, its initialisation and the tool call.
+rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, Ref globals) {
+    Ref ClientSession = rt::load_global(globals.get(), RT_ID("ClientSession"));
+    Ref cm = rt::call(ClientSession.get(), {read.get(), write.get()});
+    Ref aexit = rt::getattr(cm.get(), RT_ID("__aexit__"));
+    Ref entering = rt::call_method(cm.get(), RT_ID("__aenter__"));
+    Ref session = co_await entering;
+    std::optional<Error> failure;
+    Ref result;
+    try {
+        Ref initializing = rt::call_method(session.get(), RT_ID("initialize"));
+        co_await initializing;
+        Ref tool = rt::getattr(config.get(), RT_ID("upstream_tool"));
+        Ref calling = rt::call_method(session.get(), RT_ID("call_tool"), {tool.get(), upstream_args.get()});
+        Ref r = co_await calling;
+        result = std::move(r);
+    } catch (Error& e) {
+        failure = e;
+    }
+    Ref exc = failure ? Ref::borrow(failure->value()) : Ref();
+    co_await leave_async_with(aexit, exc);
+    co_return result ? result : rt::none();
+}
+
+/// One new upstream connection for one call.
+rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref globals) {
+    Ref connect = rt::load_global(globals.get(), RT_ID("streamable_http_client"));
+    Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
+    Ref cm = rt::call(connect.get(), {url.get()});
+    Ref aexit = rt::getattr(cm.get(), RT_ID("__aexit__"));
+    Ref entering = rt::call_method(cm.get(), RT_ID("__aenter__"));
+    Ref streams = co_await entering;
+    std::optional<Error> failure;
+    Ref result;
+    try {
+        Ref unpacked = unpack3(streams.get());
+        Ref read = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 0));
+        Ref write = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 1));
+        Ref r = co_await session_exchange(read, write, config, upstream_args, globals);
+        result = std::move(r);
+    } catch (Error& e) {
+        failure = e;
+    }
+    Ref exc = failure ? Ref::borrow(failure->value()) : Ref();
+    co_await leave_async_with(aexit, exc);
+    co_return result ? result : rt::none();
+}
+
+/// "Upstream tool call failed: ..." at WARNING, then UpstreamToolError from the network error.
+[[noreturn]] void raise_upstream_failure(PyObject* adapter, PyObject* config, PyObject* caught, PyObject* error,
+                                         PyObject* globals) {
+    Ref logger = rt::getattr(adapter, RT_ID("_logger"));
+    Ref name = rt::getattr(config, RT_ID("name"));
+    Ref upstream = rt::getattr(config, RT_ID("upstream_tool"));
+    Ref url = rt::getattr(adapter, RT_ID("mcp_url"));
+    Ref shown_url = redacted_url(url.get());
+    static PyObject* format = rt::intern("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s");
+    {
+        rt::HandledScope handling(caught);
+        rt::call_method(logger.get(), RT_ID("warning"), {format, name.get(), upstream.get(), shown_url.get(), error});
+    }
+    Ref UpstreamToolError = rt::load_global(globals, RT_ID("UpstreamToolError"));
+    Ref text = rt::pystr(error);
+    Ref exc = rt::call(UpstreamToolError.get(), {name.get(), upstream.get(), text.get()});
+    rt::chain_context(exc.get(), caught);
+    rt::raise_from(exc.get(), error);
+}
+
+rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
+    Ref upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
+    Ref transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
+    std::optional<Error> failure;
+    Ref result;
+    try {
+        Ref r = co_await upstream_exchange(adapter, config, upstream_args, globals);
+        result = std::move(r);
+    } catch (Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        Ref error = network_failure(failure->value(), globals.get());
+        if (!error) throw *failure;
+        raise_upstream_failure(adapter.get(), config.get(), failure->value(), error.get(), globals.get());
+    }
+    Ref is_error = rt::getattr(result.get(), RT_ID("isError"));
+    if (rt::truthy(is_error.get())) {
+        Ref cls = rt::load_global(globals.get(), RT_ID("MCPToolAdapterConfig"));
+        Ref message = rt::call_method(cls.get(), RT_ID("default_transform_output"), {result.get()});
+        if (!rt::truthy(message.get())) message = rt::str("Unknown error");
+        Ref UpstreamToolError = rt::load_global(globals.get(), RT_ID("UpstreamToolError"));
+        Ref name = rt::getattr(config.get(), RT_ID("name"));
+        Ref upstream = rt::getattr(config.get(), RT_ID("upstream_tool"));
+        Ref exc = rt::call(UpstreamToolError.get(), {name.get(), upstream.get(), message.get()});
+        rt::raise_exc(exc.get());
+    }
+    Ref out = rt::call(transform.get(), {result.get()});
+    co_return out;
+}
+
+// closure: (adapter, config)
+Ref tool_handler(Call& c) {
+    PyObject* self = reinterpret_cast<PyObject*>(c.fn);
+    // The coroutine is named after the handler as the server renamed it, as a Python function's is.
+    Ref name = rt::getattr(self, RT_ID("__name__"));
+    Ref qualname = rt::getattr(self, RT_ID("__qualname__"));
+    PyObject* cl = c.closure();
+    return rt::to_python(tool_handler_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1)),
+                                           Ref::borrow(c[0]), Ref::borrow(c.globals())),
+                         name.get(), qualname.get());
+}
+
+// ---- MCPServerAdapter ------------------------------------------------------------------------------------
+
+Ref adapter_init(Call& c) {
+    PyObject* self = c[0];
+    rt::setattr(self, RT_ID("mcp_url"), c[1]);
+    rt::setattr(self, RT_ID("tool_configs"), c[2]);
+    rt::setattr(self, RT_ID("server_name"), c[3]);
+    Ref LoggerManager = c.global(RT_ID("LoggerManager"));
+    Ref manager = rt::call(LoggerManager.get());
+    Ref class_name = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("__name__"));
+    Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {class_name.get()});
+    rt::setattr(self, RT_ID("_logger"), logger.get());
+    return rt::none();
+}
+
+Ref build_tool_handler(Call& c) {
+    PyObject* self = c[0];
+    PyObject* config = c[1];
+    Ref modname = c.global(RT_ID("__name__"));
+    Ref handler = rt::function(modname.get(), c.globals(), "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
+                               {{"kwargs", Kind::VarKw}}, tool_handler,
+                               {.is_async = true, .closure = rt::tuple({self, config})});
+    Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
+    Ref keys = Ref::steal(PySequence_List(rt::call_method(mapping.get(), RT_ID("keys")).get()));
+    Ref inspect = c.global(RT_ID("inspect"));
+    Ref Any = c.global(RT_ID("Any"));
+    Ref Parameter = rt::getattr(inspect.get(), RT_ID("Parameter"));
+    Ref kind = rt::getattr(Parameter.get(), RT_ID("POSITIONAL_OR_KEYWORD"));
+    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    Ref params = Ref::steal(PyList_New(n));
+    Ref annotations = rt::dict();
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Ref p = rt::call(Parameter.get(), {PyList_GET_ITEM(keys.get(), i), kind.get()}, {{"annotation", Any.get()}});
+        Ref pname = rt::getattr(p.get(), RT_ID("name"));
+        rt::check(PyDict_SetItem(annotations.get(), pname.get(), Any.get()));
+        PyList_SET_ITEM(params.get(), i, p.release());
+    }
+    Ref Signature = rt::getattr(inspect.get(), RT_ID("Signature"));
+    Ref signature = rt::call(Signature.get(), {params.get()});
+    rt::setattr(handler.get(), RT_ID("__signature__"), signature.get());
+    rt::setattr(handler.get(), RT_ID("__annotations__"), annotations.get());
+    Ref name = rt::getattr(config, RT_ID("name"));
+    rt::setattr(handler.get(), RT_ID("__name__"), name.get());
+    return handler;
+}
+
+Ref register_tools(Call& c) {
+    PyObject* self = c[0];
+    PyObject* mcp = c[1];
+    Ref configs = rt::getattr(self, RT_ID("tool_configs"));
+    Ref it = Ref::steal(PyObject_GetIter(configs.get()));
+    while (Ref config = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref handler = rt::call_method(self, RT_ID("_build_tool_handler"), {config.get()});
+        Ref name = rt::getattr(config.get(), RT_ID("name"));
+        Ref description = rt::getattr(config.get(), RT_ID("description"));
+        Ref tool = rt::getattr(mcp, RT_ID("tool"));
+        Ref decorator = rt::call(tool.get(), {}, {{"name", name.get()}, {"description", description.get()}});
+        rt::call(decorator.get(), {handler.get()});
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return rt::none();
+}
+
+// closure: (loop, shutdown_future)
+Ref on_shutdown_signal(Call& c) {
+    // Python runs signal handlers between the loop's own steps, possibly while it sleeps in select():
+    // the cancellation is handed over through the loop's thread-safe entry, which also wakes it.
+    PyObject* loop = PyTuple_GET_ITEM(c.closure(), 0);
+    PyObject* future = PyTuple_GET_ITEM(c.closure(), 1);
+    Ref cancel = rt::getattr(future, RT_ID("cancel"));
+    rt::call_method(loop, RT_ID("call_soon_threadsafe"), {cancel.get()});
+    return rt::none();
+}
+
+/// The server task: serves until cancelled. A server that stops on its own (the web server may end itself)
+/// also ends the wait for a signal, so that `serve` never waits for a server that is gone.
+rt::Async run_server_body(Ref run, Ref task_group) {
+    Ref running = rt::call(run.get());
+    co_await running;
+    Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
+    rt::call_method(scope.get(), RT_ID("cancel"));
+    co_return rt::none();
+}
+
+// closure: (run_streamable_http_async, task_group)
+Ref run_server(Call& c) {
+    static PyObject* name = rt::intern("run_server");
+    static PyObject* qualname = rt::intern("MCPServerAdapter.serve.<locals>.run_server");
+    PyObject* cl = c.closure();
+    return rt::to_python(run_server_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1))),
+                         name, qualname);
+}
+
+/// Puts the handlers in force before `serve` installed its own back, SIGTERM first; both are tried.
+void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_sigint) {
+    Ref sigterm = rt::getattr(signal_mod, RT_ID("SIGTERM"));
+    Ref sigint = rt::getattr(signal_mod, RT_ID("SIGINT"));
+    std::optional<Error> failure;
+    if (old_sigterm) {
+        try {
+            rt::call_method(signal_mod, RT_ID("signal"), {sigterm.get(), old_sigterm});
+        } catch (Error& e) {
+            failure = e;
+        }
+    }
+    if (old_sigint) {
+        try {
+            rt::call_method(signal_mod, RT_ID("signal"), {sigint.get(), old_sigint});
+        } catch (Error& e) {
+            if (!failure) failure = e;
+        }
+    }
+    if (failure) throw *failure;
+}
+
+/// Steps of `serve` inside its task group: start the server, wait for it to listen, then wait for a
+/// signal or a cancellation.
+rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
+    Ref run = rt::getattr(mcp.get(), RT_ID("run_streamable_http_async"));
+    Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
+    Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
+                                   run_server, {.is_async = true, .closure = rt::tuple({run.get(), task_group.get()})});
+    rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
+
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    Ref delay = rt::load_global(globals.get(), RT_ID("_SERVER_STARTUP_DELAY_SEC"));
+    Ref sleeping = rt::call_method(asyncio.get(), RT_ID("sleep"), {delay.get()});
+    co_await sleeping;
+
+    Ref Future = rt::getattr(asyncio.get(), RT_ID("Future"));
+    Ref shutdown_future = rt::call(Future.get());
+    Ref loop = rt::call_method(shutdown_future.get(), RT_ID("get_loop"));
+    Ref handler = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
+                               {{"signum", Kind::Pos, {}, rt::str("int")}, {"frame", Kind::Pos, {}, rt::str("object")}},
+                               on_shutdown_signal,
+                               {.closure = rt::tuple({loop.get(), shutdown_future.get()}), .returns = rt::str("None")});
+
+    Ref signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
+    Ref sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));
+    Ref sigint = rt::getattr(signal_mod.get(), RT_ID("SIGINT"));
+    Ref old_sigterm = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigterm.get(), handler.get()});
+    Ref old_sigint;
+    try {
+        old_sigint = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigint.get(), handler.get()});
+    } catch (Error& e) {
+        try {
+            restore_signals(signal_mod.get(), old_sigterm.get(), nullptr);
+        } catch (Error& inner) {
+            rt::chain_context(inner.value(), e.value());
+            throw;
+        }
+        throw;
+    }
+
+    std::optional<Error> ended;
+    try {
+        co_await shutdown_future;
+    } catch (Error& e) {
+        ended = e;
+    }
+    // The previous handlers come back on every way out of the wait.
+    try {
+        rt::HandledScope handling(ended ? ended->value() : nullptr);
+        restore_signals(signal_mod.get(), old_sigterm.get(), old_sigint.get());
+    } catch (Error& e) {
+        if (ended) rt::chain_context(e.value(), ended->value());
+        throw;
+    }
+    if (ended) {
+        Ref CancelledError = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
+        if (ended->matches(CancelledError.get())) {
+            Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
+            rt::HandledScope handling(ended->value());
+            rt::call_method(scope.get(), RT_ID("cancel"));
+        }
+        throw *ended;
+    }
+    co_return rt::none();
+}
+
+rt::Async serve_body(Ref self, Ref host, Ref port, Ref globals) {
+    Ref FastMCP = rt::load_global(globals.get(), RT_ID("FastMCP"));
+    Ref server_name = rt::getattr(self.get(), RT_ID("server_name"));
+    Ref mcp = rt::call(FastMCP.get(), {server_name.get()}, {{"host", host.get()}, {"port", port.get()}});
+    rt::call_method(self.get(), RT_ID("_register_tools"), {mcp.get()});
+
+    Ref host_text = Ref::steal(PyObject_Format(host.get(), nullptr));
+    Ref port_text = Ref::steal(PyObject_Format(port.get(), nullptr));
+    Ref line = Ref::steal(PyUnicode_FromFormat("MCP adapter at 'http://%U:%U/mcp'", host_text.get(), port_text.get()));
+    Ref logger = rt::getattr(self.get(), RT_ID("_logger"));
+    rt::call_method(logger.get(), RT_ID("info"), {line.get()});
+
+    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
+    Ref aexit = rt::getattr(group.get(), RT_ID("__aexit__"));
+    Ref entering = rt::call_method(group.get(), RT_ID("__aenter__"));
+    Ref task_group = co_await entering;
+    std::optional<Error> failure;
+    try {
+        co_await serve_in_group(mcp, task_group, globals);
+    } catch (Error& e) {
+        failure = e;
+    }
+    Ref exc = failure ? Ref::borrow(failure->value()) : Ref();
+    co_await leave_async_with(aexit, exc);
+    co_return rt::none();
+}
+
+Ref serve(Call& c) {
+    static PyObject* name = rt::intern("serve");
+    static PyObject* qualname = rt::intern("MCPServerAdapter.serve");
+    return rt::to_python(serve_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c.globals())),
+                         name, qualname);
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp_server_adapter",
+          "MCP server adapter: serves tools of an upstream MCP server under new names.\n"
+          "\n"
+          "MCPServerAdapter exposes one tool per MCPToolAdapterConfig route over Streamable HTTP and forwards\n"
+          "each call, its arguments renamed, to a tool of the upstream server over a new connection, turning\n"
+          "the upstream result into the exposed tool's result; UpstreamToolError reports an upstream tool that\n"
+          "could not be reached or that reported failure.") {
+    m.bind_from("__future__", "annotations");
+    m.bind_import("asyncio");
+    m.bind_import("inspect");
+    m.bind_import("signal");
+    m.bind_from("typing", "Any");
+    m.bind_from("typing", "Callable");
+    m.bind_import("anyio");
+    m.bind_from("mcp.client.session", "ClientSession");
+    m.bind_from("mcp.client.streamable_http", "streamable_http_client");
+    m.bind_from("mcp.server.fastmcp", "FastMCP");
+    m.bind_from("mcp.types", "CallToolResult");
+    m.bind_from("mcp.types", "TextContent");
+    Ref BaseModel = m.bind_from("pydantic", "BaseModel");
+    Ref Field = m.bind_from("pydantic", "Field");
+    m.bind_from("tavo_core.logging", "LoggerManager");
+
+    m.set("_UPSTREAM_NETWORK_ERRORS", rt::tuple({PyExc_ConnectionError, PyExc_TimeoutError, PyExc_OSError}));
+    m.set("_SERVER_STARTUP_DELAY_SEC", rt::floating(0.5));
+
+    {
+        rt::ClassBuilder b(m, "MCPToolAdapterConfig", {BaseModel.get()});
+        b.doc("One route of the MCP server adapter.\n"
+              "\n"
+              "Attributes:\n"
+              "    name (str): Name of the tool as the adapter exposes it.\n"
+              "    upstream_tool (str): Name of the tool on the upstream MCP server.\n"
+              "    description (str): Description of the exposed tool.\n"
+              "    input_mapping (dict[str, Any]): Exposed parameter name to upstream parameter name; its keys are\n"
+              "        the parameters of the exposed tool.\n"
+              "    transport_output_func (Callable[[CallToolResult], Any]): Turns the upstream result of a\n"
+              "        successful call into the exposed tool's result. Defaults to default_transform_output.");
+        Ref transform = b.fn("default_transform_output", {{"result", Kind::Pos, {}, rt::str("CallToolResult")}},
+                             default_transform_output,
+                             {.doc = "Joins the texts of the text items of an MCP tool result with line feeds.\n\n"
+                                     "Items of other kinds are left out; a result without content gives the "
+                                     "empty text.",
+                              .returns = rt::str("str")});
+        Ref transform_static = Ref::steal(PyStaticMethod_New(transform.get()));
+        b.attr("default_transform_output", transform_static);
+        Ref str_ann = rt::str("str");
+        b.annotate("name", str_ann);
+        b.annotate("upstream_tool", str_ann);
+        b.annotate("description", str_ann);
+        b.field("input_mapping", rt::str("dict[str, Any]"),
+                rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyDict_Type}}));
+        b.field("transport_output_func", rt::str("Callable[[CallToolResult], Any]"),
+                rt::call(Field.get(), {}, {{"default", transform_static.get()}}));
+        b.after("get_upstream_args",
+                b.fn("get_upstream_args", {{"self"}, {"exposed_args", Kind::Pos, {}, rt::str("dict[str, Any]")}},
+                     get_upstream_args,
+                     {.doc = "Renames the exposed arguments of a call to their upstream names.\n\n"
+                             "Arguments whose name the mapping does not hold are dropped.\n\n"
+                             "Raises:\n"
+                             "    KeyError: If an argument of the mapping is missing.",
+                      .returns = rt::str("dict[str, Any]")}));
+        b.build();
+    }
+
+    {
+        rt::ClassBuilder b(m, "UpstreamToolError", {PyExc_Exception});
+        b.doc("Raised when an upstream MCP tool cannot be reached or reports failure.");
+        Ref cell = b.class_cell();
+        b.method("__init__",
+                 {{"self"},
+                  {"tool_name", Kind::Pos, {}, rt::str("str")},
+                  {"upstream_tool", Kind::Pos, {}, rt::str("str")},
+                  {"message", Kind::Pos, {}, rt::str("str")},
+                  {"cause", Kind::KwOnly, rt::none(), rt::str("Exception | None")}},
+                 upstream_error_init, {.closure = cell, .returns = rt::str("None")});
+        b.build();
+    }
+
+    {
+        rt::ClassBuilder b(m, "MCPServerAdapter");
+        b.doc("An MCP server exposing tools of an upstream MCP server under new names.\n"
+              "\n"
+              "Every route exposes one tool whose parameters are the keys of the route's input mapping; a call\n"
+              "is forwarded to the route's upstream tool over a new Streamable HTTP connection, with its\n"
+              "arguments renamed, and the upstream result becomes the tool's result through the route's\n"
+              "transform.");
+        b.method("__init__",
+                 {{"self"},
+                  {"mcp_url", Kind::Pos, {}, rt::str("str")},
+                  {"tool_configs", Kind::Pos, {}, rt::str("list[MCPToolAdapterConfig]")},
+                  {"server_name", Kind::KwOnly, rt::str("mcp-adapter"), rt::str("str")}},
+                 adapter_init, {.returns = rt::str("None")});
+        b.method("_build_tool_handler", {{"self"}, {"config", Kind::Pos, {}, rt::str("MCPToolAdapterConfig")}},
+                 build_tool_handler,
+                 {.doc = "Makes the handler of one route: an async function taking the exposed arguments by "
+                         "keyword, with the route's parameters as its signature.",
+                  .returns = rt::str("Callable[..., Any]")});
+        b.method("_register_tools", {{"self"}, {"mcp", Kind::Pos, {}, rt::str("FastMCP")}}, register_tools,
+                 {.doc = "Registers one tool per route on the server.", .returns = rt::str("None")});
+        b.method("serve",
+                 {{"self"},
+                  {"host", Kind::KwOnly, rt::str("127.0.0.1"), rt::str("str")},
+                  {"port", Kind::KwOnly, rt::integer(7777), rt::str("int")}},
+                 serve,
+                 {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
+                         "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
+                         "signal handlers are then put back. Must run on the main thread's event loop.",
+                  .is_async = true,
+                  .returns = rt::str("None")});
+        b.build();
+    }
+}
