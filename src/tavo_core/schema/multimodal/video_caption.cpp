@@ -1,0 +1,243 @@
+// tavo_core.schema.multimodal.video_caption: video-caption metadata that cleans its segments when validated.
+#include "runtime/classes.h"
+
+namespace {
+
+using rt::Call;
+using rt::Ref;
+
+// Time comparisons keep the interpreter's semantics (NaN fails every one); plain floats skip the dispatch.
+bool compare(PyObject* a, PyObject* b, int op) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return op == Py_GT ? x > y : x >= y;
+    }
+    return rt::check(PyObject_RichCompareBool(a, b, op)) != 0;
+}
+
+PyObject* zero() {
+    static PyObject* z = rt::integer(0).release();  // small ints are immortal
+    return z;
+}
+PyObject* one() {
+    static PyObject* o = rt::integer(1).release();
+    return o;
+}
+
+bool non_negative(PyObject* t) {
+    if (PyFloat_CheckExact(t)) return PyFloat_AS_DOUBLE(t) >= 0.0;
+    return rt::check(PyObject_RichCompareBool(t, zero(), Py_GE)) != 0;
+}
+
+Ref add(PyObject* t, double delta) {
+    if (PyFloat_CheckExact(t)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(t) + delta));
+    return Ref::steal(delta > 0 ? PyNumber_Add(t, one()) : PyNumber_Subtract(t, one()));
+}
+
+void check_signals(unsigned& counter) {
+    if ((++counter & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+}
+
+/// [item for item in items if keep(item)]
+template <class Keep>
+Ref filtered(PyObject* items, Keep keep) {
+    Ref out = rt::list();
+    Ref it = Ref::steal(PyObject_GetIter(items));
+    unsigned n = 0;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        check_signals(n);
+        if (keep(item.get())) rt::check(PyList_Append(out.get(), item.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+Ref ensure_keyframes(Call& c) {
+    PyObject* self = c[0];
+    Ref keyframes = rt::getattr(self, RT_ID("keyframes"));
+    Ref kept = filtered(keyframes.get(), [](PyObject* kf) {
+        Ref offset = rt::getattr(kf, RT_ID("time_offset"));
+        return non_negative(offset.get());
+    });
+    rt::setattr(self, RT_ID("keyframes"), kept.get());
+    return Ref::borrow(self);
+}
+
+Ref ensure_transcripts(Call& c) {
+    PyObject* self = c[0];
+    Ref transcripts = rt::getattr(self, RT_ID("transcripts"));
+    Ref kept = filtered(transcripts.get(), [](PyObject* t) {
+        Ref start = rt::getattr(t, RT_ID("start_time"));
+        if (!non_negative(start.get())) return false;
+        Ref end = rt::getattr(t, RT_ID("end_time"));
+        return non_negative(end.get()) && compare(end.get(), start.get(), Py_GE);
+    });
+    rt::setattr(self, RT_ID("transcripts"), kept.get());
+    return Ref::borrow(self);
+}
+
+/// [getattr(item, name) for item in items if keep(value)]
+template <class Keep>
+Ref collected(PyObject* items, PyObject* name, Keep keep) {
+    Ref out = rt::list();
+    Ref it = Ref::steal(PyObject_GetIter(items));
+    unsigned n = 0;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        check_signals(n);
+        Ref value = rt::getattr(item.get(), name);
+        if (keep(value.get())) rt::check(PyList_Append(out.get(), value.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+Ref ensure_caption(Call& c) {
+    PyObject* self = c[0];
+    Ref caption = rt::getattr(self, RT_ID("segment_caption"));
+    if (rt::truthy(caption.get())) return Ref::borrow(self);
+    Ref keyframes = rt::getattr(self, RT_ID("keyframes"));
+    Ref captions = collected(keyframes.get(), RT_ID("caption"), [](PyObject* v) { return rt::truthy(v); });
+    if (PyList_GET_SIZE(captions.get()) > 0) {
+        rt::setattr(self, RT_ID("segment_caption"), captions.get());
+        return Ref::borrow(self);
+    }
+    Ref transcripts = rt::getattr(self, RT_ID("transcripts"));
+    if (rt::truthy(transcripts.get())) {
+        Ref texts = collected(transcripts.get(), RT_ID("text"), [](PyObject*) { return true; });
+        rt::setattr(self, RT_ID("segment_caption"), texts.get());
+    }
+    return Ref::borrow(self);
+}
+
+Ref normalize_segments(Call& c) {
+    PyObject* self = c[0];
+    PyObject* start_name = RT_ID("start_time");
+    PyObject* end_name = RT_ID("end_time");
+    Ref segments = rt::getattr(self, RT_ID("segments"));
+    Ref seq = Ref::steal(PySequence_Fast(segments.get(), "segments must be a sequence"));
+    unsigned counter = 0;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+        check_signals(counter);
+        Ref segment = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        Ref s = rt::getattr(segment.get(), start_name);
+        Ref e = rt::getattr(segment.get(), end_name);
+        if (!s.is_none() && !e.is_none() && compare(e.get(), s.get(), Py_GT)) continue;
+        Ref n = rt::none();
+        if (i + 1 < PySequence_Fast_GET_SIZE(seq.get()))
+            n = rt::getattr(PySequence_Fast_GET_ITEM(seq.get(), i + 1), start_name);
+        if (!s.is_none() && !n.is_none()) {
+            Ref limit = add(s.get(), 1.0);
+            if (compare(n.get(), limit.get(), Py_GT)) {
+                Ref end = add(n.get(), -1.0);
+                rt::setattr(segment.get(), end_name, end.get());
+                continue;
+            }
+        }
+        rt::setattr(segment.get(), start_name, Py_None);
+        rt::setattr(segment.get(), end_name, Py_None);
+    }
+    return Ref::borrow(self);
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_schema_multimodal_video_caption, "tavo_core.schema.multimodal.video_caption",
+          "Schemas for video-caption metadata.") {
+    Ref BaseModel = m.bind_from("pydantic", "BaseModel");
+    Ref Field = m.bind_from("pydantic", "Field");
+    Ref model_validator = m.bind_from("pydantic", "model_validator");
+    Ref AudioTranscript = m.bind_from("tavo_core.schema.multimodal.audio_transcript", "AudioTranscript");
+
+    PyObject* str_t = (PyObject*)&PyUnicode_Type;
+    PyObject* float_t = (PyObject*)&PyFloat_Type;
+    auto allow_extra = [] {
+        Ref config = rt::dict();
+        rt::check(PyDict_SetItemString(config.get(), "extra", RT_ID("allow")));
+        return config;
+    };
+    auto fresh_list = [&] { return rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}); };
+    auto list_of = [](PyObject* t) { return Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, t)); };
+    Ref after = rt::call(model_validator.get(), {}, {{"mode", RT_ID("after")}});
+
+    Ref Keyframe;
+    {
+        rt::ClassBuilder b(m, "Keyframe", {BaseModel.get()});
+        b.doc("A keyframe extracted from a video segment.\n"
+              "\n"
+              "Attributes:\n"
+              "    time_offset (float): Time within the segment where the keyframe occurs.\n"
+              "    caption (str | None): Text description of the keyframe.\n");
+        b.attr("model_config", allow_extra());
+        b.annotate("time_offset", Ref::borrow(float_t));
+        b.field("caption", Ref::steal(PyNumber_Or(str_t, Py_None)), rt::none());
+        Keyframe = b.build();
+    }
+
+    Ref VideoSegment;
+    {
+        rt::ClassBuilder b(m, "VideoSegment", {BaseModel.get()});
+        b.doc("A timed video segment with captions, transcripts, and keyframes.\n"
+              "\n"
+              "Attributes:\n"
+              "    start_time (float | None): The segment start time in seconds. Defaults to None.\n"
+              "    end_time (float | None): The segment end time in seconds. Defaults to None.\n"
+              "    transcripts (list[AudioTranscript]): The segment transcripts.\n"
+              "    segment_caption (list[str]): The segment captions.\n"
+              "    keyframes (list[Keyframe]): The segment keyframes.\n");
+        b.attr("model_config", allow_extra());
+        Ref optional_float = Ref::steal(PyNumber_Or(float_t, Py_None));
+        b.field("start_time", optional_float, rt::none());
+        b.field("end_time", optional_float, rt::none());
+        b.field("transcripts", list_of(AudioTranscript.get()), fresh_list());
+        b.field("segment_caption", list_of(str_t), fresh_list());
+        b.field("keyframes", list_of(Keyframe.get()), fresh_list());
+
+        struct Validator {
+            const char* name;
+            rt::Impl impl;
+            const char* doc;
+        };
+        for (const Validator& v : {
+                 Validator{"ensure_keyframes", ensure_keyframes,
+                           "Discard keyframes with negative time offsets.\n"
+                           "\n"
+                           "Returns:\n"
+                           "    VideoSegment: The video segment with keyframes whose time offsets are non-negative.\n"},
+                 Validator{"ensure_transcripts", ensure_transcripts,
+                           "Discard transcripts with invalid timestamps.\n"
+                           "\n"
+                           "Returns:\n"
+                           "    VideoSegment: The video segment with non-negative, non-reversed transcripts.\n"},
+                 Validator{"ensure_caption", ensure_caption,
+                           "Populate an empty caption from valid keyframes or transcripts.\n"
+                           "\n"
+                           "Returns:\n"
+                           "    VideoSegment: The video segment with populated caption.\n"},
+             }) {
+            Ref f = b.fn(v.name, {{"self"}}, v.impl, {.doc = v.doc, .returns = rt::str("VideoSegment")});
+            b.attr(v.name, rt::call(after.get(), {f.get()}));
+        }
+        VideoSegment = b.build();
+    }
+
+    {
+        rt::ClassBuilder b(m, "VideoCaptionMetadata", {BaseModel.get()});
+        b.doc("Caption metadata for an entire video.\n"
+              "\n"
+              "Attributes:\n"
+              "    video_summary (str): A high-level video summary.\n"
+              "    segments (list[VideoSegment]): Captioned video segments.\n");
+        b.annotate("video_summary", Ref::borrow(str_t));
+        b.field("segments", list_of(VideoSegment.get()), fresh_list());
+        Ref f = b.fn("ensure_segment_end_time_greater_than_start_time", {{"self"}}, normalize_segments,
+                     {.doc = "Normalize segments whose end time is not after their start time.\n"
+                             "\n"
+                             "Returns:\n"
+                             "    VideoCaptionMetadata: The video caption metadata with normalized segment end times.\n",
+                      .returns = rt::str("VideoCaptionMetadata")});
+        b.attr("ensure_segment_end_time_greater_than_start_time", rt::call(after.get(), {f.get()}));
+        b.build();
+    }
+}
