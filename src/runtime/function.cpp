@@ -664,4 +664,8 @@ Ref function(const Module& m, const char* qualname, std::vector<Param> params, I
     return function(modname.get(), m.dict(), qualname, std::move(params), impl, std::move(opts));
 }
 
+Ref function(const Call& parent, const char* qualname, std::vector<Param> params, Impl impl, FnOptions opts) {
+    return function(parent.fn->module, parent.fn->globals, qualname, std::move(params), impl, std::move(opts));
+}
+
 }  // namespace rt

@@ -49,6 +49,10 @@ Ref function(const Module& m, const char* qualname, std::vector<Param> params, I
 Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std::vector<Param> params,
              Impl impl, FnOptions opts = {});
 
+/// A function made while `parent` runs, as a nested `def` makes one: the same `__module__` and
+/// `__globals__` as `parent`; `qualname` is written in full ("outer.<locals>.inner").
+Ref function(const Call& parent, const char* qualname, std::vector<Param> params, Impl impl, FnOptions opts = {});
+
 bool is_function(PyObject* o) noexcept;
 PyTypeObject* function_type();
 

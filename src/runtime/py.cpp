@@ -46,6 +46,44 @@ Ref repr(PyObject* o) { return Ref::steal(PyObject_Repr(o)); }
 Ref pystr(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
 std::string repr_string(PyObject* o) { return to_string(repr(o).get()); }
 
+Ref unpack(PyObject* item, Py_ssize_t n) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == n) return Ref::borrow(item);
+    Ref out = Ref::steal(PyTuple_New(n));
+    Ref it = Ref::steal(PyObject_GetIter(item));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* v = PyIter_Next(it.get());
+        if (!v) {
+            if (PyErr_Occurred()) throw_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+        }
+        PyTuple_SET_ITEM(out.get(), i, v);
+    }
+    if (Ref extra = Ref::steal_or_null(PyIter_Next(it.get()))) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+Ref cut_text(PyObject* text, PyObject* limit, PyObject* suffix) {
+    if (PyUnicode_CheckExact(text) && PyLong_CheckExact(limit)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(limit, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_error();
+        if (!overflow && n >= 0) {
+            if (PyUnicode_GET_LENGTH(text) <= n) return Ref::borrow(text);
+            Ref head = Ref::steal(PyUnicode_Substring(text, 0, (Py_ssize_t)n));
+            return Ref::steal(PyUnicode_Concat(head.get(), suffix));
+        }
+    }
+    // With whatever the text's type and the limit make of slicing, length and comparison.
+    Ref bounds = Ref::steal(PySlice_New(nullptr, limit, nullptr));
+    Ref head = Ref::steal(PyObject_GetItem(text, bounds.get()));
+    Py_ssize_t len = PyObject_Size(text);
+    if (len < 0) throw_error();
+    Ref length = Ref::steal(PyLong_FromSsize_t(len));
+    if (check(PyObject_RichCompareBool(length.get(), limit, Py_GT))) return Ref::steal(PyNumber_Add(head.get(), suffix));
+    return head;
+}
+
 Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 Ref getattr_opt(PyObject* o, PyObject* name) {

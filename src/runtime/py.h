@@ -63,6 +63,11 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
 Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
 
+/// `a, b, ... = item` with `n` targets: the items as a tuple, or the interpreter's ValueError.
+Ref unpack(PyObject* item, Py_ssize_t n);
+/// `text[:limit]`, followed by `suffix` when `len(text) > limit`: the cut of a text preview.
+Ref cut_text(PyObject* text, PyObject* limit, PyObject* suffix);
+
 /// Imports a module by absolute dotted name (importlib.import_module semantics).
 Ref import(const char* dotted);
 

@@ -376,6 +376,15 @@ def test_globals_are_read_at_call_time():
         lookup("nope")
 
 
+def test_nested_function_shares_the_module_and_globals_of_the_running_one():
+    token = object()
+    inner = rt.make_inner(token)
+    assert inner() is token
+    assert inner.__qualname__ == "make_inner.<locals>.inner" and inner.__name__ == "inner"
+    assert inner.__module__ == rt.make_inner.__module__
+    assert inner.__globals__ is rt.make_inner.__globals__
+
+
 def _warn_from_helper():
     rt.warn_here("from the helper", 3)
 

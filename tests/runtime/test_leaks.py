@@ -3,52 +3,21 @@ objects it touches, the number of live native functions and the traced memory mu
 
 import abc
 import enum
-import gc
 import inspect
-import sys
-import tracemalloc
 
 import pydantic
 import pytest
 
+import _leaks
 import _rt_test as rt
 
 EMPTY = inspect.Parameter.empty
 FUNCTION = type(rt.make_function)
 
 
-def live_native_functions():
-    return sum(1 for o in gc.get_objects() if type(o) is FUNCTION)
-
-
-def assert_flat(op, watched=(), rounds=5000, slack=16 * 1024, warmup=None, batches=3):
-    """Fails when `op` keeps references to `watched`, keeps native functions alive, or keeps
-    `slack` bytes or more of traced memory over `rounds` runs (well under one object per run) in
-    every one of `batches` batches: a leak grows in each batch, while a one-off resize of a shared
-    table (the interpreter's subclass registry, say) shows in one only."""
-    # Tracing starts before the warm-up, so entries that bounded caches (typing's, pydantic's) drop
-    # during the measured runs are counted as freed.
-    tracemalloc.start()
-    try:
-        for _ in range(rounds // 10 if warmup is None else warmup):
-            op()
-        gc.collect()
-        refs = [sys.getrefcount(o) for o in watched]
-        functions = live_native_functions()
-        growth = []
-        for _ in range(batches):
-            before = tracemalloc.get_traced_memory()[0]
-            for _ in range(rounds):
-                op()
-            gc.collect()
-            growth.append(tracemalloc.get_traced_memory()[0] - before)
-            assert [sys.getrefcount(o) for o in watched] == refs
-            assert live_native_functions() == functions
-            if growth[-1] < slack:
-                break
-    finally:
-        tracemalloc.stop()
-    assert min(growth) < slack, f"bytes kept over {rounds} runs, per batch: {growth}"
+def assert_flat(op, watched=(), **options):
+    """`_leaks.assert_flat`, counting the live native functions of the runtime under test too."""
+    _leaks.assert_flat(op, watched, counted_type=FUNCTION, **options)
 
 
 def params(*spec):

@@ -89,12 +89,6 @@ Ref check_optional_packages(Call& c) {
 
 // ---- deprecated ---------------------------------------------------------------------------------
 
-PyObject* module_name_of(PyObject* globals) {
-    PyObject* name = PyDict_GetItemWithError(globals, RT_ID("__name__"));  // borrowed
-    if (!name && PyErr_Occurred()) rt::throw_error();
-    return name ? name : Py_None;
-}
-
 Ref deprecated_class_marker(Call&) { return rt::none(); }
 
 /// `__new__` of a decorated class: warn first, then make the instance as the class did before.
@@ -132,9 +126,7 @@ Ref decorator(Call& c) {
     Ref mark = rt::call_method(own.get(), RT_ID("get"), {marker_attr.get()});
     if (rt::truthy(mark.get())) return Ref::borrow(obj);
 
-    PyObject* globals = c.globals();
-    PyObject* module_name = module_name_of(globals);
-    Ref marker = rt::function(module_name, globals, "deprecated.<locals>.decorator.<locals>.deprecated_class_marker", {},
+    Ref marker = rt::function(c, "deprecated.<locals>.decorator.<locals>.deprecated_class_marker", {},
                               deprecated_class_marker, rt::FnOptions{.returns = rt::none()});
     Ref functools = c.global(RT_ID("functools"));
     Ref no_updates = Ref::steal(PyTuple_New(0));
@@ -147,7 +139,7 @@ Ref decorator(Call& c) {
     rt::FnOptions opts;
     opts.closure = rt::tuple({emit_warning.get(), original_new.get()});
     opts.returns = Any;
-    Ref new_fn = rt::function(module_name, globals, "deprecated.<locals>.decorator.<locals>.wrapped_new",
+    Ref new_fn = rt::function(c, "deprecated.<locals>.decorator.<locals>.wrapped_new",
                               {{"cls", Kind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)},
                                {"args", Kind::VarArgs, {}, Any},
                                {"kwargs", Kind::VarKw, {}, Any}},
@@ -164,11 +156,9 @@ Ref deprecated(Call& c) {
     Ref function_decorator = rt::call(
         factory.get(), {},
         {{"deprecated_in", c[0]}, {"removed_in", c[1]}, {"current_version", c[2]}, {"details", c[3]}});
-    PyObject* globals = c.globals();
     rt::FnOptions opts;
     opts.closure = std::move(function_decorator);
-    return rt::function(module_name_of(globals), globals, "deprecated.<locals>.decorator", {{"obj"}}, decorator,
-                        std::move(opts));
+    return rt::function(c, "deprecated.<locals>.decorator", {{"obj"}}, decorator, std::move(opts));
 }
 
 Ref overload_stub(Call&) { return rt::none(); }

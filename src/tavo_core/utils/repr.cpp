@@ -43,26 +43,7 @@ Ref preview(PyObject* globals, PyObject* value);
 Ref preview_text(PyObject* globals, PyObject* value) {
     static PyObject* ellipsis = rt::intern("...");
     Ref limit = rt::load_global(globals, RT_ID("MAX_PREVIEW_LENGTH"));
-    if (PyUnicode_CheckExact(value) && PyLong_CheckExact(limit.get())) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
-        if (n == -1 && PyErr_Occurred()) rt::throw_error();
-        if (!overflow && n >= 0) {
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
-            if (len <= n) return Ref::borrow(value);
-            Ref head = Ref::steal(PyUnicode_Substring(value, 0, (Py_ssize_t)n));
-            return Ref::steal(PyUnicode_Concat(head.get(), ellipsis));
-        }
-    }
-    // value[:MAX_PREVIEW_LENGTH], with whatever the text's type and the limit make of it.
-    Ref bounds = Ref::steal(PySlice_New(nullptr, limit.get(), nullptr));
-    Ref head = Ref::steal(PyObject_GetItem(value, bounds.get()));
-    Py_ssize_t len = PyObject_Size(value);
-    if (len < 0) rt::throw_error();
-    Ref length = Ref::steal(PyLong_FromSsize_t(len));
-    if (rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
-        return Ref::steal(PyNumber_Add(head.get(), ellipsis));
-    return head;
+    return rt::cut_text(value, limit.get(), ellipsis);
 }
 
 class RecursionGuard {
@@ -97,12 +78,7 @@ Ref preview_dict(PyObject* globals, PyObject* value) {
     Ref it = Ref::steal(PyObject_GetIter(pairs.get()));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref pair = Ref::steal(raw);
-        Ref kv = PyTuple_CheckExact(pair.get()) ? pair : Ref::steal(PySequence_Tuple(pair.get()));
-        const Py_ssize_t n = PyTuple_GET_SIZE(kv.get());
-        if (n != 2) {
-            if (n < 2) rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
+        Ref kv = rt::unpack(pair.get(), 2);
         Ref shown = preview(globals, PyTuple_GET_ITEM(kv.get(), 1));
         rt::check(PyObject_SetItem(out.get(), PyTuple_GET_ITEM(kv.get(), 0), shown.get()));
     }

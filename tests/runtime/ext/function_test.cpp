@@ -86,6 +86,12 @@ Ref make_function(Call& c) {
     return rt::function(m, qualname.c_str(), std::move(params), impl, std::move(opts));
 }
 
+// make_inner(value): a nested function `make_inner.<locals>.inner()` that returns `value`.
+Ref make_inner(Call& c) {
+    return rt::function(c, "make_inner.<locals>.inner", {}, +[](Call& inner) -> Ref { return Ref::borrow(inner.closure()); },
+                        FnOptions{.closure = Ref::borrow(c[0])});
+}
+
 // warn_here(message, stacklevel=2): rt::warn as a native function issues it.
 Ref warn_here(Call& c) {
     long level = PyLong_AsLong(c[1]);
@@ -351,6 +357,7 @@ static rt_test::Export reg(+[](PyObject* module) {
          {"globals", Kind::KwOnly, rt::none()},
          {"log", Kind::KwOnly, rt::none()}},
         make_function, with_module());
+    add(m, "make_inner", {{"value"}}, make_inner);
     add(m, "warn_here", {{"message"}, {"stacklevel", Kind::Pos, rt::integer(2)}}, warn_here);
     add(m, "log_here", {{"logger"}, {"message"}, {"stacklevel", Kind::Pos, rt::integer(2)}}, log_here);
     add(m, "make_abc", {}, make_abc, with_module());

@@ -1,0 +1,26 @@
+// Small C API helpers of the runtime, exported for their tests.
+#include "rt_test.h"
+#include "runtime/function.h"
+
+namespace {
+
+using rt::Call;
+using rt::Ref;
+
+void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, rt::Impl impl) {
+    Ref f = rt::function(m, name, std::move(params), impl);
+    rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
+}
+
+static rt_test::Export reg(+[](PyObject* module) {
+    rt::Module m(module);
+    add(m, "unpack", {{"item"}, {"n"}}, +[](Call& c) -> Ref {
+        const Py_ssize_t n = PyLong_AsSsize_t(c[1]);
+        if (n == -1 && PyErr_Occurred()) rt::throw_error();
+        return rt::unpack(c[0], n);
+    });
+    add(m, "cut_text", {{"text"}, {"limit"}, {"suffix"}},
+        +[](Call& c) -> Ref { return rt::cut_text(c[0], c[1], c[2]); });
+});
+
+}  // namespace

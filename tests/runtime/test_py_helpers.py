@@ -1,0 +1,62 @@
+"""Small C API helpers: unpacking and the cut of text previews, checked against the interpreter's own."""
+
+import pytest
+
+import _rt_test as rt
+
+
+def assign(item, n):
+    """What the assignment statement with `n` targets gives: the values or the error text."""
+    try:
+        if n == 2:
+            a, b = item
+            return a, b
+        (a,) = item
+        return (a,)
+    except ValueError as e:
+        return str(e)
+
+
+def native(item, n):
+    try:
+        return rt.unpack(item, n)
+    except ValueError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("values", [(1, 2), (1, 2, 3), (1,), (), "ab", {"k": 1}])
+@pytest.mark.parametrize("n", [1, 2])
+@pytest.mark.parametrize("shape", [tuple, list, iter])
+def test_unpack_matches_assignment(values, n, shape):
+    assert native(shape(values), n) == assign(shape(values), n)
+
+
+def test_unpack_passes_iteration_errors_on():
+    with pytest.raises(TypeError):
+        rt.unpack(5, 2)
+
+    def broken():
+        yield 1
+        raise KeyError("mid-way")
+
+    with pytest.raises(KeyError):
+        rt.unpack(broken(), 2)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "text, limit",
+    [("abc", 3), ("abcd", 3), ("", 0), ("\U0001f600" * 4, 2), ("abc", 0), ("abc", -1), ("abcdef", 10**30),
+     (Text("abcdef"), 2), (["a", "b", "c"], 2), (b"bytes", 3)],
+)
+def test_cut_text_matches_slicing(text, limit):
+    expected = text[:limit] + "..." if len(text) > limit and isinstance(text, str) else text[:limit]
+    if isinstance(text, (list, bytes)):
+        suffix = ["..."] if isinstance(text, list) else b"..."
+        expected = text[:limit] + suffix if len(text) > limit else text[:limit]
+        assert rt.cut_text(text, limit, suffix) == expected
+    else:
+        assert rt.cut_text(text, limit, "...") == expected
