@@ -6,6 +6,9 @@
 #include "runtime/module.h"
 
 RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TAVO Core package.") {
+    for (const char* name : {"RunAnalyzer", "ArgUsages", "MethodSignature", "ParameterInfo", "ParameterKind",
+                             "RunArgumentUsageType", "RunProfile", "analyze_method"})
+        m.bind_from("tavo_core.schema.utils.analyzer", name);
     m.bind_from("tavo_core.utils.binary_handler_factory", "BinaryHandlingStrategy");
     m.bind_from("tavo_core.utils.binary_handler_factory", "binary_handler_factory");
     m.bind_from("tavo_core.concurrency", "asyncify");
@@ -22,6 +25,14 @@ RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TA
     m.bind_from("tavo_core.utils.validation", "validate_string_enum");
 
     m.set("__all__", rt::list({
+                         RT_ID("RunAnalyzer"),
+                         RT_ID("ArgUsages"),
+                         RT_ID("MethodSignature"),
+                         RT_ID("ParameterInfo"),
+                         RT_ID("ParameterKind"),
+                         RT_ID("RunArgumentUsageType"),
+                         RT_ID("RunProfile"),
+                         RT_ID("analyze_method"),
                          RT_ID("BinaryHandlingStrategy"),
                          RT_ID("binary_handler_factory"),
                          RT_ID("asyncify"),
