@@ -70,6 +70,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
          {"ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer"})
         m.bind_from("tavo_core.observability", name);
     m.bind_from("tavo_core.schema.event", "Event");
+    m.bind_from("tavo_core.schema.schema_generator", "generate_params_model");
+    for (const char* name : {"MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile", "analyze_method"})
+        m.bind_from("tavo_core.schema.utils.analyzer", name);
     m.bind_from("tavo_core.schema.utils.main_method_resolver", "MainMethodResolver");
 
     auto text = [](const char* s) { return rt::str(s); };
@@ -121,6 +124,20 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                                                 "when none can be determined.",
                                                          .returns = text("Callable | None")}));
     b.attr("get_main", get_main);
+    b.attr("_get_input_params_model",
+           cached_classmethod(b.fn("_get_input_params_model", {{"cls"}}, component_get_input_params_model,
+                                   FnOptions{.doc = "Returns the input-parameter model of the class, generated once "
+                                                    "per class.\n\n"
+                                                    "A failed generation is logged with its traceback and gives "
+                                                    "None.",
+                                             .returns = text("type[BaseModel] | None")})));
+    b.attr("input_params",
+           rt::call((PyObject*)&PyProperty_Type,
+                    {b.fn("input_params", {{"self"}}, component_input_params,
+                          FnOptions{.doc = "The input-parameter model of the component's class, or None.\n\n"
+                                           "Build it from the keyword arguments of `run` to validate them first.",
+                                    .returns = text("type[BaseModel] | None")})
+                         .get()}));
 
     {
         Ref fget = b.fn("log_level", {{"self"}}, component_log_level_get,
@@ -268,6 +285,43 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                               "    NotImplementedError: Always, unless a subclass overrides it.",
                        .is_async = true,
                        .returns = text("Any")});
+    b.attr("run_profile",
+           rt::call((PyObject*)&PyProperty_Type,
+                    {b.fn("run_profile", {{"self"}}, component_run_profile,
+                          FnOptions{.doc = "The profile of the class's `_run`: the keys it reads from `kwargs` and\n"
+                                           "the signatures of the callables it passes them to whole.\n\n"
+                                           "Read by pipeline tooling; do not override it.",
+                                    .returns = text("RunProfile")})
+                         .get()}));
+    b.attr("_analyze_run_method",
+           Ref::steal(PyClassMethod_New(
+               rt::call(lru_cache.get(),
+                        {b.fn("_analyze_run_method", {{"cls"}}, component_analyze_run_method,
+                              FnOptions{.doc = "Analyses the class's `_run` once per class; a failure warns and "
+                                               "gives an empty profile.",
+                                        .returns = text("RunProfile")})
+                             .get()})
+                   .get())));
+    b.classmethod("_get_method_signature", {{"cls"}, {"method_name", Kind::Pos, {}, text("str")}},
+                  component_get_method_signature,
+                  FnOptions{.doc = "Returns the signature record of a callable named in the run profile.\n\n"
+                                   "A name qualified with another class, or found nowhere, gives the empty "
+                                   "signature.",
+                            .returns = text("MethodSignature")});
+    b.attr("_find_global_function",
+           Ref::steal(PyStaticMethod_New(
+               rt::call(lru_cache.get(),
+                        {b.fn("_find_global_function", {{"func_name", Kind::Pos, {}, text("str")}},
+                              component_find_global_function,
+                              FnOptions{.doc = "Returns a callable of that name among this module's globals or "
+                                               "the modules among them, or None.",
+                                        .returns = text("Callable | None")})
+                             .get()})
+                   .get())));
+    b.staticmethod("_create_method_signature", {{"method", Kind::Pos, {}, text("Callable")}},
+                   component_create_method_signature,
+                   FnOptions{.doc = "Builds the signature record of a callable; a leading `self` is left out.",
+                             .returns = text("MethodSignature")});
     // What the compiler records for a class body: the `self.<name>` its methods assign. Stays last.
     b.attr("__static_attributes__", rt::tuple({RT_ID("_log_level"), RT_ID("_logger_instance")}));
     b.build();

@@ -57,14 +57,13 @@ def test_modules():
     assert MainMethodResolver.resolve.__annotations__ == {"return": Callable | None}
 
 
-def test_loading_makes_no_logger_and_skips_the_analyzer():
+def test_loading_makes_no_logger():
     out = run_python("""
-        import logging, sys
+        import logging
         import tavo_core.schema.utils.main_method_resolver
         print(sorted(n for n in logging.Logger.manager.loggerDict if n.startswith("MainMethodResolver")))
-        print("tavo_core.schema.utils.analyzer" in sys.modules)
     """).stdout.split("\n")
-    assert out[:2] == ["[]", "False"]
+    assert out[0] == "[]"
 
 
 def test_constructor_keeps_the_class_and_its_logger():

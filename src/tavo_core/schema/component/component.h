@@ -51,6 +51,19 @@ Ref component_release_resources(Call& c);
 Ref component_log_io_event(Call& c);
 Ref component_legacy_run(Call& c);
 
+// ---- input-parameter model (params.cpp) -----------------------------------------------------------
+
+Ref component_get_input_params_model(Call& c);
+Ref component_input_params(Call& c);
+
+// ---- run profile (run_profile.cpp) ---------------------------------------------------------------
+
+Ref component_run_profile(Call& c);
+Ref component_analyze_run_method(Call& c);
+Ref component_get_method_signature(Call& c);
+Ref component_find_global_function(Call& c);
+Ref component_create_method_signature(Call& c);
+
 /// Component's own members that run() calls directly while a class keeps them.
 struct OwnMembers {
     PyObject* execute_main;

@@ -1,0 +1,35 @@
+// Component's input-parameter model: generated once per class from its main method.
+#include "component.h"
+
+namespace tavo::component {
+
+Ref component_get_input_params_model(Call& c) {
+    PyObject* cls = c[0];
+    // Resolution errors are the caller's to see, and leave nothing cached.
+    Ref main_method = rt::call_method(cls, RT_ID("get_main"));
+    if (!rt::truthy(main_method.get())) main_method = rt::getattr(cls, RT_ID("_run"));
+    try {
+        Ref generate = c.global(RT_ID("generate_params_model"));
+        Ref name = rt::getattr(cls, RT_ID("__name__"));
+        return rt::call(generate.get(), {main_method.get(), name.get()});
+    } catch (rt::Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A degraded feature: reported once per class (the None is cached) with the traceback, which
+        // logging reads from the exception being handled.
+        rt::HandledScope handling(e.value());
+        Ref logging = c.global(RT_ID("logging"));
+        Ref module_name = c.global(RT_ID("__name__"));
+        Ref logger = rt::call_method(logging.get(), RT_ID("getLogger"), {module_name.get()});
+        Ref message = rt::str("Failed to generate input params model for %s");
+        Ref name = rt::getattr(cls, RT_ID("__name__"));
+        rt::call_method(logger.get(), RT_ID("exception"), {message.get(), name.get()});
+        return rt::none();
+    }
+}
+
+Ref component_input_params(Call& c) {
+    Ref cls = rt::getattr(c[0], RT_ID("__class__"));
+    return rt::call_method(cls.get(), RT_ID("_get_input_params_model"));
+}
+
+}  // namespace tavo::component
