@@ -1,0 +1,134 @@
+// tavo_core.utils.event_formatter: the log text of one content chunk.
+#include "runtime/classes.h"
+
+#include <vector>
+
+namespace {
+
+using rt::Call;
+using rt::Kind;
+using rt::Param;
+using rt::Ref;
+
+/// The plain text of a value, as a replacement field of a formatted string literal gives it.
+Ref text_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    return Ref::steal(PyObject_Format(value, RT_ID("")));
+}
+
+Ref format_chunk_for_logging(Call& c) {
+    PyObject* chunk = c[0];
+    PyObject* rank = c[1];
+    static PyObject* const ellipsis = rt::intern("...");
+    static PyObject* const binary = rt::intern("(Binary content)");
+    static PyObject* const opening = rt::intern("\n  - ");
+
+    Ref is_text = rt::call_method(chunk, RT_ID("is_text"));
+    Ref preview;
+    if (rt::truthy(is_text.get())) {
+        Ref content = rt::getattr(chunk, RT_ID("content"));
+        Ref limit = c.global(RT_ID("MAX_PREVIEW_LENGTH"));
+        preview = rt::cut_text(content.get(), limit.get(), ellipsis);
+    } else {
+        preview = Ref::borrow(binary);
+    }
+
+    // The opening, then a slot for the rank line, then the message.
+    std::vector<Ref> pieces{Ref::borrow(opening), Ref(), Ref()};
+    auto add = [&](PyObject* literal) { pieces.push_back(Ref::borrow(literal)); };
+    Ref id = rt::getattr(chunk, RT_ID("id"));
+    add(RT_ID("ID: "));
+    pieces.push_back(text_of(id.get()));
+    add(RT_ID("\n    Content: "));
+    pieces.push_back(preview);
+
+    Ref score = rt::getattr(chunk, RT_ID("score"));
+    if (!score.is_none() && rt::truthy(c[2])) {
+        add(RT_ID("\n    Score: "));
+        pieces.push_back(text_of(score.get()));
+    }
+
+    Ref metadata = rt::getattr(chunk, RT_ID("metadata"));
+    if (rt::truthy(metadata.get()) && rt::truthy(c[3])) {
+        add(RT_ID("\n    Metadata:"));
+        auto entry = [&](PyObject* key, PyObject* value) {
+            add(RT_ID("\n      - "));
+            pieces.push_back(text_of(key));
+            add(RT_ID(": "));
+            pieces.push_back(text_of(value));
+        };
+        if (PyDict_CheckExact(metadata.get())) {
+            Py_ssize_t pos = 0;
+            PyObject* k;
+            PyObject* v;
+            const Py_ssize_t size = PyDict_GET_SIZE(metadata.get());
+            while (PyDict_Next(metadata.get(), &pos, &k, &v)) {
+                Ref key = Ref::borrow(k), value = Ref::borrow(v);
+                entry(key.get(), value.get());
+                if (PyDict_GET_SIZE(metadata.get()) != size)
+                    rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+        } else {
+            Ref items = rt::call_method(metadata.get(), RT_ID("items"));
+            Ref it = Ref::steal(PyObject_GetIter(items.get()));
+            while (PyObject* raw = PyIter_Next(it.get())) {
+                Ref pair = Ref::steal(raw);
+                Ref kv = rt::unpack(pair.get(), 2);
+                entry(PyTuple_GET_ITEM(kv.get(), 0), PyTuple_GET_ITEM(kv.get(), 1));
+            }
+            if (PyErr_Occurred()) rt::throw_error();
+        }
+    }
+
+    if (rt::truthy(rank)) {
+        Ref rank_text = text_of(rank);
+        pieces[1] = Ref::steal(PyUnicode_FromFormat("Rank: %U", rank_text.get()));
+        pieces[2] = Ref::borrow(RT_ID("\n    "));
+    }
+
+    Ref parts = rt::list();
+    for (const Ref& piece : pieces)
+        if (piece) rt::check(PyList_Append(parts.get(), piece.get()));
+    return Ref::steal(PyUnicode_Join(RT_ID(""), parts.get()));
+}
+
+Ref format_chunk_message(Call& c) {
+    Ref current = c.global(RT_ID("format_chunk_for_logging"));
+    return rt::call(current.get(), {c[0], c[1], c[2], c[3]});
+}
+
+const char* const kDoc =
+    "Formats a log to display a single chunk.\n"
+    "\n"
+    "Args:\n"
+    "    chunk: The chunk to be formatted.\n"
+    "    rank: The optional rank of the formatted chunk. Defaults to None.\n"
+    "    include_score: Whether to include the score in the formatted message. Defaults to True.\n"
+    "    include_metadata: Whether to include the metadata in the formatted message. Defaults to True.\n"
+    "\n"
+    "Returns:\n"
+    "    A formatted log message that displays information about the logged chunk.\n";
+
+}  // namespace
+
+RT_MODULE(tavo_core_utils_event_formatter, "tavo_core.utils.event_formatter", "Utility functions for formatting events.") {
+    Ref deprecated = m.bind_from("tavo_core.utils.imports", "deprecated");
+    m.bind_from("tavo_core.utils.repr", "MAX_PREVIEW_LENGTH");
+
+    // Annotations are kept as their text: the chunk record is not imported here.
+    auto params = []() -> std::vector<Param> {
+        return {{"chunk", Kind::Pos, {}, rt::str("Chunk")},
+                {"rank", Kind::Pos, rt::none(), rt::str("int | None")},
+                {"include_score", Kind::Pos, rt::boolean(true), rt::str("bool")},
+                {"include_metadata", Kind::Pos, rt::boolean(true), rt::str("bool")}};
+    };
+    m.set("format_chunk_for_logging", rt::function(m, "format_chunk_for_logging", params(), format_chunk_for_logging,
+                                                   rt::FnOptions{.doc = kDoc, .returns = rt::str("str")}));
+    Ref old = rt::function(m, "format_chunk_message", params(), format_chunk_message,
+                           rt::FnOptions{.doc = kDoc, .returns = rt::str("str")});
+    Ref decorator = rt::call(deprecated.get(), {},
+                             {{"deprecated_in", rt::str("0.4.0").get()},
+                              {"removed_in", rt::str("0.5.0").get()},
+                              {"details", rt::str("Use format_chunk_for_logging instead.").get()}});
+    m.set("format_chunk_message", rt::call(decorator.get(), {old.get()}));
+}

@@ -1,0 +1,137 @@
+import inspect
+import types
+import warnings
+
+import deprecation
+import pytest
+
+import tavo_core.utils.event_formatter as event_formatter
+from tavo_core.schema.chunk import Chunk
+from tavo_core.utils.event_formatter import format_chunk_for_logging, format_chunk_message
+from tavo_core.utils.imports import deprecated
+from tavo_core.utils.repr import MAX_PREVIEW_LENGTH
+
+FOX = "The quick brown fox jumps over the lazy dog"  # 43 characters
+
+
+def test_module_contents():
+    assert [k for k in vars(event_formatter) if not k.startswith("__")] == [
+        "deprecated", "MAX_PREVIEW_LENGTH", "format_chunk_for_logging", "format_chunk_message",
+    ]
+    assert event_formatter.deprecated is deprecated and event_formatter.MAX_PREVIEW_LENGTH == MAX_PREVIEW_LENGTH
+    assert event_formatter.__doc__ == "Utility functions for formatting events."
+    expected = "(chunk: 'Chunk', rank: 'int | None' = None, include_score: 'bool' = True, include_metadata: 'bool' = True) -> 'str'"
+    assert str(inspect.signature(format_chunk_for_logging)) == expected
+    assert str(inspect.signature(format_chunk_message)) == expected
+    assert format_chunk_for_logging.__doc__.startswith("Formats a log to display a single chunk.")
+
+
+def test_worked_example():
+    chunk = Chunk(id="c1", content=FOX, score=0.5, metadata={"source": "a.txt"})
+    assert format_chunk_for_logging(chunk, 1).split("\n") == [
+        "",
+        "  - Rank: 1",
+        "    ID: c1",
+        "    Content: The quick brown fox jumps...",
+        "    Score: 0.5",
+        "    Metadata:",
+        "      - source: a.txt",
+    ]
+
+
+@pytest.mark.parametrize(
+    "content, preview",
+    [
+        ("x" * 25, "x" * 25),
+        ("x" * 26, "x" * 25 + "..."),
+        ("\U0001f600" * 26, "\U0001f600" * 25 + "..."),
+        (b"\x00\x01", "(Binary content)"),
+        (None, "(Binary content)"),
+    ],
+)
+def test_content_preview(content, preview):
+    text = format_chunk_for_logging(Chunk(id="i", content=content))
+    assert text == f"\n  - ID: i\n    Content: {preview}"
+
+
+@pytest.mark.parametrize(
+    "kwargs, chunk_args, lines",
+    [
+        (dict(), dict(score=0.0), ["    Score: 0.0"]),
+        (dict(include_score=False), dict(score=0.3), []),
+        (dict(), dict(score=None), []),
+        (dict(), dict(metadata={}), []),
+        (dict(include_metadata=False), dict(metadata={"k": 1}), []),
+        (dict(), dict(metadata={"tags": ["a", "b"], "n": 2}), ["    Metadata:", "      - tags: ['a', 'b']", "      - n: 2"]),
+    ],
+)
+def test_score_and_metadata_lines(kwargs, chunk_args, lines):
+    chunk = Chunk(id="i", content="t", **chunk_args)
+    assert format_chunk_for_logging(chunk, **kwargs).split("\n")[3:] == lines
+
+
+@pytest.mark.parametrize("rank, first", [(0, "  - ID: i"), (None, "  - ID: i"), (2, "  - Rank: 2"), ("top", "  - Rank: top")])
+def test_rank(rank, first):
+    lines = format_chunk_for_logging(Chunk(id="i", content="t"), rank).split("\n")
+    assert lines[1] == first
+    if rank:
+        assert lines[2] == "    ID: i"
+
+
+def test_any_object_with_the_five_members_and_plain_text_forms():
+    class Score:
+        def __str__(self):
+            return "STR"
+
+        def __repr__(self):
+            return "REPR"
+
+    reads = []
+
+    class Probe:
+        def __getattr__(self, name):
+            reads.append(name)
+            values = {"is_text": lambda: True, "content": "", "id": 7, "score": Score(), "metadata": {"k": "v"}}
+            return values[name]
+
+    assert format_chunk_for_logging(Probe(), include_score=False, include_metadata=False) == "\n  - ID: 7\n    Content: "
+    assert reads == ["is_text", "content", "id", "score", "metadata"]
+    assert "Score: STR" in format_chunk_for_logging(Probe())
+
+
+def test_missing_members_and_bad_metadata_fail_as_the_interpreter_does():
+    with pytest.raises(AttributeError):
+        format_chunk_for_logging(object())
+    partial = types.SimpleNamespace(is_text=lambda: False, id="i", score=None)
+    with pytest.raises(AttributeError, match="metadata"):
+        format_chunk_for_logging(partial, include_metadata=False)
+
+    class Pairs:
+        def __init__(self, items):
+            self._items = items
+
+        def __bool__(self):
+            return True
+
+        def items(self):
+            return self._items
+
+    odd = types.SimpleNamespace(is_text=lambda: False, id="i", score=None, metadata=Pairs([("a", 1, 2)]))
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        format_chunk_for_logging(odd)
+    odd.metadata = Pairs([("a", 1), ("b", 2)])
+    assert format_chunk_for_logging(odd).endswith("Metadata:\n      - a: 1\n      - b: 2")
+
+
+def test_deprecated_alias_returns_the_same_text_and_warns_once():
+    chunk = Chunk(id="c1", content=FOX, score=0.5, metadata={"source": "a.txt"})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        text = format_chunk_message(chunk, 3, False, True)
+    assert text == format_chunk_for_logging(chunk, 3, False, True)
+    [w] = caught
+    assert w.category is deprecation.DeprecatedWarning and w.filename == __file__
+    assert str(w.message) == (
+        "format_chunk_message is deprecated as of 0.4.0 and will be removed in 0.5.0. "
+        "Use format_chunk_for_logging instead."
+    )
