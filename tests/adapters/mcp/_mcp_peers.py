@@ -1,0 +1,58 @@
+"""Real MCP peers for the adapter tests: an upstream FastMCP server, free loopback ports, a client."""
+
+import contextlib
+import json
+import socket
+
+from mcp.client.session import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from mcp.server.fastmcp import FastMCP
+from mcp.types import CallToolResult, ImageContent, TextContent
+
+DEADLINE = 60.0  # seconds; generous for a loaded machine
+
+
+def make_upstream():
+    mcp = FastMCP("upstream")
+
+    @mcp.tool()
+    def list_documents(query: str) -> str:
+        return f"documents for {query}"
+
+    @mcp.tool()
+    def get_document(document_id: str) -> str:
+        return f"document {document_id}"
+
+    @mcp.tool()
+    def echo_arguments(document_id: str = "", query: str = "", extra: str = "") -> str:
+        given = {k: v for k, v in (("document_id", document_id), ("query", query), ("extra", extra)) if v}
+        return json.dumps(given, sort_keys=True)
+
+    @mcp.tool()
+    def ping() -> str:
+        return "pong"
+
+    @mcp.tool()
+    def mixed() -> CallToolResult:
+        image = ImageContent(type="image", data="", mimeType="image/png")
+        return CallToolResult(content=[TextContent(type="text", text="one"), image, TextContent(type="text", text="two")])
+
+    @mcp.tool()
+    def flagged(texts: list[str]) -> CallToolResult:
+        return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], isError=True)
+
+    return mcp
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.asynccontextmanager
+async def client(url):
+    async with streamable_http_client(url) as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            yield session

@@ -1,0 +1,50 @@
+"""Fixtures of the adapter tests: an upstream FastMCP server for the session and a refused port."""
+
+import asyncio
+import pathlib
+import socket
+import sys
+import threading
+import time
+
+import pytest
+import uvicorn
+
+# Lets the adapter tests import their peers as `from _mcp_peers import ...`.
+_HERE = str(pathlib.Path(__file__).resolve().parent)
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+
+from _mcp_peers import DEADLINE, make_upstream  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def upstream_url():
+    """URL of an upstream FastMCP server serving on its own thread for the whole session."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(64)
+    port = sock.getsockname()[1]
+    server = uvicorn.Server(uvicorn.Config(make_upstream().streamable_http_app(), log_level="warning"))
+    thread = threading.Thread(target=asyncio.run, args=(server.serve(sockets=[sock]),), daemon=True)
+    thread.start()
+    deadline = time.monotonic() + DEADLINE
+    while not server.started:
+        assert thread.is_alive() and time.monotonic() < deadline, "upstream server did not start"
+        time.sleep(0.01)
+    try:
+        yield f"http://127.0.0.1:{port}/mcp"
+    finally:
+        server.should_exit = True
+        thread.join(DEADLINE)
+        sock.close()
+
+
+@pytest.fixture
+def dead_url():
+    """URL of a loopback port that accepts no connection."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        # Bound and not listening: connections are refused while the test runs.
+        yield f"http://127.0.0.1:{port}/mcp"

@@ -1,0 +1,484 @@
+"""MCPServerAdapter against a real upstream FastMCP server and real MCP clients, on loopback."""
+
+import asyncio
+import inspect
+import json
+import logging
+import signal
+import time
+import typing
+
+import httpx
+import pytest
+from _mcp_peers import DEADLINE, client, free_port
+from mcp.server.fastmcp import FastMCP
+from mcp.types import CallToolResult
+
+import tavo_core.adapters.mcp.mcp_server_adapter as module
+from tavo_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
+
+
+def route(name, upstream_tool, input_mapping=None, **kwargs):
+    return MCPToolAdapterConfig(
+        name=name, upstream_tool=upstream_tool, description=f"{name} tool", input_mapping=input_mapping or {}, **kwargs
+    )
+
+
+def call(handler, **kwargs):
+    return asyncio.run(asyncio.wait_for(handler(**kwargs), DEADLINE))
+
+
+@pytest.fixture
+def warnings_of_adapter(logs):
+    return logs("MCPServerAdapter")
+
+
+# ---- the handler ---------------------------------------------------------------------------------------
+
+
+def test_handler_shape():
+    config = route("fetch", "get_document", {"id": "document_id", "query": "query"})
+    handler = MCPServerAdapter("http://127.0.0.1:1/mcp", [config])._build_tool_handler(config)
+    assert inspect.iscoroutinefunction(handler)
+    assert handler.__name__ == "fetch"
+    assert handler.__qualname__ == "MCPServerAdapter._build_tool_handler.<locals>.tool_handler"
+    assert handler.__doc__ is None
+    assert handler.__annotations__ == {"id": typing.Any, "query": typing.Any}
+    sig = inspect.signature(handler)
+    assert list(sig.parameters) == ["id", "query"]
+    assert all(
+        p.kind is p.POSITIONAL_OR_KEYWORD and p.annotation is typing.Any and p.default is p.empty
+        for p in sig.parameters.values()
+    )
+    assert sig.return_annotation is sig.empty
+    with pytest.raises(TypeError):
+        handler("1", "q")
+
+
+@pytest.mark.parametrize(
+    "config, arguments, expected",
+    [
+        (route("fetch", "get_document", {"id": "document_id"}), {"id": "7"}, "document 7"),
+        (route("search", "list_documents", {"query": "query"}), {"query": "cats"}, "documents for cats"),
+        (route("empty", "echo_arguments"), {"ignored": "x"}, "{}"),
+        (route("renamed", "echo_arguments", {"id": "document_id"}), {"id": "3", "other": "y"}, '{"document_id": "3"}'),
+        (route("mixed", "mixed"), {}, "one\ntwo"),
+    ],
+    ids=["fetch", "search", "empty-mapping", "drops-unmapped", "text-items-only"],
+)
+def test_handler_forwards_with_renamed_arguments(upstream_url, config, arguments, expected):
+    handler = MCPServerAdapter(upstream_url, [config])._build_tool_handler(config)
+    assert call(handler, **arguments) == expected
+
+
+def test_handler_applies_the_route_transform_to_the_raw_result(upstream_url):
+    seen = []
+
+    def transform(result):
+        seen.append(result)
+        return {"texts": [item.text for item in result.content]}
+
+    config = route("fetch", "get_document", {"id": "document_id"}, transport_output_func=transform)
+    adapter = MCPServerAdapter(upstream_url, [config])
+    handler = adapter._build_tool_handler(config)
+    assert call(handler, id="9") == {"texts": ["document 9"]}
+    assert isinstance(seen[0], CallToolResult) and seen[0].isError is False
+    # Routes and the URL are read at every call.
+    config.upstream_tool = "list_documents"
+    config.input_mapping = {"id": "query"}
+    assert call(handler, id="dogs") == {"texts": ["documents for dogs"]}
+
+
+@pytest.mark.parametrize("texts, message", [(["first", "second"], "first\nsecond"), ([], "Unknown error")])
+def test_upstream_error_result_raises_upstream_tool_error(upstream_url, warnings_of_adapter, texts, message):
+    config = route("check", "flagged", {"texts": "texts"}, transport_output_func=lambda result: "not used")
+    handler = MCPServerAdapter(upstream_url, [config])._build_tool_handler(config)
+    with pytest.raises(UpstreamToolError) as info:
+        call(handler, texts=texts)
+    error = info.value
+    assert (error.tool_name, error.upstream_tool, error.message) == ("check", "flagged", message)
+    assert error.__cause__ is None
+    assert warnings_of_adapter.records == []
+
+
+def test_missing_mapped_argument_raises_before_connecting(dead_url, warnings_of_adapter):
+    config = route("fetch", "get_document", {"query": "query", "id": "document_id"})
+    handler = MCPServerAdapter(dead_url, [config])._build_tool_handler(config)
+    with pytest.raises(KeyError) as info:
+        call(handler, query="q")
+    assert info.value.args == ("Missing required parameter 'id'",)
+    assert warnings_of_adapter.records == []
+
+
+def test_unreachable_upstream_logs_and_raises_promptly(dead_url, warnings_of_adapter):
+    config = route("fetch", "get_document", {"id": "document_id"})
+    url = dead_url.replace("http://", "http://user:secret@") + "?token=hidden"
+    handler = MCPServerAdapter(url, [config])._build_tool_handler(config)
+    with pytest.raises(UpstreamToolError) as info:
+        call(handler, id="1")
+    error = info.value
+    assert (error.tool_name, error.upstream_tool) == ("fetch", "get_document")
+    assert isinstance(error.__cause__, httpx.TransportError)
+    assert error.message == str(error.__cause__)
+    [record] = warnings_of_adapter.records
+    assert record.levelno == logging.WARNING
+    assert record.msg == "Upstream tool call failed: tool=%s upstream=%s url=%s error=%s"
+    assert record.args[:2] == ("fetch", "get_document") and record.args[3] is error.__cause__
+    shown = record.args[2]
+    assert "secret" not in shown and "hidden" not in shown
+    assert shown == dead_url.replace("http://", "http://***@") + "?***"
+
+
+@pytest.mark.parametrize(
+    "error, reported",
+    [
+        (ConnectionRefusedError("refused"), "itself"),
+        (TimeoutError("slow"), "itself"),
+        (httpx.ReadTimeout("read"), "itself"),
+        (ExceptionGroup("g", [httpx.ConnectError("c")]), "leaf"),
+        (ExceptionGroup("g", [OSError("a"), ExceptionGroup("h", [httpx.ConnectError("b")])]), "itself"),
+        (ExceptionGroup("g", [OSError("a"), ValueError("b")]), None),
+        (RuntimeError("not network"), None),
+    ],
+)
+def test_which_failures_count_as_network_failures(monkeypatch, warnings_of_adapter, error, reported):
+    def failing_connection(url):
+        raise error
+
+    monkeypatch.setattr(module, "streamable_http_client", failing_connection)
+    config = route("fetch", "get_document")
+    handler = MCPServerAdapter("http://127.0.0.1:1/mcp", [config])._build_tool_handler(config)
+    if reported is None:
+        with pytest.raises(type(error)) as info:
+            call(handler)
+        assert info.value is error and warnings_of_adapter.records == []
+        return
+    with pytest.raises(UpstreamToolError) as info:
+        call(handler)
+    expected = error if reported == "itself" else error.exceptions[0]
+    assert info.value.__cause__ is expected and info.value.message == str(expected)
+    assert info.value.__context__ is error
+    assert warnings_of_adapter.records[0].args[3] is expected
+
+
+def test_other_errors_of_the_exchange_pass_unchanged(upstream_url, warnings_of_adapter):
+    config = route("fetch", "get_document", {"id": "document_id"})
+    # The upstream answers this path with an HTTP error: not a network failure.
+    handler = MCPServerAdapter(upstream_url.replace("/mcp", "/elsewhere"), [config])._build_tool_handler(config)
+    with pytest.raises(BaseException) as info:
+        call(handler, id="1")
+    assert not isinstance(info.value, UpstreamToolError)
+    assert warnings_of_adapter.records == []
+
+
+# ---- serve, in this process (pytest runs tests on the main thread) ---------------------------------------
+
+
+def handler_name(signum):
+    return getattr(signal.getsignal(signum), "__qualname__", "")
+
+
+async def until_serving():
+    # serve's handler goes in about 0.5 s after the server task starts.
+    deadline = time.monotonic() + DEADLINE
+    while not handler_name(signal.SIGTERM).endswith("_on_shutdown_signal"):
+        assert time.monotonic() < deadline, "serve did not install its signal handlers"
+        await asyncio.sleep(0.01)
+
+
+@pytest.fixture
+def own_handlers():
+    """Known SIGTERM and SIGINT handlers in force during the test; the originals come back after it."""
+
+    def term(signum, frame):
+        pass
+
+    def intr(signum, frame):
+        pass
+
+    before = signal.signal(signal.SIGTERM, term), signal.signal(signal.SIGINT, intr)
+    yield term, intr
+    signal.signal(signal.SIGTERM, before[0])
+    signal.signal(signal.SIGINT, before[1])
+
+
+def test_invalid_parameter_name_fails_before_serving(own_handlers):
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("bad", "x", {"not-valid": "x"})])
+    with pytest.raises(ValueError):
+        asyncio.run(adapter.serve(port=free_port()))
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+def test_cancelling_serve_restores_handlers_and_stops_the_server(own_handlers, upstream_url, logs):
+    port = free_port()
+    adapter = MCPServerAdapter(upstream_url, [route("search", "list_documents", {"query": "query"})])
+    info = logs("MCPServerAdapter")
+
+    async def scenario():
+        serving = asyncio.create_task(adapter.serve(host="127.0.0.1", port=port))
+        await until_serving()
+        async with client(f"http://127.0.0.1:{port}/mcp") as session:
+            result = await session.call_tool("search", {"query": "birds"})
+        serving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await serving
+        return result
+
+    result = asyncio.run(asyncio.wait_for(scenario(), DEADLINE))
+    assert result.content[0].text == "documents for birds"
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+    assert info.messages[0] == f"MCP adapter at 'http://127.0.0.1:{port}/mcp'"
+
+
+class IdleFastMCP(FastMCP):
+    """The real FastMCP, whose transport either serves nothing until cancelled or stops at once."""
+
+    stop_at_once = False
+
+    async def run_streamable_http_async(self):
+        type(self).seen = (self.name, self.settings.host, self.settings.port)
+        if not self.stop_at_once:
+            await asyncio.Event().wait()
+
+
+def test_default_address_and_start_up_line(monkeypatch, own_handlers, logs):
+    monkeypatch.setattr(module, "FastMCP", IdleFastMCP)
+    info = logs("MCPServerAdapter")
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+
+    async def scenario():
+        serving = asyncio.create_task(adapter.serve())
+        await until_serving()
+        signal.raise_signal(signal.SIGTERM)
+        return await serving
+
+    outcome = None
+    try:
+        outcome = asyncio.run(asyncio.wait_for(scenario(), DEADLINE))
+    except asyncio.CancelledError:
+        outcome = "cancelled"
+    assert outcome in (None, "cancelled")
+    assert IdleFastMCP.seen == ("mcp-adapter", "127.0.0.1", 7777)
+    assert info.messages == ["MCP adapter at 'http://127.0.0.1:7777/mcp'"]
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+def test_serve_ends_when_the_server_stops_on_its_own(monkeypatch, own_handlers):
+    monkeypatch.setattr(module, "FastMCP", IdleFastMCP)
+    monkeypatch.setattr(IdleFastMCP, "stop_at_once", True)
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [], server_name="named")
+    assert asyncio.run(asyncio.wait_for(adapter.serve(port=1234), DEADLINE)) is None
+    assert IdleFastMCP.seen == ("named", "127.0.0.1", 1234)
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+def test_serve_ends_when_the_port_is_taken(own_handlers):
+    with socket_listening() as port:
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+        with pytest.raises(BaseException) as info:
+            asyncio.run(asyncio.wait_for(adapter.serve(port=port), DEADLINE))
+    assert not isinstance(info.value, TimeoutError)
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+def socket_listening():
+    import contextlib
+    import socket
+
+    @contextlib.contextmanager
+    def listening():
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            yield s.getsockname()[1]
+
+    return listening()
+
+
+# ---- end to end: serve in a subprocess's main thread, a real client, real signals ------------------------
+
+ADAPTER_PROCESS = r"""
+import asyncio, signal, sys
+from tavo_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+upstream_url, port = sys.argv[1], int(sys.argv[2])
+
+def previous_term(signum, frame):
+    print("PREVIOUS SIGTERM HANDLER RAN", flush=True)
+
+def previous_int(signum, frame):
+    print("PREVIOUS SIGINT HANDLER RAN", flush=True)
+
+def shout(result):
+    return MCPToolAdapterConfig.default_transform_output(result).upper()
+
+routes = [
+    MCPToolAdapterConfig(name="search", upstream_tool="list_documents", description="Search documents.",
+                         input_mapping={"query": "query"}),
+    MCPToolAdapterConfig(name="fetch", upstream_tool="get_document", description="Fetch one document.",
+                         input_mapping={"id": "document_id"}, transport_output_func=shout),
+    MCPToolAdapterConfig(name="ping", upstream_tool="ping", description="No parameters."),
+    MCPToolAdapterConfig(name="widened", upstream_tool="echo_arguments", description="Widened later.",
+                         input_mapping={"id": "document_id"}),
+]
+
+class Adapter(MCPServerAdapter):
+    def _register_tools(self, mcp):
+        super()._register_tools(mcp)
+        # Mappings are read at every call: a key added now is no parameter of the exposed tool.
+        self.tool_configs[3].input_mapping["extra"] = "extra"
+
+async def announce_when_serving():
+    while getattr(signal.getsignal(signal.SIGTERM), "__name__", "") != "_on_shutdown_signal":
+        await asyncio.sleep(0.01)
+    print("READY", flush=True)
+
+async def main():
+    watcher = asyncio.create_task(announce_when_serving())
+    try:
+        await Adapter(upstream_url, routes).serve(port=port)
+        print("SERVE RETURNED", flush=True)
+    except asyncio.CancelledError:
+        print("SERVE CANCELLED", flush=True)
+    watcher.cancel()
+    restored = signal.getsignal(signal.SIGTERM) is previous_term and signal.getsignal(signal.SIGINT) is previous_int
+    print("RESTORED" if restored else "NOT RESTORED", flush=True)
+
+signal.signal(signal.SIGTERM, previous_term)
+signal.signal(signal.SIGINT, previous_int)
+asyncio.run(main())
+"""
+
+
+class AdapterProcess:
+    """The adapter serving in a subprocess; its output lines are read on a thread."""
+
+    def __init__(self, upstream_url):
+        import os
+        import queue
+        import subprocess
+        import sys
+        import threading
+
+        self.port = free_port()
+        self.lines = []
+        self._queue = queue.Queue()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", ADAPTER_PROCESS, upstream_url, str(self.port)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            # One JSON object per log record, whatever the width of a terminal.
+            env={**os.environ, "LOG_FORMAT": "json"},
+        )
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for(self, text):
+        import queue
+
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no {text!r} in time; output:\n" + "\n".join(self.lines)) from None
+            if line is None:
+                raise AssertionError(f"process ended without {text!r}; output:\n" + "\n".join(self.lines))
+            self.lines.append(line)
+            if text in line:
+                return line
+
+    def finish(self):
+        code = self.proc.wait(DEADLINE)
+        while (line := self._queue.get(timeout=DEADLINE)) is not None:
+            self.lines.append(line)
+        return code
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/mcp"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(DEADLINE)
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def adapter_process(upstream_url):
+    processes = []
+
+    def start(url=upstream_url):
+        process = AdapterProcess(url)
+        processes.append(process)
+        process.wait_for("READY")
+        return process
+
+    yield start
+    for process in processes:
+        process.close()
+
+
+async def session_of(url, work):
+    async with client(url) as session:
+        return await work(session)
+
+
+def test_end_to_end_and_sigterm(adapter_process):
+    process = adapter_process()
+
+    async def work(session):
+        tools = {tool.name: tool for tool in (await session.list_tools()).tools}
+        results = {
+            "search": await session.call_tool("search", {"query": "cats"}),
+            "fetch": await session.call_tool("fetch", {"id": "42"}),
+            "ping": await session.call_tool("ping", {}),
+            "widened": await session.call_tool("widened", {"id": "1"}),
+            "unknown parameter": await session.call_tool("fetch", {}),
+        }
+        return tools, results
+
+    tools, results = asyncio.run(asyncio.wait_for(session_of(process.url, work), DEADLINE))
+    assert list(tools) == ["search", "fetch", "ping", "widened"]
+    assert tools["fetch"].description == "Fetch one document."
+    assert list(tools["fetch"].inputSchema["properties"]) == ["id"] and tools["fetch"].inputSchema["required"] == ["id"]
+    assert tools["ping"].inputSchema["properties"] == {}
+    assert results["search"].content[0].text == "documents for cats"
+    assert results["fetch"].content[0].text == "DOCUMENT 42"
+    assert results["ping"].content[0].text == "pong"
+    widened = results["widened"]
+    assert widened.isError and "Missing required parameter 'extra'" in widened.content[0].text
+    assert results["unknown parameter"].isError
+
+    process.proc.send_signal(signal.SIGTERM)
+    assert process.finish() == 0
+    assert "RESTORED" in process.lines and "PREVIOUS SIGTERM HANDLER RAN" not in process.lines
+    assert any(line in ("SERVE CANCELLED", "SERVE RETURNED") for line in process.lines)
+
+
+def test_unreachable_upstream_and_sigint(adapter_process, dead_url):
+    process = adapter_process(dead_url)
+
+    async def work(session):
+        started = time.monotonic()
+        result = await session.call_tool("search", {"query": "cats"})
+        return result, time.monotonic() - started
+
+    result, took = asyncio.run(asyncio.wait_for(session_of(process.url, work), DEADLINE))
+    assert result.isError
+    text = result.content[0].text
+    assert "'list_documents'" in text and "search" in text
+    assert took < DEADLINE / 2
+    process.proc.send_signal(signal.SIGINT)
+    assert process.finish() == 0
+    assert "RESTORED" in process.lines and "PREVIOUS SIGINT HANDLER RAN" not in process.lines
+    records = [json.loads(line) for line in process.lines if line.startswith("{")]
+    [failure] = [r for r in records if r["message"].startswith("Upstream tool call failed")]
+    assert failure["level"] == "WARNING"
+    assert failure["message"].startswith(f"Upstream tool call failed: tool=search upstream=list_documents url={dead_url}")
