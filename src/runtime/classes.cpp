@@ -75,9 +75,14 @@ ClassBuilder& ClassBuilder::after(const char* name, Ref value) {
 }
 
 Ref ClassBuilder::class_cell() {
-    Ref cell = list();
-    cells_.push_back(cell);
+    Ref cell = make_state<ClassCell>();
+    class_slot(cell, state<ClassCell>(cell.get()).cls);
     return cell;
+}
+
+ClassBuilder& ClassBuilder::class_slot(Ref owner, Ref& slot) {
+    class_slots_.emplace_back(std::move(owner), &slot);
+    return *this;
 }
 
 Ref ClassBuilder::build() {
@@ -113,7 +118,7 @@ Ref ClassBuilder::build() {
     Ref args = tuple({name.get(), resolved.get(), ns});
     Ref cls = Ref::steal(PyObject_Call(meta, args.get(), kwds));
     for (auto& [k, v] : after_) setattr(cls.get(), k, v.get());
-    for (Ref& cell : cells_) check(PyList_Append(cell.get(), cls.get()));
+    for (auto& [owner, slot] : class_slots_) *slot = cls;
     if (qualname_.find('.') == std::string::npos) check(PyDict_SetItem(m_.dict(), name.get(), cls.get()));
     return cls;
 }

@@ -33,9 +33,12 @@ public:
     /// Set on the class after it exists (what pydantic's metaclass must not see in the body).
     ClassBuilder& after(const char* name, Ref value);
 
-    /// A one-element list that build() fills with the class: the closure of methods that need
-    /// their own class (explicit `super(cls, self)`), as a Python `__class__` cell.
+    /// A ClassCell state that build() fills with the class: the closure of methods that need their
+    /// own class (explicit `super(cls, self)`), as a Python `__class__` cell.
     Ref class_cell();
+    /// Has build() store the class in `slot`, a member of the typed state `owner` (kept alive meanwhile):
+    /// for methods whose state holds more than their class.
+    ClassBuilder& class_slot(Ref owner, Ref& slot);
 
     Ref build();
 
@@ -52,7 +55,7 @@ private:
     Ref annotations_;
     Ref doc_;
     std::vector<std::pair<PyObject*, Ref>> after_;
-    std::vector<Ref> cells_;
+    std::vector<std::pair<Ref, Ref*>> class_slots_;
 };
 
 /// An enumeration made through the enum machinery: `class name(base): doc; K = V ...`.

@@ -667,9 +667,11 @@ void frame_dealloc(PyObject* self) noexcept {
 int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FrameObject* f = as_frame(self);
     // Every live native frame of the chain, innermost to root.
-    for (PromiseBase* p = f->d.leaf ? f->d.leaf : f->d.root; p; p = p->parent)
+    for (PromiseBase* p = f->d.leaf ? f->d.leaf : f->d.root; p; p = p->parent) {
         for (Ref* r : p->tracked)
             if (r) Py_VISIT(r->get());
+        if (int e = visit_span(p->span, visit, arg)) return e;
+    }
     Py_VISIT(f->d.yf.get());
     Py_VISIT(f->d.out.get());
     Py_VISIT(f->finalizer);

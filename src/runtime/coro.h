@@ -18,13 +18,15 @@
 //    brace initialisers, call arguments or a larger expression, and define no lambdas inside a coroutine
 //    body. GCC 12 miscompiles temporaries in those places.
 // Parameters are copied into the frame before the first send: take `rt::Ref` by value, never a reference
-// or a borrowed `PyObject*` that may be gone by then. The cycle collector sees the by-value `Ref`
-// parameters (the first six) and the awaited object; references held in other locals are invisible to
+// or a borrowed `PyObject*` that may be gone by then (or take the whole call as `rt::Args`, see
+// async_method.h). The cycle collector sees the by-value `Ref` parameters (the first six), an `rt::Args`
+// parameter and the awaited object; references held in other locals are invisible to
 // it, so a reference cycle through them is only broken when the coroutine finishes.
 #pragma once
 #include "ref.h"
 #include <coroutine>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace rt {
@@ -42,6 +44,26 @@ struct Slot {
 };
 
 struct PromiseBase;
+
+/// A frame parameter owning several references (rt::Args): the collector visits them all, like the
+/// by-value `Ref` parameters.
+class RefSpan {
+public:
+    static constexpr size_t kMax = 9;
+
+protected:
+    Ref refs_[kMax];
+    size_t n_ = 0;
+    friend struct PromiseBase;
+    friend int visit_span(const RefSpan*, visitproc, void*) noexcept;
+};
+
+inline int visit_span(const RefSpan* s, visitproc visit, void* arg) noexcept {
+    for (size_t i = 0; s && i < s->n_; i++)
+        if (PyObject* o = s->refs_[i].get())
+            if (int e = visit(o, arg)) return e;
+    return 0;
+}
 
 /// State of one Python-visible native coroutine: the chain of native frames it runs (root awaiting a
 /// child awaiting ...), and where the innermost one is parked.
@@ -71,6 +93,7 @@ struct PromiseBase {
     /// (locals stay invisible). Filled from the promise constructor, which gets the parameter copies.
     static constexpr int kTracked = 6;
     Ref* tracked[kTracked] = {};
+    const RefSpan* span = nullptr;  // an rt::Args parameter
 
     explicit PromiseBase(Kind k) noexcept : kind(k) {}
     void track(Ref& r) noexcept {
@@ -80,8 +103,11 @@ struct PromiseBase {
                 return;
             }
     }
+    /// An rt::Args parameter; other parameters, and `const Ref&` ones (not owned by the frame), are not seen.
     template <class T>
-    void track(T&) noexcept {}  // other parameters, and `const Ref&` ones (not owned by the frame)
+    void track(T& param) noexcept {
+        if constexpr (std::is_base_of_v<RefSpan, T>) span = &param;
+    }
     std::suspend_always initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
     static void* operator new(std::size_t size);

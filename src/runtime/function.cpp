@@ -50,6 +50,11 @@ struct Function {
 
 PyObject* Call::closure() const noexcept { return fn->closure; }
 PyObject* Call::globals() const noexcept { return fn->globals; }
+size_t Call::size() const noexcept { return fn->data->params.size(); }
+PyObject* closure_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->closure; }
+PyObject* globals_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->globals; }
+PyObject* Call::name() const noexcept { return fn->name; }
+PyObject* Call::qualname() const noexcept { return fn->qualname; }
 Ref Call::global(PyObject* name) const { return load_global(fn->globals, name); }
 
 namespace {

@@ -1,6 +1,7 @@
 // Native function type with Python function semantics (binding, signature, method behaviour).
 #pragma once
 #include "module.h"
+#include "state.h"
 #include <vector>
 
 namespace rt {
@@ -23,11 +24,22 @@ struct Call {
     PyObject* const* a;
     Function* fn;
     PyObject* operator[](size_t i) const noexcept { return a[i]; }
+    /// The number of declared parameters.
+    size_t size() const noexcept;
     /// The object given as `closure` when the function was made.
     PyObject* closure() const noexcept;
+    /// The typed state given as `closure` (made by make_state<T>).
+    template <class T>
+    T& state() const noexcept {
+        return rt::state<T>(closure());
+    }
     /// Module-level name of the defining module, looked up now.
     Ref global(PyObject* name) const;
     PyObject* globals() const noexcept;
+    /// The function being called, and its current `__name__` and `__qualname__`.
+    PyObject* function() const noexcept { return reinterpret_cast<PyObject*>(fn); }
+    PyObject* name() const noexcept;
+    PyObject* qualname() const noexcept;
 };
 
 using Impl = Ref (*)(Call&);
@@ -54,13 +66,14 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
 Ref function(const Call& parent, const char* qualname, std::vector<Param> params, Impl impl, FnOptions opts = {});
 
 bool is_function(PyObject* o) noexcept;
+/// The closure and the globals a native function gives its body (see Call).
+PyObject* closure_of(PyObject* fn) noexcept;
+PyObject* globals_of(PyObject* fn) noexcept;
 PyTypeObject* function_type();
 
 /// What awaiting `fn(*args)` gives, computed now, when `fn` is a native async function with an eager
 /// body (FnOptions::eager) and `args` are all its parameters in declaration order; otherwise a null
 /// Ref and nothing is called (the caller takes the ordinary path).
 Ref call_eager(PyObject* fn, PyObject* const* args, size_t nargs);
-
-/// Sets `__is_main__`-style attributes etc. through the writable __dict__ (plain setattr works too).
 
 }  // namespace rt

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace rt {
@@ -141,6 +142,72 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
     return call_method(o, intern(name), args);
 }
 
+Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kwargs, PyObject* kw,
+                PyObject* kw_value) {
+    Ref positional;
+    if (PyTuple_CheckExact(args)) {
+        positional = Ref::borrow(args);
+    } else {
+        if (!PySequence_Check(args) && !PyObject_HasAttrWithError(args, RT_ID("__iter__"))) {
+            if (PyErr_Occurred()) throw_error();
+            raise(PyExc_TypeError, "Value after * must be an iterable, not %s", Py_TYPE(args)->tp_name);
+        }
+        positional = Ref::steal(PySequence_Tuple(args));
+    }
+    Ref keywords;
+    if (!kwargs || PyDict_CheckExact(kwargs)) {
+        keywords = Ref::borrow(kwargs);
+    } else {
+        keywords = dict();
+        if (PyDict_Merge(keywords.get(), kwargs, 1) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();
+            raise(PyExc_TypeError, "argument after ** must be a mapping, not %s", Py_TYPE(kwargs)->tp_name);
+        }
+    }
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(positional.get());
+    const Py_ssize_t nkw = (kw ? 1 : 0) + (keywords ? PyDict_GET_SIZE(keywords.get()) : 0);
+    const size_t n = pre.size() + (size_t)nargs + (size_t)nkw;
+    PyObject* stack_buf[16];
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** stack = n <= 16 ? stack_buf : (heap.reset(new PyObject*[n]), heap.get());
+    size_t i = 0;
+    for (PyObject* p : pre) stack[i++] = p;
+    for (Py_ssize_t k = 0; k < nargs; k++) stack[i++] = PyTuple_GET_ITEM(positional.get(), k);
+    const size_t npos = i;
+    Ref names;
+    if (nkw) {
+        names = Ref::steal(PyTuple_New(nkw));
+        Py_ssize_t k = 0;
+        if (kw) {
+            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw));
+            stack[i++] = kw_value;
+        }
+        if (keywords) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(keywords.get(), &pos, &key, &value)) {
+                if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+                PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key));
+                stack[i++] = value;  // the dict, held by `keywords`, keeps it
+            }
+        }
+    }
+    return Ref::steal(into_python([&] { return PyObject_Vectorcall(f, stack, npos, names.get()); }));
+}
+
+Ref union_of(std::initializer_list<PyObject*> types) {
+    auto it = types.begin();
+    Ref u = Ref::borrow(*it++);
+    for (; it != types.end(); ++it) u = Ref::steal(PyNumber_Or(u.get(), *it));
+    return u;
+}
+
+Ref subscript(PyObject* generic, std::initializer_list<PyObject*> items) {
+    Ref key = items.size() == 1 ? Ref::borrow(*items.begin()) : tuple(items);
+    return Ref::steal(PyObject_GetItem(generic, key.get()));
+}
+
 Ref import(const char* dotted) { return Ref::steal(PyImport_ImportModule(dotted)); }
 
 void raise(PyObject* type, const char* fmt, ...) {
@@ -252,23 +319,6 @@ void chain_context(PyObject* exc, PyObject* handled) noexcept {
         toggle = !toggle;
     }
     PyException_SetContext(exc, Py_NewRef(handled));
-}
-
-Ref with_enter(PyObject* cm) { return call_method(cm, RT_ID("__enter__")); }
-
-bool with_exit(PyObject* cm, PyObject* exc) {
-    if (!exc) {
-        call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
-        return false;
-    }
-    Ref held = Ref::borrow(exc);
-    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
-    Ref suppress;
-    {
-        HandledScope handling(exc);
-        suppress = call_method(cm, RT_ID("__exit__"), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
-    }
-    return truthy(suppress.get());
 }
 
 }  // namespace rt

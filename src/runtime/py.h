@@ -62,6 +62,16 @@ struct KW {
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs);
 Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
+/// `f(*pre, *args, kw=kw_value, **kwargs)` as the interpreter spreads the call: `args` any iterable,
+/// `kwargs` any mapping or null (TypeError in the interpreter's words otherwise); `kw` may be null.
+/// A keyword given twice is left to the callee to refuse, as it refuses any duplicate.
+Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kwargs,
+                PyObject* kw = nullptr, PyObject* kw_value = nullptr);
+
+/// `a | b | ...` of types, as an annotation writes a union.
+Ref union_of(std::initializer_list<PyObject*> types);
+/// `generic[item]` or `generic[a, b, ...]`, as an annotation subscripts a generic.
+Ref subscript(PyObject* generic, std::initializer_list<PyObject*> items);
 
 /// `a, b, ... = item` with `n` targets: the items as a tuple, or the interpreter's ValueError.
 Ref unpack(PyObject* item, Py_ssize_t n);
@@ -142,35 +152,5 @@ private:
 /// handled: a context chain from `handled` that leads back to `exc` is cut first (pre-existing cycles are
 /// tolerated). Nothing happens when the two are the same object.
 void chain_context(PyObject* exc, PyObject* handled) noexcept;
-
-/// `cm.__enter__()`, the first half of a with statement; returns what `as` would bind.
-Ref with_enter(PyObject* cm);
-/// `cm.__exit__(...)` for a block that ended normally (`exc` null) or by raising `exc`; true when
-/// `__exit__` suppressed `exc`. `exc` is the handled exception meanwhile, so an error raised by
-/// `__exit__` gets it as its context, as the statement gives it.
-bool with_exit(PyObject* cm, PyObject* exc);
-
-/// Runs `body` inside `with cm:`. Returns false when `__exit__` suppressed an exception of the body (the
-/// statement after the block runs next). Any C++ exception of the body reaches `__exit__` as the Python
-/// error it stands for, so a lock is released whatever the body throws.
-template <class F>
-bool with_cm(PyObject* cm, F&& body) {
-    with_enter(cm);
-    try {
-        try {
-            body();
-        } catch (Error&) {
-            throw;
-        } catch (...) {
-            set_error_from_current_exception();
-            throw Error();
-        }
-    } catch (Error& e) {
-        if (with_exit(cm, e.value())) return false;
-        throw;
-    }
-    with_exit(cm, nullptr);
-    return true;
-}
 
 }  // namespace rt

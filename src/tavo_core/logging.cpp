@@ -1,5 +1,6 @@
 // tavo_core.logging: the log modes, their handlers and formatter, and the process-wide LoggerManager.
 #include "runtime/classes.h"
+#include "runtime/with.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ using rt::Ref;
 // ---- small helpers ------------------------------------------------------------------------------
 
 /// The class a method was defined in, from the cell its class builder filled.
-PyObject* own_class(Call& c) { return PyList_GET_ITEM(c.closure(), 0); }
+PyObject* own_class(Call& c) { return c.state<rt::ClassCell>().cls.get(); }
 
 /// `super().<name>` as a zero-argument super in a method of `cls` would find it for `self`, without
 /// building a super object: the attribute of the next class in `type(self).__mro__`, bound.

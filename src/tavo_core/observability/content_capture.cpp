@@ -1,6 +1,7 @@
 // tavo_core.observability.content_capture: capture domains, their accessors and the domain registry.
 #include "runtime/classes.h"
 #include "runtime/coro.h"
+#include "runtime/with.h"
 
 #include <optional>
 
@@ -315,7 +316,8 @@ rt::Gen capture_body(Ref globals, Ref domain_configs) {
     Ref overrides = resolve_overrides(globals.get(), domain_configs.get());
     Ref ExitStack = rt::load_global(globals.get(), RT_ID("ExitStack"));
     Ref stack_cm = rt::call(ExitStack.get());
-    Ref stack = rt::with_enter(stack_cm.get());
+    rt::With scope;
+    Ref stack = scope.enter(stack_cm);
     std::optional<rt::Error> raised;
     try {
         const Py_ssize_t n = PyList_GET_SIZE(overrides.get());
@@ -326,11 +328,11 @@ rt::Gen capture_body(Ref globals, Ref domain_configs) {
         raised = std::move(e);
     }
     if (!raised) {
-        rt::with_exit(stack_cm.get(), nullptr);
+        scope.exit();
         co_return;
     }
     // Suppressed before the yield, the generator ends without yielding, as the Python one would.
-    if (rt::with_exit(stack_cm.get(), raised->value())) co_return;
+    if (scope.exit(*raised)) co_return;
     throw *raised;
 }
 

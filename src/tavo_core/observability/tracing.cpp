@@ -1,5 +1,6 @@
 // tavo_core.observability.tracing: the package tracer, made once on first use, and the span keys.
 #include "runtime/classes.h"
+#include "runtime/with.h"
 
 namespace {
 

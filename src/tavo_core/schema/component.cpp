@@ -10,8 +10,6 @@ using rt::Kind;
 using rt::Param;
 using rt::Ref;
 
-/// The class a method was defined in (`Component`), from the cell its class builder filled.
-PyObject* own_class(Call& c) { return PyList_GET_ITEM(c.closure(), 0); }
 
 // ---- main --------------------------------------------------------------------------------------
 
@@ -36,7 +34,7 @@ Ref main_decorator(Call& c) {
 Ref component_init_subclass(Call& c) {
     PyObject* cls = c[0];
     PyObject* kwargs = c[1];
-    Ref parent = rt::super(own_class(c), cls);
+    Ref parent = rt::super(c.state<ComponentState>().cls.get(), cls);
     Ref hook = rt::getattr(parent.get(), RT_ID("__init_subclass__"));
     Ref no_args = rt::tuple({});
     Ref::steal(PyObject_Call(hook.get(), no_args.get(), kwargs));
@@ -96,7 +94,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     };
 
     rt::ClassBuilder b(m, "Component");
-    Ref cell = b.class_cell();
+    Ref state = rt::make_state<ComponentState>();
+    ComponentState& st = rt::state<ComponentState>(state.get());
+    b.class_slot(state, st.cls);
     b.doc("An abstract base class for all components used throughout the Gen AI applications.\n\n"
           "Every instance of Component has access to class-level `_default_log_level` and `_logger`, as\n"
           "detailed below. For components that require high observability, it is recommended to set\n"
@@ -115,7 +115,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.field("_instances", text("WeakValueDictionary[int, Component]"), rt::call(WeakValueDictionary.get()));
 
     b.method("__init_subclass__", {{"cls"}, {"kwargs", Kind::VarKw}}, component_init_subclass,
-             FnOptions{.doc = "Validates the main-method declaration of each new subclass.", .closure = cell});
+             FnOptions{.doc = "Validates the main-method declaration of each new subclass.", .closure = state});
     Ref get_main = cached_classmethod(b.fn("get_main", {{"cls"}}, component_get_main,
                                                FnOptions{.doc = "Returns the main method of the class, resolved "
                                                                 "once per class.\n\n"
@@ -178,7 +178,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     }
 
     Ref any_kwargs = text("Any");
-    b.method("run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, component_run,
+    b.method("run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, rt::async_method<component_run>,
              FnOptions{.doc = "Runs the component: awaits its main method with the given keyword arguments.\n\n"
                               "The run is traced in one span named after the class, with the selected inputs\n"
                               "and the output recorded when component input/output capture asks for them.\n"
@@ -190,13 +190,13 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                               "Returns:\n"
                               "    Any: The result of the main method.",
                        .is_async = true,
-                       .closure = cell,
+                       .closure = state,
                        .returns = text("Any")});
     Ref execute_main = b.fn("_execute_main", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}},
-                            component_execute_main,
+                            rt::async_method<component_execute_main>,
                             FnOptions{.doc = "Awaits the resolved main method, or the deprecated `_run` method.",
                                       .is_async = true,
-                                      .closure = cell,
+                                      .closure = state,
                                       .returns = text("Any")});
     b.attr("_execute_main", execute_main);
     Ref capture_input = b.fn(
@@ -240,13 +240,13 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
               {"event_emitter", Kind::Pos, {}, text("EventEmitter | None")},
               {"should_process", Kind::KwOnly, {}, text("bool")},
               {"should_log", Kind::KwOnly, {}, text("bool")}},
-             component_emit_lifecycle_event,
+             rt::async_method<component_emit_lifecycle_event>,
              FnOptions{.doc = "Logs and emits one lifecycle marker when the run processes markers.",
                        .is_async = true,
-                       .closure = cell,
+                       .closure = state,
                        .returns = text("None")});
     b.attr("_emit_lifecycle_event", emit_lifecycle_event);
-    b.method("release_resources", {{"self"}}, component_release_resources,
+    b.method("release_resources", {{"self"}}, rt::async_method<component_release_resources>,
              FnOptions{.doc = "Releases the resources held by the component; does nothing by default.\n\n"
                               "Override it in a component that holds a resource (an invoker, a nested\n"
                               "component, a pipeline) to release it.",
@@ -273,13 +273,13 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                              {"event_message", Kind::Pos, {}, text("str")},
                              {"event_emitter", Kind::Pos, rt::none(), text("EventEmitter | None")},
                              {"should_log", Kind::KwOnly, rt::boolean(true), text("bool")}},
-                            component_log_io_event,
+                            rt::async_method<component_log_io_event>,
                             FnOptions{.doc = "Logs a message and emits it as an `Event` through the emitter, if any.",
                                       .is_async = true,
-                                      .closure = cell,
+                                      .closure = state,
                                       .returns = text("None")});
     b.attr("_log_io_event", log_io_event);
-    b.method("_run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, component_legacy_run,
+    b.method("_run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, rt::async_method<component_legacy_run>,
              FnOptions{.doc = "The deprecated entry method of components that declare no main method.\n\n"
                               "Raises:\n"
                               "    NotImplementedError: Always, unless a subclass overrides it.",
@@ -326,11 +326,13 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.attr("__static_attributes__", rt::tuple({RT_ID("_log_level"), RT_ID("_logger_instance")}));
     b.build();
 
-    tavo::component::keep_run_state(cell.get(), {.execute_main = execute_main.get(),
-                                                  .emit_lifecycle_event = emit_lifecycle_event.get(),
-                                                  .log_io_event = log_io_event.get(),
-                                                  .get_main = get_main.get(),
-                                                  .logger_property = logger_property.get(),
-                                                  .capture_input = capture_input.get(),
-                                                  .capture_output = capture_output.get()});
+    // The members run() calls directly while a class keeps them.
+    st.execute_main = execute_main;
+    st.emit_lifecycle_event = emit_lifecycle_event;
+    st.log_io_event = log_io_event;
+    st.get_main = get_main;
+    st.get_main_cached = rt::getattr(get_main.get(), RT_ID("__func__"));
+    st.logger_property = logger_property;
+    st.capture_input = capture_input;
+    st.capture_output = capture_output;
 }

@@ -101,7 +101,7 @@ rt::Ref serialize_level(rt::Call& c) { return rt::getattr(c[1], RT_ID("name")); 
 
 rt::Ref infer_or_validate_value_type(rt::Call& c) {
     PyObject* self = c[0];
-    PyObject* cls = PyList_GET_ITEM(c.closure(), 0);  // the Event class, filled in when it was built
+    PyObject* cls = c.state<rt::ClassCell>().cls.get();  // the Event class, filled in when it was built
     const bool exact = (PyObject*)Py_TYPE(self) == cls;
 
     rt::Ref value = rt::getattr(self, RT_ID("value"));

@@ -229,7 +229,7 @@ Ref make_hierarchy(Call& c) {
             if (PyDict_Pop(kwargs, RT_ID("tag"), &tag) < 0) rt::throw_error();
             Ref tag_ref = tag ? Ref::steal(tag) : rt::none();
             rt::setattr(cls, "tag", tag_ref.get());
-            PyObject* owner = PyList_GET_ITEM(c.closure(), 0);
+            PyObject* owner = c.state<rt::ClassCell>().cls.get();
             Ref registry = rt::getattr(owner, "registry");
             rt::check(PyList_Append(registry.get(), cls));
             Ref parent = rt::super(owner, cls);
@@ -246,7 +246,7 @@ Ref make_hierarchy(Call& c) {
     mid.method(
         "greet", {{"self"}},
         +[](Call& c) -> Ref {
-            Ref parent = rt::super(PyList_GET_ITEM(c.closure(), 0), c[0]);
+            Ref parent = rt::super(c.state<rt::ClassCell>().cls.get(), c[0]);
             Ref up = rt::call_method(parent.get(), RT_ID("greet"));
             return Ref::steal(PyUnicode_FromFormat("mid>%U", up.get()));
         },

@@ -12,7 +12,7 @@ bool is_markup_error(const rt::Error& e) {
 
 rt::Ref console_init(rt::Call& c) {
     PyObject* self = c[0];
-    rt::Ref base = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    rt::Ref base = rt::super(c.state<rt::ClassCell>().cls.get(), self);
     rt::Ref init = rt::getattr(base.get(), RT_ID("__init__"));
     rt::call(init.get(), {c[1], c[2]});
     rt::Ref Console = c.global(RT_ID("Console"));

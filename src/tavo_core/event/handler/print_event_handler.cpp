@@ -39,7 +39,7 @@ rt::Ref make_style(PyObject* globals, std::initializer_list<rt::KW> kw) {
 
 rt::Ref print_init(rt::Call& c) {
     PyObject* self = c[0];
-    rt::Ref base = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    rt::Ref base = rt::super(c.state<rt::ClassCell>().cls.get(), self);
     rt::Ref init = rt::getattr(base.get(), RT_ID("__init__"));
     rt::call(init.get(), {c[1], c[2]});
     rt::setattr(self, RT_ID("padding_char"), c[3]);

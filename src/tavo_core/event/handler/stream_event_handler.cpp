@@ -36,7 +36,7 @@ rt::Ref stream_init(rt::Call& c) {
     rt::Ref queue = rt::call(Queue.get());
     rt::setattr(self, RT_ID("queue"), queue.get());
     rt::setattr(self, RT_ID("stream_delay"), delay);
-    rt::Ref base = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    rt::Ref base = rt::super(c.state<rt::ClassCell>().cls.get(), self);
     rt::Ref init = rt::getattr(base.get(), RT_ID("__init__"));
     rt::call(init.get(), {name});
     return rt::none();

@@ -1,7 +1,8 @@
 // Component's member bodies, one concern per file; tavo_core.schema.component's body binds them.
 #pragma once
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/type_cache.h"
 
 namespace tavo::component {
 
@@ -44,12 +45,12 @@ Ref component_serialize_trace_content(Call& c);
 
 // ---- run (run.cpp) -------------------------------------------------------------------------------
 
-Ref component_run(Call& c);
-Ref component_execute_main(Call& c);
-Ref component_emit_lifecycle_event(Call& c);
-Ref component_release_resources(Call& c);
-Ref component_log_io_event(Call& c);
-Ref component_legacy_run(Call& c);
+rt::Async component_run(rt::Args c);
+rt::Async component_execute_main(rt::Args c);
+rt::Async component_emit_lifecycle_event(rt::Args c);
+rt::Async component_release_resources(rt::Args c);
+rt::Async component_log_io_event(rt::Args c);
+rt::Async component_legacy_run(rt::Args c);
 
 // ---- input-parameter model (params.cpp) -----------------------------------------------------------
 
@@ -64,18 +65,21 @@ Ref component_get_method_signature(Call& c);
 Ref component_find_global_function(Call& c);
 Ref component_create_method_signature(Call& c);
 
-/// Component's own members that run() calls directly while a class keeps them.
-struct OwnMembers {
-    PyObject* execute_main;
-    PyObject* emit_lifecycle_event;
-    PyObject* log_io_event;
-    PyObject* get_main;  // the cached classmethod
-    PyObject* logger_property;
-    PyObject* capture_input;
-    PyObject* capture_output;
-};
+// ---- what Component's methods share (their closure) ----------------------------------------------
 
-/// Appends what run() keeps to the methods' shared closure list, after the class itself.
-void keep_run_state(PyObject* cell, const OwnMembers& members);
+struct ComponentState : rt::State<ComponentState> {
+    Ref cls;  // Component itself, filled when the class is built
+    // Component's own members that run() calls directly while a class keeps them (run.cpp).
+    Ref execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property, capture_input,
+        capture_output;
+    Ref get_main_cached;  // the function under the `get_main` class method
+    Ref markers = rt::dict();  // "[Start 'Name']" and "[Finished 'Name']" by class name
+    rt::TypeCache<uint32_t> own_members;  // which of the members above a class keeps, by bit
+
+    auto refs() {
+        return std::tie(cls, execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property,
+                        capture_input, capture_output, get_main_cached, markers);
+    }
+};
 
 }  // namespace tavo::component

@@ -1,0 +1,38 @@
+// Fast paths on the internals of the interpreter's library and of dependencies, all in one place.
+//
+// Each one recognises its object by identity (the very function or class the dependency defines) and
+// otherwise leaves the caller to the plain Python protocol, which gives the same result more slowly.
+// available() lists which of them the installed versions still offer, so a test notices an upgrade
+// that removes one.
+#pragma once
+#include "ref.h"
+
+namespace rt::fast {
+
+// ---- contextlib's generator-based context manager ------------------------------------------------
+
+/// True when `enter` and `exit`, as found on a context manager's type, are those of contextlib's
+/// `_GeneratorContextManager` (or of the tracing API's subclass, whose `__enter__` does the same):
+/// the manager can then be driven through its generator directly.
+bool is_generator_cm(PyObject* enter, PyObject* exit) noexcept;
+/// What that `__enter__` does: drops the recreation arguments and runs the generator to its first
+/// yield; returns the value yielded.
+Ref generator_cm_enter(PyObject* cm);
+/// What its `__exit__` does after a normal exit: the generator must finish at its next step.
+void generator_cm_exit_ok(PyObject* cm);
+
+// ---- the tracing API's proxy and no-op tracers -----------------------------------------------------
+
+/// `tracer.start_as_current_span(name)`. The proxy tracer's context manager only enters its current
+/// tracer's own; while that is the no-op tracer (tracing not configured) the no-op one is used
+/// directly: its span records nothing, so nothing tells the two apart but the cost. Either class
+/// changed or patched, or the method shadowed on the instance, and the call is made as written.
+Ref start_as_current_span(PyObject* tracer, PyObject* name);
+
+// ---- what the installed versions offer ------------------------------------------------------------
+
+/// A dict from each fast path's name to whether the installed interpreter and dependencies offer
+/// what it recognises (modules imported as needed).
+Ref available();
+
+}  // namespace rt::fast

@@ -1,0 +1,177 @@
+// The with-statement driver.
+#include "with.h"
+#include "fast_paths.h"
+#include "type_cache.h"
+#include <optional>
+
+namespace rt {
+
+Error current_error() {
+    try {
+        throw;
+    } catch (Error& e) {
+        return e;
+    } catch (...) {
+        set_error_from_current_exception();
+        return Error();
+    }
+}
+
+namespace {
+
+/// `__enter__`/`__exit__` (or the async pair) of `tp`, with the statement's errors when missing.
+void lookup_pair(PyTypeObject* tp, PyObject* enter_name, PyObject* exit_name, const char* protocol,
+                 PyObject*& enter, PyObject*& exit) {
+    enter = type_lookup(tp, enter_name);
+    if (!enter) raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol", tp->tp_name, protocol);
+    Ref held = Ref::borrow(enter);  // a look-up below may run nothing, but keep it safe
+    exit = type_lookup(tp, exit_name);
+    if (!exit)
+        raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol (missed %U method)", tp->tp_name,
+              protocol, exit_name);
+}
+
+/// `descr` bound to `obj` as the special-method look-up binds it; left unbound (to be called with
+/// `obj` first, no bound-method object) when it is a method descriptor.
+Ref bind_special(PyObject* descr, PyObject* obj, bool& unbound) {
+    unbound = PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    if (unbound || !get) return Ref::borrow(descr);
+    return Ref::steal(get(descr, obj, (PyObject*)Py_TYPE(obj)));
+}
+
+PyObject* call_bound(PyObject* fn, bool unbound, PyObject* self, PyObject* const* args, size_t n) noexcept {
+    PyObject* stack[4];
+    stack[0] = self;
+    for (size_t i = 0; i < n; i++) stack[i + 1] = args[i];
+    return unbound ? PyObject_Vectorcall(fn, stack, n + 1, nullptr)
+                   : PyObject_Vectorcall(fn, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+/// (type, exc, tb) of an exception, as `__exit__` receives them.
+struct ExcInfo {
+    PyObject* args[3];
+    Ref tb;
+    explicit ExcInfo(PyObject* exc) : tb(Ref::steal_or_null(PyException_GetTraceback(exc))) {
+        args[0] = (PyObject*)Py_TYPE(exc);
+        args[1] = exc;
+        args[2] = tb ? tb.get() : Py_None;
+    }
+};
+
+PyObject* const kNoExc[3] = {Py_None, Py_None, Py_None};
+
+}  // namespace
+
+// ---- with -----------------------------------------------------------------------------------------
+
+With::~With() {
+    if (!open_) return;
+    // Only reached when a frame is torn down without unwinding; report, never raise.
+    PyObject* saved = PyErr_GetRaisedException();
+    open_ = false;
+    PyObject* r = call_exit(Py_None, Py_None, Py_None);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(cm_.get());
+    PyErr_SetRaisedException(saved);
+}
+
+Ref With::enter(Ref cm) {
+    PyObject *enter, *exit;
+    lookup_pair(Py_TYPE(cm.get()), RT_ID("__enter__"), RT_ID("__exit__"), "context manager", enter, exit);
+    Ref enter_ref = Ref::borrow(enter);
+    cm_ = std::move(cm);
+    exit_ = bind_special(exit, cm_.get(), exit_unbound_);
+    if (fast::is_generator_cm(enter, exit)) {
+        generator_ = true;
+        Ref value = fast::generator_cm_enter(cm_.get());
+        open_ = true;
+        return value;
+    }
+    bool enter_unbound;
+    Ref enter_fn = bind_special(enter, cm_.get(), enter_unbound);
+    Ref value = Ref::steal(call_bound(enter_fn.get(), enter_unbound, cm_.get(), nullptr, 0));
+    open_ = true;
+    return value;
+}
+
+void With::exit() {
+    if (!open_) raise(PyExc_SystemError, "with-statement exit without an open scope");
+    open_ = false;
+    if (generator_) return fast::generator_cm_exit_ok(cm_.get());
+    Ref::steal(call_exit(Py_None, Py_None, Py_None));
+}
+
+bool With::exit(const Error& e) {
+    if (!open_) raise(PyExc_SystemError, "with-statement exit without an open scope");
+    open_ = false;
+    ExcInfo info(e.value());
+    PyObject* r;
+    {
+        HandledScope handling(e.value());
+        r = call_exit(info.args[0], info.args[1], info.args[2]);
+    }
+    Ref suppress = Ref::steal(r);
+    return truthy(suppress.get());
+}
+
+PyObject* With::call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+    PyObject* args[] = {type, value, tb};
+    return call_bound(exit_.get(), exit_unbound_, cm_.get(), args, 3);
+}
+
+// ---- async with -----------------------------------------------------------------------------------
+
+Ref AsyncWith::enter(Ref cm) {
+    PyObject *enter, *exit;
+    lookup_pair(Py_TYPE(cm.get()), RT_ID("__aenter__"), RT_ID("__aexit__"), "asynchronous context manager", enter,
+                exit);
+    Ref enter_ref = Ref::borrow(enter);
+    cm_ = std::move(cm);
+    bool exit_unbound;
+    Ref exit_fn = bind_special(exit, cm_.get(), exit_unbound);
+    exit_ = exit_unbound ? Ref::steal(PyMethod_New(exit_fn.get(), cm_.get())) : std::move(exit_fn);
+    bool enter_unbound;
+    Ref enter_fn = bind_special(enter, cm_.get(), enter_unbound);
+    Ref awaitable = Ref::steal(call_bound(enter_fn.get(), enter_unbound, cm_.get(), nullptr, 0));
+    open_ = true;
+    return awaitable;
+}
+
+Ref AsyncWith::exit() {
+    if (!open_) raise(PyExc_SystemError, "async with-statement exit without an open scope");
+    open_ = false;
+    return Ref::steal(PyObject_Vectorcall(exit_.get(), kNoExc, 3, nullptr));
+}
+
+namespace {
+
+/// Awaits `exiting` as the statement awaits `__aexit__`: inside the handler of `exc`.
+Async await_exit(Ref exiting, Ref exc) {
+    std::optional<Error> raised;
+    try {
+        Ref suppress = co_await exiting;
+        co_return boolean(truthy(suppress.get()));
+    } catch (Error& err) {
+        raised = err;
+    }
+    Ref context = Ref::steal_or_null(PyException_GetContext(raised->value()));
+    if (!context) chain_context(raised->value(), exc.get());
+    throw *raised;
+}
+
+}  // namespace
+
+Async AsyncWith::exit(const Error& e) {
+    if (!open_) raise(PyExc_SystemError, "async with-statement exit without an open scope");
+    open_ = false;
+    ExcInfo info(e.value());
+    Ref exiting;
+    {
+        HandledScope handling(e.value());
+        exiting = Ref::steal(PyObject_Vectorcall(exit_.get(), info.args, 3, nullptr));
+    }
+    return await_exit(std::move(exiting), Ref::borrow(e.value()));
+}
+
+}  // namespace rt

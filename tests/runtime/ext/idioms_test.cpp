@@ -1,0 +1,159 @@
+// Test exports for the helpers module code shares: typed state, the async-method adapter, the
+// with-statement driver, the type-attribute cache, the spread call and the fast paths.
+#include "rt_test.h"
+#include "runtime/async_method.h"
+#include "runtime/fast_paths.h"
+#include "runtime/type_cache.h"
+#include "runtime/with.h"
+#include <optional>
+
+namespace {
+
+using rt::Call;
+using rt::Kind;
+using rt::Ref;
+
+// ---- typed state ----------------------------------------------------------------------------------
+
+struct Held : rt::State<Held> {
+    Ref value;
+    std::vector<Ref> more;
+    long calls = 0;
+    auto refs() { return std::tie(value, more); }
+};
+
+Ref held_get(Call& c) {
+    Held& s = c.state<Held>();
+    s.calls++;
+    return rt::tuple({s.value ? s.value.get() : Py_None, rt::integer(s.calls).get(),
+                      rt::integer((long long)s.more.size()).get()});
+}
+
+// hold(value, *more): a function `get()` returning (value, calls so far, len(more)), its state typed.
+Ref hold(Call& c) {
+    Ref state = rt::make_state<Held>();
+    Held& s = rt::state<Held>(state.get());
+    s.value = Ref::borrow(c[0]);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c[1]); i++) s.more.push_back(Ref::borrow(PyTuple_GET_ITEM(c[1], i)));
+    rt::Module m(c.closure());
+    return rt::function(m, "hold.<locals>.get", {}, held_get, {.closure = state});
+}
+
+// ---- the async-method adapter ----------------------------------------------------------------------
+
+// awaits(awaitable, tag): awaits the awaitable after the call returned; gives (result, tag).
+rt::Async awaits_body(rt::Args c) {
+    Ref pending = c.ref(0);
+    Ref result = co_await pending;
+    co_return rt::tuple({result.get(), c[1]});
+}
+
+// count_up(n): a generator body through the same adapter.
+rt::Gen count_up_body(rt::Args c) {
+    const long n = PyLong_AsLong(c[0]);
+    for (long i = 0; i < n; i++) co_yield rt::integer(i);
+}
+
+// ---- the with-statement driver ---------------------------------------------------------------------
+
+// with_sync(cm, body): `with cm as v: body(v)`; gives (v, body's result) or "suppressed".
+Ref with_sync(Call& c) {
+    Ref value, result;
+    const bool finished = rt::with_cm(c[0], [&](PyObject* v) {
+        value = Ref::borrow(v);
+        result = rt::call(c[1], {v});
+    });
+    if (!finished) return rt::str("suppressed");
+    return rt::tuple({value.get(), result.get()});
+}
+
+// with_abandoned(cm): enters and drops the scope without leaving it (a frame torn down).
+Ref with_abandoned(Call& c) {
+    rt::With scope;
+    return scope.enter(c[0]);
+}
+
+// with_async(cm, body): `async with cm as v: return await body(v)`; "suppressed" when suppressed.
+rt::Async with_async_body(rt::Args c) {
+    rt::AsyncWith scope;
+    Ref entering = scope.enter(c[0]);
+    Ref value = co_await entering;
+    std::optional<rt::Error> failure;
+    Ref result;
+    try {
+        Ref pending = rt::call(c[1], {value.get()});
+        Ref r = co_await pending;
+        result = std::move(r);
+    } catch (...) {
+        failure = rt::current_error();
+    }
+    if (failure) {
+        Ref suppressed = co_await scope.exit(*failure);
+        if (suppressed.is(Py_False)) throw *failure;
+        co_return rt::str("suppressed");
+    }
+    Ref exiting = scope.exit();
+    co_await exiting;
+    co_return result;
+}
+
+// ---- the type-attribute cache ----------------------------------------------------------------------
+
+struct Verdict {
+    PyObject* found = nullptr;  // borrowed from the type, compared only
+    long computed = 0;
+};
+rt::TypeCache<Verdict, 4> g_verdicts;
+long g_computed = 0;
+
+// class_attr_cached(obj, name): (type(obj).<name> as the class defines it or None, times computed).
+Ref class_attr_cached(Call& c) {
+    PyObject* name = c[1];
+    const Verdict& v = g_verdicts.get(Py_TYPE(c[0]), [&](PyTypeObject* tp) {
+        return Verdict{rt::type_lookup(tp, name), ++g_computed};
+    });
+    return rt::tuple({v.found ? v.found : Py_None, rt::integer(g_computed).get()});
+}
+
+Ref generic_getattr(Call& c) { return rt::boolean(rt::generic_getattr(Py_TYPE(c[0]))); }
+
+// ---- the spread call -------------------------------------------------------------------------------
+
+// spread(f, pre, args, kwargs, kw=None, kw_value=None): f(*pre, *args, kw=kw_value, **kwargs).
+Ref spread(Call& c) {
+    Ref pre = Ref::steal(PySequence_Tuple(c[1]));
+    PyObject* kw = c[4] == Py_None ? nullptr : c[4];
+    PyObject* kwargs = c[3] == Py_None ? nullptr : c[3];
+    switch (PyTuple_GET_SIZE(pre.get())) {
+        case 0: return rt::call_spread(c[0], {}, c[2], kwargs, kw, c[5]);
+        case 1: return rt::call_spread(c[0], {PyTuple_GET_ITEM(pre.get(), 0)}, c[2], kwargs, kw, c[5]);
+        default:
+            return rt::call_spread(c[0], {PyTuple_GET_ITEM(pre.get(), 0), PyTuple_GET_ITEM(pre.get(), 1)}, c[2], kwargs,
+                                   kw, c[5]);
+    }
+}
+
+Ref fast_paths_available(Call&) { return rt::fast::available(); }
+
+void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, rt::Impl impl, rt::FnOptions opts = {}) {
+    Ref f = rt::function(m, name, std::move(params), impl, std::move(opts));
+    rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
+}
+
+rt_test::Export reg(+[](PyObject* module) {
+    rt::Module m(module);
+    add(m, "hold", {{"value"}, {"more", Kind::VarArgs}}, hold, {.closure = Ref::borrow(module)});
+    add(m, "awaits", {{"awaitable"}, {"tag"}}, rt::async_method<awaits_body>, {.is_async = true});
+    add(m, "count_up", {{"n"}}, rt::async_method<count_up_body>);
+    add(m, "with_sync", {{"cm"}, {"body"}}, with_sync);
+    add(m, "with_abandoned", {{"cm"}}, with_abandoned);
+    add(m, "with_async", {{"cm"}, {"body"}}, rt::async_method<with_async_body>, {.is_async = true});
+    add(m, "class_attr_cached", {{"obj"}, {"name"}}, class_attr_cached);
+    add(m, "generic_getattr", {{"obj"}}, generic_getattr);
+    add(m, "spread",
+        {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", Kind::Pos, rt::none()}, {"kw_value", Kind::Pos, rt::none()}},
+        spread);
+    add(m, "fast_paths_available", {}, fast_paths_available);
+});
+
+}  // namespace

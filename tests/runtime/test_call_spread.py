@@ -1,0 +1,45 @@
+"""The spread call: f(*pre, *args, kw=value, **kwargs) as the interpreter spreads it."""
+
+import collections
+
+import pytest
+
+import _rt_test as rt
+
+
+def echo(*args, **kwargs):
+    return args, kwargs
+
+
+@pytest.mark.parametrize(
+    ("pre", "args", "kwargs", "kw", "expected"),
+    [
+        ((), (1, 2), {"a": 3}, None, ((1, 2), {"a": 3})),
+        ((0,), [1], None, None, ((0, 1), {})),
+        ((0, 1), iter([2]), collections.OrderedDict(b=1), "k", ((0, 1, 2), {"k": "v", "b": 1})),
+        ((), range(20), {f"k{i}": i for i in range(20)}, None, (tuple(range(20)), {f"k{i}": i for i in range(20)})),
+    ],
+)
+def test_spreads_like_the_interpreter(pre, args, kwargs, kw, expected):
+    assert rt.spread(echo, pre, args, kwargs, kw, "v") == expected
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        (1, {}, "Value after \\* must be an iterable, not int"),
+        ((), [1], "argument after \\*\\* must be a mapping, not list"),
+        ((), {1: 2}, "keywords must be strings"),
+    ],
+)
+def test_refuses_what_the_interpreter_refuses(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        rt.spread(echo, (), args, kwargs)
+
+
+def test_duplicate_keyword_is_refused_by_the_callee():
+    def f(retry_config=None):
+        return retry_config
+
+    with pytest.raises(TypeError, match="multiple values|unexpected"):
+        rt.spread(f, (), (), {"retry_config": 1}, "retry_config", 2)
