@@ -118,7 +118,7 @@ Ref upstream_error_init(Call& c) {
     rt::setattr(self, RT_ID("message"), c[3]);
     Ref shown = Ref::steal(PyObject_Format(c[3], nullptr));
     Ref text = Ref::steal(PyUnicode_FromFormat("Upstream tool %R failed: %U", c[2], shown.get()));
-    Ref base = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    Ref base = rt::super(c.state<rt::ClassCell>().cls.get(), self);
     rt::call_method(base.get(), RT_ID("__init__"), {text.get()});
     if (c[4] != Py_None) rt::setattr(self, RT_ID("__cause__"), c[4]);
     return rt::none();

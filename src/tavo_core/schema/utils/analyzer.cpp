@@ -209,7 +209,7 @@ Ref profile_init(Call& c) {
     Ref full_pass_methods = given(RT_ID("full_pass_methods"), [] { return rt::list(); });
     Ref method_signatures = given(RT_ID("method_signatures"), [] { return rt::dict(); });
     // Keys the model does not know are dropped here, as the constructor promises.
-    Ref parent = rt::super(PyList_GET_ITEM(c.closure(), 0), self);
+    Ref parent = rt::super(c.state<rt::ClassCell>().cls.get(), self);
     Ref init = rt::getattr(parent.get(), RT_ID("__init__"));
     rt::call(init.get(), {},
              {{"arg_usages", arg_usages.get()},
