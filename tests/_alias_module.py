@@ -5,10 +5,15 @@ import json
 from _subprocess import run_python
 
 
-def import_report(tmp_path, alias, name):
+def home_of(alias):
+    return alias.replace(".utils", "")
+
+
+def import_report(tmp_path, alias, name, home=None):
     """Imports `alias` three ways from a `__main__` script under an 'always' filter; reports what it saw.
 
-    The first import is on line 5 of the script, where the warning must be attributed."""
+    The first import is on line 5 of the script, where the warning must be attributed. `same` compares the
+    names of `__all__` (or, without one, every name bound but `warnings`) with those of `home`."""
     script = tmp_path / "app.py"
     script.write_text(
         "import json, sys, warnings\n"
@@ -18,14 +23,15 @@ def import_report(tmp_path, alias, name):
         f"    import {alias} as alias\n"
         f"    import {alias}\n"
         f"    from {alias} import {name}\n"
-        f"import {alias.replace('.utils', '')} as home\n"
+        f"import {home or home_of(alias)} as home\n"
+        "exported = getattr(alias, '__all__', [k for k in vars(alias) if not k.startswith('__') and k != 'warnings'])\n"
         "namespace = {}\n"
         f"exec('from {alias} import *', namespace)\n"
         "print(json.dumps({\n"
         "    'warnings': [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in caught],\n"
         "    'names': [k for k in vars(alias) if not k.startswith('__')],\n"
-        "    'same': [getattr(alias, n) is getattr(home, n) for n in alias.__all__],\n"
-        "    'all': alias.__all__,\n"
+        "    'same': [getattr(alias, n) is getattr(home, n) for n in exported],\n"
+        "    'all': getattr(alias, '__all__', None),\n"
         "    'star': sorted(k for k in namespace if k != '__builtins__'),\n"
         "    'doc': alias.__doc__,\n"
         "}))\n"
@@ -40,9 +46,9 @@ def default_filter_stderr(alias):
     return run_python(f"import {alias}").stderr
 
 
-def import_under_error_filter(alias):
+def import_under_error_filter(alias, home=None):
     """With DeprecationWarning as an error: the message, then whether the home module and the alias are loaded."""
-    home = alias.replace(".utils", "")
+    home = home or home_of(alias)
     return run_python(
         f"""
         import sys

@@ -16,3 +16,24 @@ def spans(monkeypatch):
     monkeypatch.setattr(component_module, "get_tracer", lambda: tracer)
     yield exporter
     provider.shutdown()
+
+
+@pytest.fixture
+def source_module(tmp_path):
+    """`source_module(text)`: a new module made from `text` in a file, so `inspect` can read its source."""
+    import importlib.util
+    import itertools
+    import textwrap
+
+    counter = itertools.count()
+
+    def load(text):
+        name = f"user_module_{next(counter)}"
+        path = tmp_path / f"{name}.py"
+        path.write_text(textwrap.dedent(text))
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    return load

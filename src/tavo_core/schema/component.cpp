@@ -124,18 +124,21 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                                                 "when none can be determined.",
                                                          .returns = text("Callable | None")}));
     b.attr("get_main", get_main);
-    b.attr("_get_input_params_model",
-           cached_classmethod(b.fn("_get_input_params_model", {{"cls"}}, component_get_input_params_model,
-                                   FnOptions{.doc = "Returns the input-parameter model of the class, generated once "
-                                                    "per class.\n\n"
-                                                    "A failed generation is logged with its traceback and gives "
-                                                    "None.",
-                                             .returns = text("type[BaseModel] | None")})));
+    Ref get_input_params_model =
+        cached_classmethod(b.fn("_get_input_params_model", {{"cls"}}, component_get_input_params_model,
+                                FnOptions{.doc = "Returns the input-parameter model of the class, generated once "
+                                                 "per class.\n\n"
+                                                 "A failed generation is logged with its traceback and gives None.",
+                                          .returns = text("type[BaseModel] | None")}));
+    b.attr("_get_input_params_model", get_input_params_model);
     b.attr("input_params",
            rt::call((PyObject*)&PyProperty_Type,
                     {b.fn("input_params", {{"self"}}, component_input_params,
                           FnOptions{.doc = "The input-parameter model of the component's class, or None.\n\n"
                                            "Build it from the keyword arguments of `run` to validate them first.",
+                                    .closure = rt::tuple({get_input_params_model.get(),
+                                                          rt::getattr(get_input_params_model.get(),
+                                                                      RT_ID("__func__")).get()}),
                                     .returns = text("type[BaseModel] | None")})
                          .get()}));
 
