@@ -43,6 +43,19 @@ class Clash(Component):
     async def process(self, __config__: int = 1): ...
 
 
+class Unsigned:
+    @property
+    def __signature__(self):
+        raise RuntimeError("no signature here")
+
+    async def __call__(self, **kwargs): ...
+
+
+class NoSignature(Component):
+    __main_method__ = "entry"
+    entry = Unsigned()
+
+
 class Left(Component):
     @main
     async def left(self): ...
@@ -107,6 +120,15 @@ def test_failed_generation_is_logged_once_and_gives_none(components, logs):
     assert record.levelno == logging.ERROR and record.getMessage() == "Failed to generate input params model for Clash"
     assert record.exc_info[0] is TypeError and "__config__" in str(record.exc_info[1])
     assert logging.getLogger("tavo_core.schema.component").propagate
+
+
+def test_failure_record_carries_the_traceback_of_the_error(components, logs):
+    records = logs("tavo_core.schema.component")
+    assert components.NoSignature().input_params is None
+    [record] = records.records
+    text = logging.Formatter().formatException(record.exc_info)
+    assert text.startswith("Traceback (most recent call last):\n")
+    assert "__signature__" in text and text.endswith("RuntimeError: no signature here")
 
 
 def test_resolution_errors_propagate_and_are_not_cached(components):
