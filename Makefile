@@ -3,9 +3,9 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 RTDIR  := build/rt-test
-ASANDIR := build/rt-asan
+SANDIR := build/sanitize
 
-.PHONY: all install demo test bench rt-test-ext asan-test clean
+.PHONY: all install demo test bench rt-test-ext sanitize-test asan-test format format-check clean
 
 all: install
 
@@ -31,18 +31,38 @@ rt-test-ext: $(VENV)/.deps
 	@mkdir -p build
 	flock build/.rt-test.lock $(VENV)/bin/cmake --build $(RTDIR) --target _rt_test
 
-# The runtime tests against a test extension built with AddressSanitizer. The interpreter is not
-# instrumented, so the sanitizer runtime (and the C++ runtime it intercepts) must be loaded first; the
-# interpreter's own allocations are never freed at exit, hence no leak report.
-asan-test: install
-	$(VENV)/bin/cmake -S . -B $(ASANDIR) -G Ninja -DTAVO_RUNTIME_TESTS=ON -DTAVO_ASAN=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+# The whole package and the runtime test extension built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (no recovery: the first report ends the process), in build dirs of their own, then the full suite against
+# them; `make sanitize-test SANITIZE_TESTS=tests/runtime` runs a part. The interpreter is not instrumented,
+# so the sanitizer runtimes (and the C++ runtime they intercept) are loaded first; the interpreter's own
+# allocations are never freed at exit, hence no leak report. Every report also leaves a file in
+# build/sanitize/reports, so one from a fresh interpreter that a test runs is never lost: any file there
+# fails the target. (The UndefinedBehaviorSanitizer runtime writes to its log file only when it is loaded
+# ahead of the AddressSanitizer one, hence the order and the link-order check turned off.)
+SANITIZE_TESTS ?=
+SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DTAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(abspath $(SANDIR)/lib)
+sanitize-test: install
+	$(SAN_CMAKE) -S . -B $(SANDIR)/package >/dev/null
+	$(SAN_CMAKE) -S . -B $(SANDIR)/rt-test -DTAVO_RUNTIME_TESTS=ON >/dev/null
 	@mkdir -p build
-	flock build/.rt-asan.lock $(VENV)/bin/cmake --build $(ASANDIR) --target _rt_test
-	TAVO_RT_TEST_DIR=$(abspath $(ASANDIR)) \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 $(PY) -m pytest -q -p no:cacheprovider tests/runtime
+	flock build/.sanitize.lock sh -c '$(VENV)/bin/cmake --build $(SANDIR)/package --target tavo_core && \
+	  $(VENV)/bin/cmake --build $(SANDIR)/rt-test --target _rt_test'
+	@rm -rf $(SANDIR)/reports && mkdir -p $(SANDIR)/reports
+	PYTHONPATH=$(abspath $(SANDIR)/lib) TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:log_path=$(abspath $(SANDIR)/reports/asan) \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
+	  sh -c '$(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \
+	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS)'; \
+	  status=$$?; \
+	  for f in $(SANDIR)/reports/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \
+	  exit $$status
+
+# The runtime tests alone under the sanitizers.
+asan-test:
+	$(MAKE) sanitize-test SANITIZE_TESTS=tests/runtime
 
 demo: install
 	$(PY) examples/demo.py
@@ -52,6 +72,19 @@ test: install rt-test-ext
 
 bench: install rt-test-ext
 	$(PY) bench/run.py
+
+# The C++ formatter, pinned: another version lays out some lines differently.
+CLANG_FORMAT_VERSION := 21.1.8
+CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h')
+$(VENV)/.clang-format-$(CLANG_FORMAT_VERSION): $(VENV)/.created
+	$(PIP) install -q "clang-format==$(CLANG_FORMAT_VERSION)"
+	@touch $@
+
+format: $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION)
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION)
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,6 +1,5 @@
 // Small helpers over the C API.
 #include "py.h"
-#include <cxxabi.h>
 #include <unistd.h>
 #include <cstdarg>
 #include <cstring>
@@ -238,10 +237,9 @@ void raise_from(PyObject* exc, PyObject* cause) {
 }
 
 void set_error_from_current_exception() noexcept {
+    if (unwinding_foreign()) park_exiting_thread();
     try {
         throw;
-    } catch (abi::__forced_unwind&) {
-        park_exiting_thread();
     } catch (Error& e) {
         e.restore();
     } catch (std::bad_alloc&) {

@@ -1,7 +1,6 @@
 // Small helpers over the C API: interned names, attribute access, calls, raising built-in errors.
 #pragma once
 #include "ref.h"
-#include <cxxabi.h>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,14 +40,19 @@ bool isinstance(PyObject* o, PyObject* cls);
 /// which unwinds through native frames. Such a thread holds no GIL, so no destructor of ours may run
 /// and the unwind cannot be swallowed: the thread is parked until the process ends.
 [[noreturn]] void park_exiting_thread() noexcept;
+/// Inside a catch handler: whether what is caught is no C++ exception but a foreign unwind, which is how
+/// the thread's forced unwind arrives. It is told apart without binding the caught object: a forced
+/// unwind carries none.
+inline bool unwinding_foreign() noexcept { return !std::current_exception(); }
 /// Runs a call into the interpreter; parks the thread at once if it is being ended (see above), so
 /// that no reference held by the caller is released without the GIL.
 template <class F>
 inline PyObject* into_python(F&& f) {
     try {
         return f();
-    } catch (abi::__forced_unwind&) {
-        park_exiting_thread();
+    } catch (...) {
+        if (unwinding_foreign()) park_exiting_thread();
+        throw;
     }
 }
 
