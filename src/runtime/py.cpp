@@ -84,8 +84,132 @@ Ref cut_text(PyObject* text, PyObject* limit, PyObject* suffix) {
     return head;
 }
 
+TextBuilder::Piece* TextBuilder::push() {
+    if (n_ < kInline) return &inline_[n_++];
+    n_++;
+    return &more_.emplace_back();
+}
+
+void TextBuilder::add(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+    if (start >= end) return;
+    const size_t slot = n_;
+    Piece* p = push();
+    *p = {text, nullptr, start, end};
+    if (slot < kInline) first_held_[slot] = Ref::borrow(text);
+    else held_.push_back(Ref::borrow(text));
+}
+
+void TextBuilder::add_ascii(std::string_view ascii) {
+    if (!ascii.empty()) *push() = {nullptr, ascii.data(), 0, (Py_ssize_t)ascii.size()};
+}
+
+Ref TextBuilder::finish() const {
+    auto at = [&](size_t i) -> const Piece& { return i < kInline ? inline_[i] : more_[i - kInline]; };
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 127;
+    for (size_t i = 0; i < n_; i++) {
+        const Piece& p = at(i);
+        length += p.end - p.start;
+        if (!p.text || PyUnicode_IS_ASCII(p.text)) continue;
+        const Py_UCS4 bound = PyUnicode_MAX_CHAR_VALUE(p.text);
+        if (bound <= maxchar) continue;
+        if (p.start == 0 && p.end == PyUnicode_GET_LENGTH(p.text)) {
+            maxchar = bound;  // a whole str of canonical width holds a character that needs it
+            continue;
+        }
+        const int kind = PyUnicode_KIND(p.text);
+        const void* data = PyUnicode_DATA(p.text);
+        for (Py_ssize_t j = p.start; j < p.end && maxchar < bound; j++) {
+            const Py_UCS4 ch = PyUnicode_READ(kind, data, j);
+            if (ch > maxchar) maxchar = ch;
+        }
+    }
+    Ref out = Ref::steal(PyUnicode_New(length, maxchar));
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
+    Py_ssize_t pos = 0;
+    for (size_t i = 0; i < n_; i++) {
+        const Piece& p = at(i);
+        const Py_ssize_t n = p.end - p.start;
+        if (!p.text) {
+            if (kind == PyUnicode_1BYTE_KIND) std::memcpy((char*)data + pos, p.ascii, (size_t)n);
+            else for (Py_ssize_t j = 0; j < n; j++) PyUnicode_WRITE(kind, data, pos + j, (Py_UCS1)p.ascii[j]);
+        } else {
+            // Widths may differ either way: a narrower source widens, and a substring of a wider
+            // source may fit a narrower result.
+            const int source_kind = PyUnicode_KIND(p.text);
+            const void* source = PyUnicode_DATA(p.text);
+            if (source_kind == kind) {
+                std::memcpy((char*)data + pos * kind, (const char*)source + p.start * kind, (size_t)(n * kind));
+            } else {
+                for (Py_ssize_t j = 0; j < n; j++)
+                    PyUnicode_WRITE(kind, data, pos + j, PyUnicode_READ(source_kind, source, p.start + j));
+            }
+        }
+        pos += n;
+    }
+    return out;
+}
+
 Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+namespace {
+
+/// Whether `tp`'s attribute look-up is object's generic one, perhaps behind a class `__getattr__`.
+bool generic_lookup(PyTypeObject* tp) {
+    if (tp->tp_getattro == PyObject_GenericGetAttr) return true;
+    // The last type asked about, valid while its version tag holds (a changed type gets a new one);
+    // read and written under the GIL.
+    static PyTypeObject* last_type = nullptr;
+    static unsigned int last_version = 0;
+    static bool last_answer = false;
+    if (tp == last_type && tp->tp_version_tag == last_version && last_version != 0) return last_answer;
+    static PyObject* object_getattribute = nullptr;  // a slot wrapper of `object`, immortal with it
+    if (!object_getattribute) {
+        object_getattribute = _PyType_Lookup(&PyBaseObject_Type, intern("__getattribute__"));
+        if (!object_getattribute) return false;
+    }
+    static PyObject* getattribute = intern("__getattribute__");
+    const bool answer = _PyType_Lookup(tp, getattribute) == object_getattribute;
+    last_type = tp;  // the look-up gave the type a version tag if it can have one
+    last_version = tp->tp_version_tag;
+    last_answer = answer;
+    return answer;
+}
+
+}  // namespace
+
+Ref attr(PyObject* o, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(o);
+    if (tp->tp_getattro != PyObject_GenericGetAttr && generic_lookup(tp)) {
+        if (PyObject* v = PyObject_GenericGetAttr(o, name)) return Ref::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();  // the class's __getattr__ decides
+    }
+    return getattr(o, name);
+}
+
+Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyTypeObject* tp = Py_TYPE(o);
+    if (args.size() < 8 && generic_lookup(tp)) {
+        PyObject* found = _PyType_Lookup(tp, name);  // borrowed
+        if (found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            Ref fn = Ref::borrow(found);
+            PyObject** dictptr = _PyObject_GetDictPtr(o);
+            Ref d = Ref::borrow(dictptr ? *dictptr : nullptr);
+            if (!d || !check(PyDict_Contains(d.get(), name))) {
+                PyObject* stack[8];
+                stack[0] = o;
+                size_t i = 1;
+                for (PyObject* a : args) stack[i++] = a;
+                return Ref::steal(into_python([&] { return PyObject_Vectorcall(fn.get(), stack, i, nullptr); }));
+            }
+        }
+    }
+    Ref method = attr(o, name);
+    return call(method.get(), args);
+}
+
 Ref getattr_opt(PyObject* o, PyObject* name) {
     PyObject* r;
     if (PyObject_GetOptionalAttr(o, name, &r) < 0) throw_error();

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rt {
 
@@ -29,6 +30,13 @@ Ref pystr(PyObject* o);  // str(o)
 
 Ref getattr(PyObject* o, PyObject* name);
 Ref getattr(PyObject* o, const char* name);
+/// `o.name` as the interpreter's look-up gives it, with the generic look-up taken directly when the
+/// type keeps object's `__getattribute__` behind a class `__getattr__` (a pydantic model's), which
+/// then runs only when that finds nothing, as the interpreter's own attribute loads do.
+Ref attr(PyObject* o, PyObject* name);
+/// `o.name(*args)`, the method found on the type and called with `o` first (no bound method) when
+/// the look-up is generic as for `attr` and the instance dict does not shadow it.
+Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
 /// Returns a null Ref when the attribute is missing (AttributeError only).
 Ref getattr_opt(PyObject* o, PyObject* name);
 void setattr(PyObject* o, PyObject* name, PyObject* v);
@@ -81,6 +89,38 @@ Ref subscript(PyObject* generic, std::initializer_list<PyObject*> items);
 Ref unpack(PyObject* item, Py_ssize_t n);
 /// `text[:limit]`, followed by `suffix` when `len(text) > limit`: the cut of a text preview.
 Ref cut_text(PyObject* text, PyObject* limit, PyObject* suffix);
+
+/// Builds a str from pieces with one allocation, as the interpreter's f-strings do: the pieces are
+/// noted (strs held, ASCII literals by address) and copied once, by finish().
+class TextBuilder {
+public:
+    TextBuilder() = default;
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+
+    /// Appends a str (of a str subclass, its text).
+    void add(PyObject* text) { add(text, 0, PyUnicode_GET_LENGTH(text)); }
+    /// Appends `text[start:end]` (0 <= start <= end <= len(text)).
+    void add(PyObject* text, Py_ssize_t start, Py_ssize_t end);
+    /// Appends ASCII text given in C; it must outlive the builder (a literal).
+    void add_ascii(std::string_view ascii);
+    /// The text built.
+    Ref finish() const;
+
+private:
+    struct Piece {
+        PyObject* text;     // null for ASCII
+        const char* ascii;
+        Py_ssize_t start, end;
+    };
+    Piece* push();
+    static constexpr size_t kInline = 24;
+    Piece inline_[kInline];
+    std::vector<Piece> more_;
+    std::vector<Ref> held_;
+    size_t n_ = 0;
+    Ref first_held_[kInline];
+};
 
 /// Imports a module by absolute dotted name (importlib.import_module semantics).
 Ref import(const char* dotted);

@@ -60,3 +60,25 @@ def test_cut_text_matches_slicing(text, limit):
         assert rt.cut_text(text, limit, suffix) == expected
     else:
         assert rt.cut_text(text, limit, "...") == expected
+
+
+class Shout(str):
+    def __str__(self):
+        return "LOUD"
+
+
+@pytest.mark.parametrize(
+    "pieces, expected",
+    [
+        ((), ""),
+        (("a", b"-", "b"), "a-b"),
+        (("ab\u00e9", ("x\U0001f600yz", 1, 3), b"!"), "ab\u00e9\U0001f600y!"),
+        ((("\u00e9abc", 1, 4), "d"), "abcd"),
+        ((("abc", 2, 2), Shout("s")), "s"),
+    ],
+)
+def test_text_builder_writes_canonical_text(pieces, expected):
+    text = rt.build_text(*pieces)
+    assert type(text) is str and text == expected
+    # equal texts of different storage widths would compare unequal
+    assert hash(text) == hash(expected) and {text: 1}.get(expected) == 1

@@ -10,52 +10,48 @@ using rt::Kind;
 using rt::Param;
 using rt::Ref;
 
-/// The plain text of a value, as a replacement field of a formatted string literal gives it.
-Ref text_of(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
-    return Ref::steal(PyObject_Format(value, RT_ID("")));
+/// Appends the plain text of a value, as a replacement field of a formatted string literal gives it.
+void add_text_of(rt::TextBuilder& out, PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return out.add(value);
+    Ref text = Ref::steal(PyObject_Format(value, RT_ID("")));
+    out.add(text.get());
 }
 
 Ref format_chunk_for_logging(Call& c) {
     PyObject* chunk = c[0];
     PyObject* rank = c[1];
     static PyObject* const ellipsis = rt::intern("...");
-    static PyObject* const binary = rt::intern("(Binary content)");
-    static PyObject* const opening = rt::intern("\n  - ");
 
-    Ref is_text = rt::call_method(chunk, RT_ID("is_text"));
+    Ref is_text = rt::call_attr(chunk, RT_ID("is_text"));
     Ref preview;
     if (rt::truthy(is_text.get())) {
-        Ref content = rt::getattr(chunk, RT_ID("content"));
+        Ref content = rt::attr(chunk, RT_ID("content"));
         Ref limit = c.global(RT_ID("MAX_PREVIEW_LENGTH"));
         preview = rt::cut_text(content.get(), limit.get(), ellipsis);
-    } else {
-        preview = Ref::borrow(binary);
     }
 
-    // The opening, then a slot for the rank line, then the message.
-    std::vector<Ref> pieces{Ref::borrow(opening), Ref(), Ref()};
-    auto add = [&](PyObject* literal) { pieces.push_back(Ref::borrow(literal)); };
-    Ref id = rt::getattr(chunk, RT_ID("id"));
-    add(RT_ID("ID: "));
-    pieces.push_back(text_of(id.get()));
-    add(RT_ID("\n    Content: "));
-    pieces.push_back(preview);
+    rt::TextBuilder message;
+    Ref id = rt::attr(chunk, RT_ID("id"));
+    message.add_ascii("ID: ");
+    add_text_of(message, id.get());
+    message.add_ascii("\n    Content: ");
+    if (preview) add_text_of(message, preview.get());
+    else message.add_ascii("(Binary content)");
 
-    Ref score = rt::getattr(chunk, RT_ID("score"));
+    Ref score = rt::attr(chunk, RT_ID("score"));
     if (!score.is_none() && rt::truthy(c[2])) {
-        add(RT_ID("\n    Score: "));
-        pieces.push_back(text_of(score.get()));
+        message.add_ascii("\n    Score: ");
+        add_text_of(message, score.get());
     }
 
-    Ref metadata = rt::getattr(chunk, RT_ID("metadata"));
+    Ref metadata = rt::attr(chunk, RT_ID("metadata"));
     if (rt::truthy(metadata.get()) && rt::truthy(c[3])) {
-        add(RT_ID("\n    Metadata:"));
+        message.add_ascii("\n    Metadata:");
         auto entry = [&](PyObject* key, PyObject* value) {
-            add(RT_ID("\n      - "));
-            pieces.push_back(text_of(key));
-            add(RT_ID(": "));
-            pieces.push_back(text_of(value));
+            message.add_ascii("\n      - ");
+            add_text_of(message, key);
+            message.add_ascii(": ");
+            add_text_of(message, value);
         };
         if (PyDict_CheckExact(metadata.get())) {
             Py_ssize_t pos = 0;
@@ -79,17 +75,17 @@ Ref format_chunk_for_logging(Call& c) {
             if (PyErr_Occurred()) rt::throw_error();
         }
     }
+    Ref body = message.finish();
 
+    rt::TextBuilder out;
+    out.add_ascii("\n  - ");
     if (rt::truthy(rank)) {
-        Ref rank_text = text_of(rank);
-        pieces[1] = Ref::steal(PyUnicode_FromFormat("Rank: %U", rank_text.get()));
-        pieces[2] = Ref::borrow(RT_ID("\n    "));
+        out.add_ascii("Rank: ");
+        add_text_of(out, rank);
+        out.add_ascii("\n    ");
     }
-
-    Ref parts = rt::list();
-    for (const Ref& piece : pieces)
-        if (piece) rt::check(PyList_Append(parts.get(), piece.get()));
-    return Ref::steal(PyUnicode_Join(RT_ID(""), parts.get()));
+    out.add(body.get());
+    return out.finish();
 }
 
 Ref format_chunk_message(Call& c) {

@@ -19,6 +19,23 @@ static rt_test::Export reg(+[](PyObject* module) {
         if (n == -1 && PyErr_Occurred()) rt::throw_error();
         return rt::unpack(c[0], n);
     });
+    // build_text(*pieces): a str for each str piece, (text, start, end) for a substring, bytes for ASCII.
+    add(m, "build_text", {{"pieces", rt::Kind::VarArgs}}, +[](Call& c) -> Ref {
+        rt::TextBuilder b;
+        PyObject* pieces = c[0];
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pieces); i++) {
+            PyObject* p = PyTuple_GET_ITEM(pieces, i);
+            if (PyTuple_Check(p)) {
+                b.add(PyTuple_GET_ITEM(p, 0), PyLong_AsSsize_t(PyTuple_GET_ITEM(p, 1)),
+                      PyLong_AsSsize_t(PyTuple_GET_ITEM(p, 2)));
+            } else if (PyBytes_Check(p)) {
+                b.add_ascii(std::string_view(PyBytes_AS_STRING(p), (size_t)PyBytes_GET_SIZE(p)));
+            } else {
+                b.add(p);
+            }
+        }
+        return b.finish();
+    });
     add(m, "cut_text", {{"text"}, {"limit"}, {"suffix"}},
         +[](Call& c) -> Ref { return rt::cut_text(c[0], c[1], c[2]); });
 });
