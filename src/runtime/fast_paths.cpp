@@ -1,7 +1,9 @@
 // Fast paths on the internals of the interpreter's library and of dependencies.
 #include "fast_paths.h"
-#include "py.h"
+#include "function.h"
+#include "state.h"
 #include "type_cache.h"
+#include <vector>
 
 namespace rt::fast {
 
@@ -149,7 +151,157 @@ void resolve_tracers(bool import_it) noexcept {
     g_tracers = {proxy, proxy_start, proxy_tracer, no_op, no_op_start, true, true};
 }
 
+// ---- asyncio --------------------------------------------------------------------------------------
+
+/// What one native gather's done callbacks share.
+struct Gathering : State<Gathering> {
+    Ref outer;  // the gathering future, once made
+    Ref children;
+    Py_ssize_t finished = 0;
+    bool return_exceptions = false;
+    auto refs() { return std::tie(outer, children); }
+};
+
+struct AsyncioPieces {
+    Asyncio stock{};
+    PyObject* module_name = nullptr;  // asyncio.tasks', for the done callbacks
+    PyObject* globals = nullptr;
+    bool checked = false, resolved = false;
+};
+AsyncioPieces g_asyncio;
+
+PyObject* attr_of(const char* module, const char* name) noexcept {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* v = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+/// The done callback of a native gather, as gather's own.
+Ref gather_done(Call& c) {
+    PyObject* fut = c[0];
+    Gathering& state = c.state<Gathering>();
+    const Py_ssize_t nfinished = ++state.finished;
+    PyObject* outer = state.outer ? state.outer.get() : Py_None;
+    PyObject* children = state.children.get();
+    const bool return_exceptions = state.return_exceptions;
+    if (outer == Py_None || truthy(call_method(outer, RT_ID("done")).get())) {
+        // Mark the exception retrieved.
+        if (!truthy(call_method(fut, RT_ID("cancelled")).get())) call_method(fut, RT_ID("exception"));
+        return none();
+    }
+    if (!return_exceptions) {
+        if (truthy(call_method(fut, RT_ID("cancelled")).get())) {
+            Ref exc = call_method(fut, RT_ID("_make_cancelled_error"));
+            call_method(outer, RT_ID("set_exception"), {exc.get()});
+            return none();
+        }
+        Ref exc = call_method(fut, RT_ID("exception"));
+        if (!exc.is_none()) {
+            call_method(outer, RT_ID("set_exception"), {exc.get()});
+            return none();
+        }
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(children);
+    if (nfinished != n) return none();
+    Ref results = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* child = PyList_GET_ITEM(children, i);
+        Ref res;
+        if (!return_exceptions) {
+            // Every child has succeeded: a failure would have completed the outer future already.
+            res = call_method(child, RT_ID("result"));
+        } else if (truthy(call_method(child, RT_ID("cancelled")).get())) {
+            Ref msg = getattr(child, RT_ID("_cancel_message"));
+            res = call(g_asyncio.stock.cancelled_error, {msg.is_none() ? (PyObject*)RT_ID("") : msg.get()});
+        } else {
+            res = call_method(child, RT_ID("exception"));
+            if (res.is_none()) res = call_method(child, RT_ID("result"));
+        }
+        PyList_SET_ITEM(results.get(), i, res.release());
+    }
+    if (truthy(getattr(outer, RT_ID("_cancel_requested")).get())) {
+        Ref exc = call_method(fut, RT_ID("_make_cancelled_error"));
+        call_method(outer, RT_ID("set_exception"), {exc.get()});
+    } else {
+        call_method(outer, RT_ID("set_result"), {results.get()});
+    }
+    return none();
+}
+
 }  // namespace
+
+const Asyncio* asyncio() {
+    AsyncioPieces& a = g_asyncio;
+    if (!a.checked) {
+        a.checked = true;
+        // From the submodules that define them: the package's names are what callers may patch.
+        PyObject* pieces[] = {attr_of("asyncio.coroutines", "iscoroutine"),   attr_of("asyncio.tasks", "create_task"),
+                              attr_of("asyncio.tasks", "gather"),             attr_of("asyncio.events", "get_running_loop"),
+                              attr_of("asyncio.futures", "Future"),           attr_of("asyncio.tasks", "_GatheringFuture"),
+                              attr_of("asyncio.exceptions", "CancelledError")};
+        bool all = true;
+        for (PyObject* p : pieces) all = all && p;
+        PyObject* tasks = PyImport_ImportModule("asyncio.tasks");
+        if (!tasks) PyErr_Clear();
+        all = all && tasks && PyType_Check(pieces[4]) && PyType_Check(pieces[5]);
+        if (!all) {
+            for (PyObject* p : pieces) Py_XDECREF(p);
+            Py_XDECREF(tasks);
+            return nullptr;
+        }
+        // Held for the life of the process: identity is the key.
+        a.stock = {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5], pieces[6]};
+        a.globals = Py_NewRef(PyModule_GetDict(tasks));
+        a.module_name = PyModule_GetNameObject(tasks);
+        Py_DECREF(tasks);
+        if (!a.module_name) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        a.resolved = true;
+    }
+    return a.resolved ? &a.stock : nullptr;
+}
+
+Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
+    const Asyncio* stock = asyncio();
+    const Py_ssize_t n = PyList_GET_SIZE(tasks);
+    bool native = stock && gather == stock->gather && n > 0;
+    PyObject* future_type = native ? stock->future : nullptr;
+    for (Py_ssize_t i = 0; native && i < n; i++)
+        native = PyObject_TypeCheck(PyList_GET_ITEM(tasks, i), (PyTypeObject*)future_type);
+    if (!native) {
+        Ref names = return_exceptions ? tuple({RT_ID("return_exceptions")}) : Ref();
+        std::vector<PyObject*> stack(PySequence_Fast_ITEMS(tasks), PySequence_Fast_ITEMS(tasks) + n);
+        if (return_exceptions) stack.push_back(Py_True);
+        return Ref::steal(PyObject_Vectorcall(gather, stack.data(), (size_t)n, names.get()));
+    }
+    Ref shared = make_state<Gathering>();
+    Gathering& s = rt::state<Gathering>(shared.get());
+    s.children = Ref::borrow(tasks);
+    s.return_exceptions = return_exceptions;
+    // Named and placed as gather's own callback.
+    Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback",
+                      {{"fut"}}, gather_done, {.closure = shared});
+    Ref loop;
+    std::vector<PyObject*> done;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* t = PyList_GET_ITEM(tasks, i);
+        if (!loop) loop = call_method(t, RT_ID("get_loop"));
+        if (truthy(call_method(t, RT_ID("done")).get())) done.push_back(t);
+        else call_method(t, RT_ID("add_done_callback"), {cb.get()});
+    }
+    Ref outer = call(stock->gathering_future, {tasks}, {{"loop", loop.get()}});
+    s.outer = outer;
+    for (PyObject* t : done) call(cb.get(), {t});
+    return outer;
+}
 
 Ref start_as_current_span(PyObject* tracer, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(tracer);
@@ -218,6 +370,7 @@ Ref available() {
     resolve_tracers(true);
     check(PyDict_SetItemString(result.get(), "opentelemetry ProxyTracer over NoOpTracer",
                                g_tracers.resolved ? Py_True : Py_False));
+    check(PyDict_SetItemString(result.get(), "asyncio._GatheringFuture", asyncio() ? Py_True : Py_False));
     return result;
 }
 

@@ -29,6 +29,28 @@ void generator_cm_exit_ok(PyObject* cm);
 /// changed or patched, or the method shadowed on the instance, and the call is made as written.
 Ref start_as_current_span(PyObject* tracer, PyObject* name);
 
+// ---- asyncio --------------------------------------------------------------------------------------
+
+/// asyncio's own functions and types, as its submodules define them: a caller compares what its
+/// `asyncio` holds now with these before taking a shortcut, so a patched function is called as is.
+struct Asyncio {
+    PyObject* iscoroutine;
+    PyObject* create_task;
+    PyObject* gather;
+    PyObject* get_running_loop;
+    PyObject* future;            // asyncio.Future
+    PyObject* gathering_future;  // the future gather returns
+    PyObject* cancelled_error;
+};
+/// Null when asyncio lacks one of them.
+const Asyncio* asyncio();
+
+/// `gather(*tasks, return_exceptions=...)`, `gather` being what asyncio holds now. While that is the
+/// stock gather and every task is an asyncio future, the same gathering future is built here and
+/// completed by native done callbacks, as gather's own (so cancelling the awaiting task cancels the
+/// children exactly as gather does); otherwise the call is made as written.
+Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions);
+
 // ---- what the installed versions offer ------------------------------------------------------------
 
 /// A dict from each fast path's name to whether the installed interpreter and dependencies offer

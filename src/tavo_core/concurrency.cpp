@@ -1,6 +1,8 @@
 // tavo_core.concurrency: bridges between synchronous and asynchronous code, and ordered concurrent gathering.
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/fast_paths.h"
+#include "runtime/with.h"
 #include <optional>
 #include <vector>
 
@@ -13,55 +15,16 @@ namespace {
 
 // ---- small helpers --------------------------------------------------------------------------------------
 
-/// `f(*args, **kwargs)`, as the interpreter spreads them. The private functions that take `args` and
-/// `kwargs` as two objects are callable from Python, so anything may arrive here.
-Ref call_spread(PyObject* f, PyObject* args, PyObject* kwargs) {
-    Ref positional;
-    if (PyTuple_CheckExact(args)) {
-        positional = Ref::borrow(args);
-    } else {
-        if (!PySequence_Check(args) && !PyObject_HasAttrWithError(args, RT_ID("__iter__"))) {
-            if (PyErr_Occurred()) rt::throw_error();
-            rt::raise(PyExc_TypeError, "Value after * must be an iterable, not %s", Py_TYPE(args)->tp_name);
-        }
-        positional = Ref::steal(PySequence_Tuple(args));
-    }
-    Ref keywords;
-    if (PyDict_CheckExact(kwargs)) {
-        keywords = Ref::borrow(kwargs);
-    } else {
-        keywords = rt::dict();
-        if (PyDict_Merge(keywords.get(), kwargs, 1) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
-            PyErr_Clear();
-            rt::raise(PyExc_TypeError, "argument after ** must be a mapping, not %s", Py_TYPE(kwargs)->tp_name);
-        }
-    }
-    return Ref::steal(PyObject_Call(f, positional.get(), PyDict_GET_SIZE(keywords.get()) ? keywords.get() : nullptr));
-}
+/// `f(*args, **kwargs)`. The private functions that take `args` and `kwargs` as two objects are
+/// callable from Python, so anything may arrive here.
+Ref call_spread(PyObject* f, PyObject* args, PyObject* kwargs) { return rt::call_spread(f, {}, args, kwargs); }
 
-/// Runs `body` inside `with cm as value:`; the exit sees the exception, as the statement does.
-template <class F>
-Ref with_scope(PyObject* cm, F&& body) {
-    Ref value = rt::call_method(cm, RT_ID("__enter__"));
-    Ref result;
-    try {
-        result = body(value.get());
-    } catch (Error& e) {
-        Ref exc = Ref::borrow(e.value());
-        Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-        Ref suppress;
-        {
-            rt::HandledScope h(exc.get());
-            suppress = rt::call_method(cm, RT_ID("__exit__"),
-                                       {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
-        }
-        if (!rt::truthy(suppress.get())) throw;
-        return rt::none();
-    }
-    rt::call_method(cm, RT_ID("__exit__"), {Py_None, Py_None, Py_None});
-    return result;
-}
+/// One call kept for later: `func(*args, **kwargs)`.
+struct BoundCall : rt::State<BoundCall> {
+    Ref func, args, kwargs;
+    BoundCall(PyObject* f, PyObject* a, PyObject* k) : func(Ref::borrow(f)), args(Ref::borrow(a)), kwargs(Ref::borrow(k)) {}
+    auto refs() { return std::tie(func, args, kwargs); }
+};
 
 /// A callable without parameters, made for one call: `impl` reads what it needs from `closure`.
 Ref thunk(const Call& c, const char* qualname, rt::Impl impl, Ref closure) {
@@ -112,9 +75,13 @@ Ref manager_init(Call& c) {
 Ref manager_get(Call& c) {
     PyObject* self = c[0];
     Ref lock = rt::getattr(self, RT_ID("_lock"));
-    return with_scope(lock.get(), [&](PyObject*) -> Ref {
+    Ref result = rt::none();  // what the method returns when the lock suppressed an error
+    rt::with_cm(lock.get(), [&] {
         Ref portal = rt::getattr(self, RT_ID("_portal"));
-        if (!portal.is_none()) return portal;
+        if (!portal.is_none()) {
+            result = std::move(portal);
+            return;
+        }
         Ref start = c.global(RT_ID("start_blocking_portal"));
         Ref cm = rt::call(start.get());
         portal = rt::call_method(cm.get(), RT_ID("__enter__"));
@@ -123,8 +90,9 @@ Ref manager_get(Call& c) {
         rt::call_method(atexit.get(), RT_ID("register"), {exit.get(), Py_None, Py_None, Py_None});
         rt::setattr(self, RT_ID("_cm"), cm.get());
         rt::setattr(self, RT_ID("_portal"), portal.get());
-        return portal;
+        result = std::move(portal);
     });
+    return result;
 }
 
 Ref get_default_portal(Call& c) {
@@ -134,34 +102,33 @@ Ref get_default_portal(Call& c) {
 
 // ---- asyncify --------------------------------------------------------------------------------------------
 
-// closure: (func, args, kwargs)
 Ref bound_call(Call& c) {
-    PyObject* cl = c.closure();
-    return call_spread(PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1), PyTuple_GET_ITEM(cl, 2));
+    BoundCall& s = c.state<BoundCall>();
+    return call_spread(s.func.get(), s.args.get(), s.kwargs.get());
 }
 
-rt::Async asyncify_body(Ref func, Ref cancellable, Ref limiter, Ref args, Ref kwargs, Ref globals) {
-    Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
-    Ref fn = rt::function(modname.get(), globals.get(), "asyncify.<locals>._wrapper.<locals>.<lambda>", {}, bound_call,
-                          {.closure = rt::tuple({func.get(), args.get(), kwargs.get()})});
+/// What asyncify's wrapper keeps of its call.
+struct Asyncify : rt::State<Asyncify> {
+    Ref func, cancellable, limiter;
+    Asyncify(PyObject* f, PyObject* c, PyObject* l) : func(Ref::borrow(f)), cancellable(Ref::borrow(c)), limiter(Ref::borrow(l)) {}
+    auto refs() { return std::tie(func, cancellable, limiter); }
+};
+
+// `_wrapper(*args, **kwargs)`
+rt::Async asyncify_wrapper(rt::Args c) {
+    Asyncify& s = c.state<Asyncify>();
+    PyObject* globals = c.globals();
+    Ref modname = rt::load_global(globals, RT_ID("__name__"));
+    Ref fn = rt::function(modname.get(), globals, "asyncify.<locals>._wrapper.<locals>.<lambda>", {}, bound_call,
+                          {.closure = rt::make_state<BoundCall>(s.func.get(), c[0], c[1])});
+    Ref cancellable = s.cancellable, limiter = s.limiter;
     // Looked up through the module anyio at every call.
-    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    Ref anyio = rt::load_global(globals, RT_ID("anyio"));
     Ref to_thread = rt::getattr(anyio.get(), RT_ID("to_thread"));
     Ref run_sync = rt::getattr(to_thread.get(), RT_ID("run_sync"));
     Ref awaitable = rt::call(run_sync.get(), {fn.get()}, {{"abandon_on_cancel", cancellable.get()}, {"limiter", limiter.get()}});
     Ref result = co_await awaitable;
     co_return result;
-}
-
-// closure: (func, cancellable, limiter)
-Ref asyncify_wrapper(Call& c) {
-    PyObject* cl = c.closure();
-    static PyObject* name = rt::intern("_wrapper");
-    static PyObject* qualname = rt::intern("asyncify.<locals>._wrapper");
-    return rt::to_python(asyncify_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1)),
-                                       Ref::borrow(PyTuple_GET_ITEM(cl, 2)), Ref::borrow(c[0]), Ref::borrow(c[1]),
-                                       Ref::borrow(c.globals())),
-                         name, qualname);
 }
 
 Ref make_wrapper(const Call& c, const char* qualname, rt::Impl impl, bool is_async, Ref closure) {
@@ -174,17 +141,19 @@ Ref make_wrapper(const Call& c, const char* qualname, rt::Impl impl, bool is_asy
 }
 
 Ref asyncify(Call& c) {
-    return make_wrapper(c, "asyncify.<locals>._wrapper", asyncify_wrapper, true, rt::tuple({c[0], c[1], c[2]}));
+    return make_wrapper(c, "asyncify.<locals>._wrapper", rt::async_method<asyncify_wrapper>, true,
+                        rt::make_state<Asyncify>(c[0], c[1], c[2]));
 }
 
 // ---- syncify ---------------------------------------------------------------------------------------------
 
 // The coroutine a portal runs for one call: the coroutine's own failure leaves wrapped in _UserCallError,
 // so that the caller can tell it from the portal's own RuntimeError.
-rt::Async user_call_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
+// `_call(async_func, args, kwargs)`
+rt::Async user_call(rt::Args c) {
     std::optional<Error> failure;
     try {
-        Ref awaitable = call_spread(async_func.get(), args.get(), kwargs.get());
+        Ref awaitable = call_spread(c[0], c[1], c[2]);
         Ref result = co_await awaitable;
         co_return result;
     } catch (Error& e) {
@@ -192,7 +161,7 @@ rt::Async user_call_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
         failure = e;
     }
     PyObject* exc = failure->value();
-    Ref cls = rt::load_global(globals.get(), RT_ID("_UserCallError"));
+    Ref cls = c.global(RT_ID("_UserCallError"));
     Ref wrapped = rt::call(cls.get(), {exc});
     // raise _UserCallError(exc) from exc, inside the handler of exc
     PyException_SetContext(wrapped.get(), Py_NewRef(exc));
@@ -200,24 +169,24 @@ rt::Async user_call_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
     throw Error(std::move(wrapped));
 }
 
-// `_call`: the coroutine function a portal runs for one call, bound to that call's arguments by a partial.
-Ref user_call(Call& c) {
-    static PyObject* name = rt::intern("_call");
-    static PyObject* qualname = rt::intern("syncify.<locals>._wrapper.<locals>._call");
-    return rt::to_python(user_call_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c.globals())),
-                         name, qualname);
-}
-
 Ref call_via_fallback(const Call& c, PyObject* async_func, PyObject* args, PyObject* kwargs) {
     Ref fallback = c.global(RT_ID("_call_via_fallback_portal"));
     return rt::call(fallback.get(), {async_func, args, kwargs});
 }
 
-// closure: (async_func, portal, _call, functools.partial)
+/// syncify's parts (`_call`, the coroutine function a portal runs for one call, bound to that call's
+/// arguments by functools.partial: cheaper than a new function object per call) and, for a wrapper,
+/// its call.
+struct Syncify : rt::State<Syncify> {
+    Ref user_call, partial;
+    Ref async_func, portal;  // the wrapper's
+    auto refs() { return std::tie(user_call, partial, async_func, portal); }
+};
+
 Ref syncify_wrapper(Call& c) {
-    PyObject* cl = c.closure();
-    PyObject* async_func = PyTuple_GET_ITEM(cl, 0);
-    PyObject* portal = PyTuple_GET_ITEM(cl, 1);
+    Syncify& s = c.state<Syncify>();
+    PyObject* async_func = s.async_func.get();
+    PyObject* portal = s.portal.get();
     PyObject* args = c[0];
     PyObject* kwargs = c[1];
     Ref p;
@@ -229,8 +198,8 @@ Ref syncify_wrapper(Call& c) {
     } else {
         p = Ref::borrow(portal);
     }
-    PyObject* bind[] = {PyTuple_GET_ITEM(cl, 2), async_func, args, kwargs};
-    Ref fn = Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(cl, 3), bind, 4, nullptr));
+    PyObject* bind[] = {s.user_call.get(), async_func, args, kwargs};
+    Ref fn = Ref::steal(PyObject_Vectorcall(s.partial.get(), bind, 4, nullptr));
     std::optional<Error> refused;
     try {
         return rt::call_method(p.get(), RT_ID("call"), {fn.get()});
@@ -258,22 +227,27 @@ Ref syncify_wrapper(Call& c) {
     return call_via_fallback(c, async_func, args, kwargs);
 }
 
-// closure: (_call, functools.partial)
 Ref syncify(Call& c) {
-    PyObject* cl = c.closure();
-    return make_wrapper(c, "syncify.<locals>._wrapper", syncify_wrapper, false,
-                        rt::tuple({c[0], c[1], PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1)}));
+    Syncify& parts = c.state<Syncify>();
+    Ref state = rt::make_state<Syncify>();
+    Syncify& s = rt::state<Syncify>(state.get());
+    s.user_call = parts.user_call;
+    s.partial = parts.partial;
+    s.async_func = Ref::borrow(c[0]);
+    s.portal = Ref::borrow(c[1]);
+    return make_wrapper(c, "syncify.<locals>._wrapper", syncify_wrapper, false, std::move(state));
 }
 
 // ---- fallback portals ------------------------------------------------------------------------------------
 
-rt::Async run_marked_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
-    Ref state = rt::load_global(globals.get(), RT_ID("_fallback_state"));
+// `_run_marked_as_fallback(async_func, args, kwargs)`
+rt::Async run_marked_as_fallback(rt::Args c) {
+    Ref state = c.global(RT_ID("_fallback_state"));
     Ref token = rt::call_method(state.get(), RT_ID("set"), {Py_True});
     std::optional<Error> failure;
     Ref result;
     try {
-        Ref awaitable = call_spread(async_func.get(), args.get(), kwargs.get());
+        Ref awaitable = call_spread(c[0], c[1], c[2]);
         Ref r = co_await awaitable;
         result = std::move(r);
     } catch (Error& e) {
@@ -288,26 +262,22 @@ rt::Async run_marked_body(Ref async_func, Ref args, Ref kwargs, Ref globals) {
     co_return result;
 }
 
-Ref run_marked_as_fallback(Call& c) {
-    static PyObject* name = rt::intern("_run_marked_as_fallback");
-    return rt::to_python(run_marked_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c.globals())),
-                         name, name);
-}
-
-// closure: (async_func, args, kwargs)
 Ref marked_call(Call& c) {
-    PyObject* cl = c.closure();
+    BoundCall& s = c.state<BoundCall>();
     Ref run = c.global(RT_ID("_run_marked_as_fallback"));
-    return rt::call(run.get(), {PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1), PyTuple_GET_ITEM(cl, 2)});
+    return rt::call(run.get(), {s.func.get(), s.args.get(), s.kwargs.get()});
 }
 
 Ref call_via_fallback_portal(Call& c) {
     Ref start = c.global(RT_ID("start_blocking_portal"));
     Ref cm = rt::call(start.get());
-    Ref fn = thunk(c, "_call_via_fallback_portal.<locals>.<lambda>", marked_call, rt::tuple({c[0], c[1], c[2]}));
-    return with_scope(cm.get(), [&](PyObject* fallback_portal) -> Ref {
-        return rt::call_method(fallback_portal, RT_ID("call"), {fn.get()});
+    Ref fn = thunk(c, "_call_via_fallback_portal.<locals>.<lambda>", marked_call,
+                   rt::make_state<BoundCall>(c[0], c[1], c[2]));
+    Ref result = rt::none();  // what the function returns when the portal suppressed an error
+    rt::with_cm(cm.get(), [&](PyObject* fallback_portal) {
+        result = rt::call_method(fallback_portal, RT_ID("call"), {fn.get()});
     });
+    return result;
 }
 
 // ---- parallel_gather -------------------------------------------------------------------------------------
@@ -358,8 +328,8 @@ struct Closer {
 
 // `_task(coroutine)`: holds one semaphore slot while the input coroutine runs, then closes it.
 rt::Async capped_task_body(Closer input, Ref semaphore) {
-    Ref aexit = rt::getattr(semaphore.get(), RT_ID("__aexit__"));
-    Ref entering = rt::call_method(semaphore.get(), RT_ID("__aenter__"));
+    rt::AsyncWith scope;  // async with semaphore:
+    Ref entering = scope.enter(semaphore);
     co_await entering;
     std::optional<Error> failure;
     Ref result;
@@ -371,13 +341,7 @@ rt::Async capped_task_body(Closer input, Ref semaphore) {
     }
     if (failure) {
         PyObject* exc = failure->value();
-        Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc));
-        Ref exiting;
-        {
-            rt::HandledScope h(exc);
-            exiting = rt::call(aexit.get(), {(PyObject*)Py_TYPE(exc), exc, tb ? tb.get() : Py_None});
-        }
-        Ref suppress = co_await exiting;
+        Ref suppressed = co_await scope.exit(*failure);
         try {
             rt::HandledScope h(exc);
             input.close();
@@ -385,110 +349,16 @@ rt::Async capped_task_body(Closer input, Ref semaphore) {
             rt::chain_context(e.value(), exc);
             throw;
         }
-        if (!rt::truthy(suppress.get())) throw *failure;
+        if (suppressed.is(Py_False)) throw *failure;
         co_return rt::none();
     }
-    Ref exiting = rt::call(aexit.get(), {Py_None, Py_None, Py_None});
+    Ref exiting = scope.exit();
     co_await exiting;
     input.close();
     co_return result;
 }
 
-// The done callback of a native gather, as asyncio.gather's own. state: [outer, children, nfinished,
-// return_exceptions].
-Ref gather_done(Call& c) {
-    PyObject* fut = c[0];
-    PyObject* state = c.closure();
-    Py_ssize_t nfinished = PyLong_AsSsize_t(PyList_GET_ITEM(state, 2)) + 1;
-    rt::check(PyList_SetItem(state, 2, rt::integer(nfinished).release()));
-    PyObject* outer = PyList_GET_ITEM(state, 0);
-    PyObject* children = PyList_GET_ITEM(state, 1);
-    const bool return_exceptions = PyList_GET_ITEM(state, 3) == Py_True;
-    if (outer == Py_None || rt::truthy(rt::call_method(outer, RT_ID("done")).get())) {
-        // Mark the exception retrieved.
-        if (!rt::truthy(rt::call_method(fut, RT_ID("cancelled")).get())) rt::call_method(fut, RT_ID("exception"));
-        return rt::none();
-    }
-    if (!return_exceptions) {
-        if (rt::truthy(rt::call_method(fut, RT_ID("cancelled")).get())) {
-            Ref exc = rt::call_method(fut, RT_ID("_make_cancelled_error"));
-            rt::call_method(outer, RT_ID("set_exception"), {exc.get()});
-            return rt::none();
-        }
-        Ref exc = rt::call_method(fut, RT_ID("exception"));
-        if (!exc.is_none()) {
-            rt::call_method(outer, RT_ID("set_exception"), {exc.get()});
-            return rt::none();
-        }
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(children);
-    if (nfinished != n) return rt::none();
-    Ref results = Ref::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* child = PyList_GET_ITEM(children, i);
-        Ref res;
-        if (!return_exceptions) {
-            // Every child has succeeded: a failure would have completed the outer future already.
-            res = rt::call_method(child, RT_ID("result"));
-        } else if (rt::truthy(rt::call_method(child, RT_ID("cancelled")).get())) {
-            Ref msg = rt::getattr(child, RT_ID("_cancel_message"));
-            Ref asyncio = c.global(RT_ID("asyncio"));
-            Ref cancelled = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
-            res = rt::call(cancelled.get(), {msg.is_none() ? (PyObject*)RT_ID("") : msg.get()});
-        } else {
-            res = rt::call_method(child, RT_ID("exception"));
-            if (res.is_none()) res = rt::call_method(child, RT_ID("result"));
-        }
-        PyList_SET_ITEM(results.get(), i, res.release());
-    }
-    if (rt::truthy(rt::getattr(outer, RT_ID("_cancel_requested")).get())) {
-        Ref exc = rt::call_method(fut, RT_ID("_make_cancelled_error"));
-        rt::call_method(outer, RT_ID("set_exception"), {exc.get()});
-    } else {
-        rt::call_method(outer, RT_ID("set_result"), {results.get()});
-    }
-    return rt::none();
-}
-
-enum Original : Py_ssize_t { kIsCoroutine, kCreateTask, kGather, kGetRunningLoop, kGatheringFuture, kFuture };
-
-/// What `asyncio.gather(*tasks, return_exceptions=...)` returns, built natively while asyncio's gather is
-/// the stock one and every task is an asyncio future: the same `_GatheringFuture` (so cancelling the
-/// awaiting task cancels the children exactly as gather does) completed by native done callbacks.
-Ref gather(PyObject* asyncio, PyObject* originals, PyObject* globals, PyObject* tasks, bool return_exceptions) {
-    Ref g = rt::getattr(asyncio, RT_ID("gather"));
-    PyObject* gathering = PyTuple_GET_ITEM(originals, kGatheringFuture);
-    PyObject* future_type = PyTuple_GET_ITEM(originals, kFuture);
-    const Py_ssize_t n = PyList_GET_SIZE(tasks);
-    bool native = g.is(PyTuple_GET_ITEM(originals, kGather)) && gathering != Py_None && n > 0 &&
-                  PyType_Check(future_type);
-    for (Py_ssize_t i = 0; native && i < n; i++)
-        native = PyObject_TypeCheck(PyList_GET_ITEM(tasks, i), (PyTypeObject*)future_type);
-    if (!native) {
-        Ref names = return_exceptions ? rt::tuple({RT_ID("return_exceptions")}) : Ref();
-        std::vector<PyObject*> stack(PySequence_Fast_ITEMS(tasks), PySequence_Fast_ITEMS(tasks) + n);
-        if (return_exceptions) stack.push_back(Py_True);
-        return Ref::steal(PyObject_Vectorcall(g.get(), stack.data(), (size_t)n, names.get()));
-    }
-    Ref state = rt::list({Py_None, tasks, rt::integer(0).get(), rt::boolean(return_exceptions).get()});
-    Ref modname = rt::load_global(globals, RT_ID("__name__"));
-    Ref cb = rt::function(modname.get(), globals, "gather.<locals>._done_callback", {{"fut"}}, gather_done,
-                          {.closure = state});
-    Ref loop;
-    std::vector<PyObject*> done;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* t = PyList_GET_ITEM(tasks, i);
-        if (!loop) loop = rt::call_method(t, RT_ID("get_loop"));
-        if (rt::truthy(rt::call_method(t, RT_ID("done")).get())) done.push_back(t);
-        else rt::call_method(t, RT_ID("add_done_callback"), {cb.get()});
-    }
-    Ref outer = rt::call(gathering, {tasks}, {{"loop", loop.get()}});
-    rt::check(PyList_SetItem(state.get(), 0, Py_NewRef(outer.get())));
-    for (PyObject* t : done) rt::call(cb.get(), {t});
-    return outer;
-}
-
-rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref globals) {
+rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
     PyObject* coros = inputs.coros.get();
     const Py_ssize_t n = PyTuple_GET_SIZE(coros);
     if (n == 0) co_return rt::list();
@@ -503,7 +373,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
     // asyncio's callables are looked up at every call; the stock ones run natively.
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
     Ref iscoroutine = rt::getattr(asyncio.get(), RT_ID("iscoroutine"));
-    const bool stock_iscoroutine = iscoroutine.is(PyTuple_GET_ITEM(originals.get(), kIsCoroutine));
+    const rt::fast::Asyncio* stock = rt::fast::asyncio();
+    const bool stock_iscoroutine = stock && iscoroutine.is(stock->iscoroutine);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* item = PyTuple_GET_ITEM(coros, i);
         if (stock_iscoroutine && PyCoro_CheckExact(item)) continue;
@@ -526,9 +397,9 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
         }
         Ref create_task = rt::getattr(asyncio.get(), RT_ID("create_task"));
         Ref loop_create_task;
-        if (create_task.is(PyTuple_GET_ITEM(originals.get(), kCreateTask))) {
+        if (stock && create_task.is(stock->create_task)) {
             // asyncio.create_task is get_running_loop().create_task(coro, name=None).
-            Ref loop = rt::call(PyTuple_GET_ITEM(originals.get(), kGetRunningLoop));
+            Ref loop = rt::call(stock->get_running_loop);
             loop_create_task = rt::getattr(loop.get(), RT_ID("create_task"));
         }
         static PyObject* task_name = rt::intern("_task");
@@ -545,7 +416,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
             rt::check(PyList_Append(tasks.get(), task.get()));
             inputs.handed = i + 1;
         }
-        Ref gathering = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), false);
+        Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
+        Ref gathering = rt::fast::gather(gather.get(), tasks.get(), false);
         Ref results = co_await gathering;
         co_return results;
     } catch (Error& e) {
@@ -564,7 +436,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
             Ref draining;
             {
                 rt::HandledScope h(failure->value());  // never across a suspension: other tasks run meanwhile
-                draining = gather(asyncio.get(), originals.get(), globals.get(), tasks.get(), true);
+                Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
+                draining = rt::fast::gather(gather.get(), tasks.get(), true);
             }
             Ref ignored = co_await draining;
         } catch (Error& e) {
@@ -576,10 +449,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref originals, Ref glo
 }
 
 Ref parallel_gather(Call& c) {
-    static PyObject* name = rt::intern("parallel_gather");
-    return rt::to_python(gather_body(Inputs(Ref::borrow(c[0])), Ref::borrow(c[1]), Ref::borrow(c.closure()),
-                                     Ref::borrow(c.globals())),
-                         name, name);
+    // The inputs are taken over now: closed even if the coroutine never starts.
+    return rt::to_python(gather_body(Inputs(Ref::borrow(c[0])), Ref::borrow(c[1]), Ref::borrow(c.globals())), c);
 }
 
 void define_gather(rt::Module& m, PyObject* asyncio) {
@@ -587,11 +458,6 @@ void define_gather(rt::Module& m, PyObject* asyncio) {
           rt::function(m, "_close_coroutines", {{"coroutines", Kind::Pos, {}, rt::str("tuple[Any, ...]")}},
                        close_coroutines,
                        {.doc = "Closes every coroutine object among the given objects.", .returns = rt::str("None")}));
-    Ref tasks_module = rt::getattr(asyncio, "tasks");
-    Ref gathering = rt::getattr_opt(tasks_module.get(), RT_ID("_GatheringFuture"));
-    Ref originals = rt::tuple({rt::getattr(asyncio, "iscoroutine").get(), rt::getattr(asyncio, "create_task").get(),
-                               rt::getattr(asyncio, "gather").get(), rt::getattr(asyncio, "get_running_loop").get(),
-                               gathering ? gathering.get() : Py_None, rt::getattr(asyncio, "Future").get()});
     m.set("parallel_gather",
           rt::function(m, "parallel_gather",
                        {{"coroutines", Kind::VarArgs, {}, rt::str("Coroutine[Any, Any, T]")},
@@ -602,7 +468,6 @@ void define_gather(rt::Module& m, PyObject* asyncio) {
                                "awaiting task is cancelled, the unfinished ones are cancelled and awaited before "
                                "the exception propagates.",
                         .is_async = true,
-                        .closure = originals,
                         .returns = rt::str("list[T]")}));
 }
 
@@ -682,9 +547,11 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
 
     // Each call binds its arguments to the one `_call` function with a partial: cheaper than a new
     // function object per call.
-    Ref user_call_fn = rt::function(m, "syncify.<locals>._wrapper.<locals>._call",
-                                    {{"async_func"}, {"args"}, {"kwargs"}}, user_call, {.is_async = true});
-    Ref partial = rt::getattr(rt::import("functools").get(), "partial");
+    Ref syncify_parts = rt::make_state<Syncify>();
+    Syncify& parts = rt::state<Syncify>(syncify_parts.get());
+    parts.user_call = rt::function(m, "syncify.<locals>._wrapper.<locals>._call", {{"async_func"}, {"args"}, {"kwargs"}},
+                                   rt::async_method<user_call>, {.is_async = true});
+    parts.partial = rt::getattr(rt::import("functools").get(), "partial");
     m.set("syncify",
           rt::function(m, "syncify",
                        {{"async_func", Kind::Pos, {}, rt::str("Callable[P, Awaitable[R]]")},
@@ -694,7 +561,7 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
                                "Each call runs the coroutine on portal, or on the process-wide default portal when "
                                "none is given, and blocks until it has finished. A call made from the portal's own "
                                "event loop thread runs on a temporary portal instead.",
-                        .closure = rt::tuple({user_call_fn.get(), partial.get()}),
+                        .closure = syncify_parts,
                         .returns = rt::str("Callable[P, R]")}));
 
     m.set("_run_marked_as_fallback",
@@ -702,7 +569,7 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
                        {{"async_func", Kind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
                         {"args", Kind::Pos, {}, rt::str("tuple[Any, ...]")},
                         {"kwargs", Kind::Pos, {}, rt::str("dict[str, Any]")}},
-                       run_marked_as_fallback,
+                       rt::async_method<run_marked_as_fallback>,
                        {.doc = "Runs the coroutine with the fallback marker set in its context.",
                         .is_async = true,
                         .returns = rt::str("R")}));

@@ -1,6 +1,6 @@
 // tavo_core.retry: retries with exponential back-off and jitter, error translation and an overall time-out.
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -13,37 +13,6 @@ using rt::Ref;
 namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------------------
-
-/// `f(*pre, *args, kw=kw_value, **kwargs)` as the interpreter spreads it; a keyword given twice is left to
-/// the callee to refuse, as it refuses any duplicate.
-Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kw, PyObject* kw_value,
-                PyObject* kwargs) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = (kw ? 1 : 0) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
-    std::vector<PyObject*> stack;
-    stack.reserve(pre.size() + (size_t)nargs + (size_t)nkw);
-    for (PyObject* p : pre) stack.push_back(p);
-    for (Py_ssize_t i = 0; i < nargs; i++) stack.push_back(PyTuple_GET_ITEM(args, i));
-    const size_t npos = stack.size();
-    Ref names;
-    if (nkw) {
-        names = Ref::steal(PyTuple_New(nkw));
-        Py_ssize_t k = 0;
-        if (kw) {
-            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw));
-            stack.push_back(kw_value);
-        }
-        if (kwargs) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key));
-                stack.push_back(value);
-            }
-        }
-    }
-    return Ref::steal(PyObject_Vectorcall(f, stack.data(), npos, names.get()));
-}
 
 /// `raise exc from None`, with the interpreter's checks: a translator may hand back anything.
 [[noreturn]] void raise_from_none(PyObject* exc) {
@@ -133,7 +102,10 @@ Ref retry_message(PyObject* func, PyObject* attempt, PyObject* max_attempts, PyO
                                            exc_text.get()));
 }
 
-rt::Async process_retry_exception_body(Ref exc, Ref attempt, Ref config, Ref func, Ref cause, Ref globals) {
+// `_process_retry_exception(exc, attempt, config, func, cause=None)`
+rt::Async process_retry_exception(rt::Args c) {
+    Ref exc = c.ref(0), attempt = c.ref(1), config = c.ref(2), func = c.ref(3), cause = c.ref(4);
+    Ref globals = Ref::borrow(c.globals());
     Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
     // On the last attempt the predicate is not evaluated.
     if (rt::check(PyObject_RichCompareBool(attempt.get(), max_retries.get(), Py_EQ)) ||
@@ -155,19 +127,37 @@ rt::Async process_retry_exception_body(Ref exc, Ref attempt, Ref config, Ref fun
     co_return rt::none();
 }
 
-Ref process_retry_exception(Call& c) {
-    static PyObject* name = rt::intern("_process_retry_exception");
-    return rt::to_python(process_retry_exception_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]),
-                                                      Ref::borrow(c[3]), Ref::borrow(c[4]), Ref::borrow(c.globals())),
-                         name, name);
-}
-
 /// The engine's own functions, shared through the closures of the functions that call them: while the
 /// module still holds one (nobody replaced it), a caller runs it as a native frame instead of through a
 /// Python coroutine object. Filled in once every function of the engine exists.
-enum EngineSlot : Py_ssize_t { kRetryAsync, kExecute, kIsAwaitable };
+struct Engine : rt::State<Engine> {
+    Ref retry_async, execute;
+    Ref is_awaitable;  // inspect.isawaitable as the module found it
+    Ref callable_any;  // the annotation `Callable[..., Any]`
+    auto refs() { return std::tie(retry_async, execute, is_awaitable, callable_any); }
+};
 
-inline PyObject* engine_item(PyObject* engine, EngineSlot slot) { return PyList_GET_ITEM(engine, slot); }
+Engine& engine_of(const Ref& engine) { return rt::state<Engine>(engine.get()); }
+
+/// What a decorator, and the wrappers and calls it makes, keep.
+struct Decoration : rt::State<Decoration> {
+    Ref engine;  // the Engine state
+    Ref config;
+    Ref func;
+    Ref args, kwargs;  // of one call made through the default portal
+    auto refs() { return std::tie(engine, config, func, args, kwargs); }
+};
+
+Ref decoration(Ref engine, Ref config, Ref func = {}, Ref args = {}, Ref kwargs = {}) {
+    Ref state = rt::make_state<Decoration>();
+    Decoration& s = rt::state<Decoration>(state.get());
+    s.engine = std::move(engine);
+    s.config = std::move(config);
+    s.func = std::move(func);
+    s.args = std::move(args);
+    s.kwargs = std::move(kwargs);
+    return state;
+}
 
 rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Ref globals, Ref engine) {
     Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
@@ -180,10 +170,10 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
     for (Py_ssize_t attempt = 0; attempt < attempts; attempt++) {
         std::optional<Error> failure;
         try {
-            Ref result = call_spread(func.get(), {}, args.get(), nullptr, nullptr, kwargs.get());
+            Ref result = rt::call_spread(func.get(), {}, args.get(), kwargs.get());
             Ref isawaitable = rt::getattr(inspect.get(), RT_ID("isawaitable"));
             bool awaitable;
-            if (isawaitable.is(engine_item(engine.get(), kIsAwaitable)) && PyCoro_CheckExact(result.get()))
+            if (isawaitable.is(engine_of(engine).is_awaitable.get()) && PyCoro_CheckExact(result.get()))
                 awaitable = true;
             else
                 awaitable = rt::truthy(rt::call(isawaitable.get(), {result.get()}).get());
@@ -226,19 +216,18 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
     co_return rt::none();
 }
 
-// closure: the engine list
+// closure: the Engine
 Ref execute_with_retry(Call& c) {
-    static PyObject* name = rt::intern("_execute_with_retry");
     return rt::to_python(execute_with_retry_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]),
                                                  Ref::borrow(c[3]), Ref::borrow(c.globals()), Ref::borrow(c.closure())),
-                         name, name);
+                         c);
 }
 
 rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref globals, Ref engine) {
     Ref config = retry_config;
     if (!rt::truthy(config.get())) config = rt::call(rt::load_global(globals.get(), RT_ID("RetryConfig")).get());
     Ref execute = rt::load_global(globals.get(), RT_ID("_execute_with_retry"));
-    const bool stock = execute.is(engine_item(engine.get(), kExecute));
+    const bool stock = execute.is(engine_of(engine).execute.get());
     Ref timeout = rt::getattr(config.get(), RT_ID("timeout"));
     if (timeout.is_none() && stock) {
         Ref result = co_await execute_with_retry_body(func, config, args, kwargs, globals, engine);
@@ -249,7 +238,7 @@ rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref
         static PyObject* name = rt::intern("_execute_with_retry");
         running = rt::to_python(execute_with_retry_body(func, config, args, kwargs, globals, engine), name, name);
     } else {
-        running = call_spread(execute.get(), {func.get(), config.get()}, args.get(), nullptr, nullptr, kwargs.get());
+        running = rt::call_spread(execute.get(), {func.get(), config.get()}, args.get(), kwargs.get());
     }
     if (!timeout.is_none()) {
         // One time-out over every attempt, awaited result and back-off sleep of the call.
@@ -261,12 +250,11 @@ rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref
     co_return result;
 }
 
-// closure: the engine list
+// closure: the Engine
 Ref retry_async(Call& c) {
-    static PyObject* name = rt::intern("_retry_async");
     return rt::to_python(retry_async_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c[3]),
                                           Ref::borrow(c.globals()), Ref::borrow(c.closure())),
-                         name, name);
+                         c);
 }
 
 // ---- retry -----------------------------------------------------------------------------------------------
@@ -275,54 +263,48 @@ Ref retry_async(Call& c) {
 rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref globals, Ref engine) {
     Ref run = rt::load_global(globals.get(), RT_ID("_retry_async"));
     // A keyword the engine takes itself goes through the call, which refuses it.
-    if (run.is(engine_item(engine.get(), kRetryAsync)) && !PyDict_Contains(kwargs.get(), RT_ID("func")) &&
+    if (run.is(engine_of(engine).retry_async.get()) && !PyDict_Contains(kwargs.get(), RT_ID("func")) &&
         !PyDict_Contains(kwargs.get(), RT_ID("retry_config"))) {
         Ref result = co_await retry_async_body(func, args, config, kwargs, globals, engine);
         co_return result;
     }
-    Ref running = call_spread(run.get(), {func.get()}, args.get(), RT_ID("retry_config"), config.get(), kwargs.get());
+    Ref running = rt::call_spread(run.get(), {func.get()}, args.get(), kwargs.get(), RT_ID("retry_config"), config.get());
     Ref result = co_await running;
     co_return result;
 }
 
-// closure: (func, config, engine); the coroutine function made by decorator for a coroutine function.
+// The coroutine function made by decorator for a coroutine function; its coroutines are named after
+// the function functools.wraps gave it, as those of a Python function are.
 Ref async_wrapper(Call& c) {
-    PyObject* cl = c.closure();
-    // Named after the function functools.wraps gave it, as a coroutine of a Python function is.
-    PyObject* self = reinterpret_cast<PyObject*>(c.fn);
-    Ref name = rt::getattr(self, RT_ID("__name__"));
-    Ref qualname = rt::getattr(self, RT_ID("__qualname__"));
-    return rt::to_python(wrapped_retry_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(c[0]),
-                                            Ref::borrow(PyTuple_GET_ITEM(cl, 1)), Ref::borrow(c[1]),
-                                            Ref::borrow(c.globals()), Ref::borrow(PyTuple_GET_ITEM(cl, 2))),
-                         name.get(), qualname.get());
+    Decoration& s = c.state<Decoration>();
+    return rt::to_python(wrapped_retry_body(s.func, Ref::borrow(c[0]), s.config, Ref::borrow(c[1]),
+                                            Ref::borrow(c.globals()), s.engine),
+                         c);
 }
 
-// closure: (func, config, args, kwargs); only creates the retry coroutine, for syncify to run.
+// Only creates the retry coroutine, for syncify to run.
 Ref make_retry_coroutine(Call& c) {
-    PyObject* cl = c.closure();
+    Decoration& s = c.state<Decoration>();
     Ref run = c.global(RT_ID("_retry_async"));
-    return call_spread(run.get(), {PyTuple_GET_ITEM(cl, 0)}, PyTuple_GET_ITEM(cl, 2), RT_ID("retry_config"),
-                       PyTuple_GET_ITEM(cl, 1), PyTuple_GET_ITEM(cl, 3));
+    return rt::call_spread(run.get(), {s.func.get()}, s.args.get(), s.kwargs.get(), RT_ID("retry_config"),
+                           s.config.get());
 }
 
-// closure: (func, config); the plain function made by decorator for a synchronous function.
+// The plain function made by decorator for a synchronous function.
 Ref sync_wrapper(Call& c) {
-    PyObject* cl = c.closure();
+    Decoration& s = c.state<Decoration>();
     Ref modname = c.global(RT_ID("__name__"));
     Ref make = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
                             {}, make_retry_coroutine,
-                            {.closure = rt::tuple({PyTuple_GET_ITEM(cl, 0), PyTuple_GET_ITEM(cl, 1), c[0], c[1]})});
+                            {.closure = decoration(s.engine, s.config, s.func, Ref::borrow(c[0]), Ref::borrow(c[1]))});
     Ref syncify = c.global(RT_ID("syncify"));
     Ref bridged = rt::call(syncify.get(), {make.get()});
     return rt::call(bridged.get());
 }
 
-// closure: (config, engine)
 Ref decorator(Call& c) {
     PyObject* func = c[0];
-    PyObject* config = PyTuple_GET_ITEM(c.closure(), 0);
-    PyObject* engine = PyTuple_GET_ITEM(c.closure(), 1);
+    Decoration& s = c.state<Decoration>();
     Ref modname = c.global(RT_ID("__name__"));
     Ref Any = c.global(RT_ID("Any"));
     Ref asyncio = c.global(RT_ID("asyncio"));
@@ -331,18 +313,21 @@ Ref decorator(Call& c) {
     if (rt::truthy(is_async.get())) {
         wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.async_wrapper",
                                {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, async_wrapper,
-                               {.is_async = true, .closure = rt::tuple({func, config, engine}), .returns = c.global(RT_ID("T"))});
+                               {.is_async = true,
+                                .closure = decoration(s.engine, s.config, Ref::borrow(func)),
+                                .returns = c.global(RT_ID("T"))});
     } else {
         wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper",
                                {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, sync_wrapper,
-                               {.closure = rt::tuple({func, config}), .returns = c.global(RT_ID("T"))});
+                               {.closure = decoration(s.engine, s.config, Ref::borrow(func)),
+                                .returns = c.global(RT_ID("T"))});
     }
     Ref functools = c.global(RT_ID("functools"));
     Ref wraps = rt::call_method(functools.get(), RT_ID("wraps"), {func});
     return rt::call(wraps.get(), {wrapper.get()});
 }
 
-// closure: (Callable[..., Any], engine)
+// closure: the Engine
 Ref retry(Call& c) {
     PyObject* first = c[0];
     PyObject* args = c[1];
@@ -354,8 +339,7 @@ Ref retry(Call& c) {
         static PyObject* name = rt::intern("async_wrapper");
         static PyObject* qualname = rt::intern("retry.<locals>.async_wrapper");
         return rt::to_python(wrapped_retry_body(Ref::borrow(first), Ref::borrow(args), Ref::borrow(retry_config),
-                                                Ref::borrow(kwargs), Ref::borrow(c.globals()),
-                                                Ref::borrow(PyTuple_GET_ITEM(c.closure(), 1))),
+                                                Ref::borrow(kwargs), Ref::borrow(c.globals()), Ref::borrow(c.closure())),
                              name, qualname);
     }
     Ref config;
@@ -368,29 +352,16 @@ Ref retry(Call& c) {
         rt::raise(PyExc_TypeError, "retry() expects a callable, a RetryConfig or None as its first argument, got %R.",
                   tname.get());
     }
-    PyObject* callable_any = PyTuple_GET_ITEM(c.closure(), 0);
+    PyObject* callable_any = c.state<Engine>().callable_any.get();
     Ref modname = c.global(RT_ID("__name__"));
     return rt::function(modname.get(), c.globals(), "retry.<locals>.decorator",
                         {{"func", Kind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
-                        {.closure = rt::tuple({config.get(), PyTuple_GET_ITEM(c.closure(), 1)}),
-                         .returns = Ref::borrow(callable_any)});
+                        {.closure = decoration(Ref::borrow(c.closure()), config), .returns = Ref::borrow(callable_any)});
 }
 
-rt::Async nothing() { co_return rt::none(); }
-
-Ref overload_direct(Call& c) {
-    static PyObject* name = rt::intern("retry");
-    return rt::to_python(nothing(), name, name);
-}
+rt::Async overload_direct(rt::Args) { co_return rt::none(); }
 
 Ref overload_decorator(Call&) { return rt::none(); }
-
-Ref subscript(PyObject* generic, std::initializer_list<PyObject*> items) {
-    Ref key = items.size() == 1 ? Ref::borrow(*items.begin()) : rt::tuple(items);
-    return Ref::steal(PyObject_GetItem(generic, key.get()));
-}
-
-Ref union_of(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Or(a, b)); }
 
 }  // namespace
 
@@ -440,7 +411,7 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
         b.field("max_delay", Ref::borrow(float_type),
                 rt::call(Field.get(), {}, {{"default", ten_float.get()}, {"gt", zero_float.get()}}));
         b.field("jitter", Ref::borrow(bool_type), rt::boolean(true));
-        b.field("timeout", union_of(float_type, Py_None),
+        b.field("timeout", rt::union_of({float_type, Py_None}),
                 rt::call(Field.get(), {}, {{"default", Py_None}, {"gt", zero_float.get()}}));
         Ref exception_class = Ref::steal(Py_GenericAlias((PyObject*)&PyType_Type, PyExc_Exception));
         Ref exception_classes = Ref::steal(Py_GenericAlias((PyObject*)&PyTuple_Type,
@@ -448,7 +419,7 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
         b.field("retry_on_exceptions", exception_classes, rt::tuple({PyExc_Exception}));
         b.field("non_retryable_exceptions", exception_classes, rt::tuple({PyExc_TimeoutError}));
         Ref exc_list = rt::list({PyExc_Exception});
-        Ref translator = subscript(Callable.get(), {exc_list.get(), PyExc_Exception});
+        Ref translator = rt::subscript(Callable.get(), {exc_list.get(), PyExc_Exception});
         Ref translators = Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, translator.get()));
         b.field("error_translators", translators,
                 rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}));
@@ -460,8 +431,8 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
         RetryConfig = b.build();
     }
 
-    Ref callable_any = subscript(Callable.get(), {Py_Ellipsis, Any.get()});
-    Ref optional_config = union_of(RetryConfig.get(), Py_None);
+    Ref callable_any = rt::subscript(Callable.get(), {Py_Ellipsis, Any.get()});
+    Ref optional_config = rt::union_of({RetryConfig.get(), Py_None});
     m.set("_calculate_delay",
           rt::function(m, "_calculate_delay",
                        {{"attempt", Kind::Pos, {}, Ref::borrow(int_type)}, {"config", Kind::Pos, {}, RetryConfig}},
@@ -470,7 +441,9 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                                "attempt numbered attempt (from 0), with jitter, capped at max_delay.",
                         .returns = Ref::borrow(float_type)}));
 
-    Ref engine = rt::list({Py_None, Py_None, Py_None});
+    Ref engine = rt::make_state<Engine>();
+    Engine& engine_state = rt::state<Engine>(engine.get());
+    engine_state.callable_any = callable_any;
     Ref retry_async_fn =
           rt::function(m, "_retry_async",
                        {{"func", Kind::Pos, {}, callable_any},
@@ -497,11 +470,11 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                         .closure = engine,
                         .returns = T});
     m.set("_execute_with_retry", execute_fn);
-    rt::check(PyList_SetItem(engine.get(), kRetryAsync, retry_async_fn.release()));
-    rt::check(PyList_SetItem(engine.get(), kExecute, execute_fn.release()));
+    engine_state.retry_async = retry_async_fn;
+    engine_state.execute = execute_fn;
     Ref inspect = rt::import("inspect");
-    rt::check(PyList_SetItem(engine.get(), kIsAwaitable, rt::getattr(inspect.get(), "isawaitable").release()));
-    Ref optional_base_exception = union_of(PyExc_BaseException, Py_None);
+    engine_state.is_awaitable = rt::getattr(inspect.get(), "isawaitable");
+    Ref optional_base_exception = rt::union_of({PyExc_BaseException, Py_None});
     m.set("_process_retry_exception",
           rt::function(m, "_process_retry_exception",
                        {{"exc", Kind::Pos, {}, Ref::borrow(PyExc_Exception)},
@@ -509,25 +482,25 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                         {"config", Kind::Pos, {}, RetryConfig},
                         {"func", Kind::Pos, {}, callable_any},
                         {"cause", Kind::Pos, {}, optional_base_exception}},
-                       process_retry_exception,
+                       rt::async_method<process_retry_exception>,
                        {.doc = "Raises the translated error when no retry follows; otherwise logs the retry and "
                                "sleeps for the back-off delay.",
                         .is_async = true,
                         .returns = rt::none()}));
 
     // typing.overload keys the overloads of one name by their first line.
-    Ref decorator_type = subscript(Callable.get(), {rt::list({callable_any.get()}).get(), callable_any.get()});
+    Ref decorator_type = rt::subscript(Callable.get(), {rt::list({callable_any.get()}).get(), callable_any.get()});
     Ref direct = rt::function(m, "retry",
                               {{"func", Kind::Pos, {}, callable_any},
                                {"args", Kind::VarArgs, {}, Any},
                                {"retry_config", Kind::KwOnly, rt::none(), optional_config},
                                {"kwargs", Kind::VarKw, {}, Any}},
-                              overload_direct, {.is_async = true, .returns = T, .firstlineno = 1});
+                              rt::async_method<overload_direct>, {.is_async = true, .returns = T, .firstlineno = 1});
     rt::call(overload.get(), {direct.get()});
     Ref decorating = rt::function(m, "retry", {{"config", Kind::Pos, rt::none(), optional_config}}, overload_decorator,
                                   {.returns = decorator_type, .firstlineno = 2});
     rt::call(overload.get(), {decorating.get()});
-    Ref first_type = union_of(union_of(callable_any.get(), RetryConfig.get()).get(), Py_None);
+    Ref first_type = rt::union_of({callable_any.get(), RetryConfig.get(), Py_None});
     m.set("retry",
           rt::function(m, "retry",
                        {{"func_or_config", Kind::Pos, rt::none(), first_type},
@@ -541,7 +514,7 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                                "or nothing, returns a decorator: a decorated coroutine function stays a "
                                "coroutine function, and a decorated synchronous function stays synchronous, "
                                "its retries running on the default portal's event loop while the caller waits.",
-                        .closure = rt::tuple({callable_any.get(), engine.get()}),
-                        .returns = union_of(T.get(), decorator_type.get()),
+                        .closure = engine,
+                        .returns = rt::union_of({T.get(), decorator_type.get()}),
                         .firstlineno = 3}));
 }

@@ -14,14 +14,8 @@ Ref span_key(PyObject* globals, PyObject* name) {
 /// names through `__getattr__` only: the dict is read first, as the interpreter's look-up would
 /// when the class keeps object's `__getattribute__`.
 Ref config_field(PyObject* config, PyObject* name) {
-    static PyObject* object_getattribute = nullptr;  // a slot wrapper of `object`, immortal with it
-    if (!object_getattribute) {
-        object_getattribute = _PyType_Lookup(&PyBaseObject_Type, RT_ID("__getattribute__"));
-        if (!object_getattribute) return rt::getattr(config, name);
-    }
     PyTypeObject* tp = Py_TYPE(config);
-    if (tp->tp_getattro != PyObject_GenericGetAttr &&
-        _PyType_Lookup(tp, RT_ID("__getattribute__")) == object_getattribute) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr && rt::generic_getattr(tp)) {
         if (PyObject* v = PyObject_GenericGetAttr(config, name)) return Ref::steal(v);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
         PyErr_Clear();
