@@ -146,13 +146,17 @@ Ref AsyncWith::exit() {
 
 namespace {
 
-/// Awaits `exiting` as the statement awaits `__aexit__`: inside the handler of `exc`.
-Async await_exit(Ref exiting, Ref exc) {
+/// Awaits `exiting` as the statement awaits `__aexit__`: inside the handler of `exc`. With `rethrow`,
+/// `exc` is raised again unless suppressed.
+Async await_exit(Ref exiting, Ref exc, bool rethrow) {
     std::optional<Error> raised;
     try {
         Ref suppress = co_await exiting;
-        co_return boolean(truthy(suppress.get()));
+        const bool suppressed = truthy(suppress.get());
+        if (rethrow && !suppressed) throw Error(exc);
+        co_return boolean(suppressed);
     } catch (Error& err) {
+        if (err.value() == exc.get()) throw;
         raised = err;
     }
     Ref context = Ref::steal_or_null(PyException_GetContext(raised->value()));
@@ -162,16 +166,28 @@ Async await_exit(Ref exiting, Ref exc) {
 
 }  // namespace
 
-Async AsyncWith::exit(const Error& e) {
+Ref AsyncWith::call_exit(const Error& e) {
     if (!open_) raise(PyExc_SystemError, "async with-statement exit without an open scope");
     open_ = false;
     ExcInfo info(e.value());
-    Ref exiting;
-    {
-        HandledScope handling(e.value());
-        exiting = Ref::steal(PyObject_Vectorcall(exit_.get(), info.args, 3, nullptr));
-    }
-    return await_exit(std::move(exiting), Ref::borrow(e.value()));
+    HandledScope handling(e.value());
+    return Ref::steal(PyObject_Vectorcall(exit_.get(), info.args, 3, nullptr));
+}
+
+Async AsyncWith::exit(const Error& e) { return await_exit(call_exit(e), Ref::borrow(e.value()), false); }
+
+namespace {
+
+Async await_normal_exit(Ref exiting) {
+    co_await exiting;
+    co_return boolean(false);
+}
+
+}  // namespace
+
+Async AsyncWith::leave(const std::optional<Error>& failure) {
+    if (!failure) return await_normal_exit(exit());
+    return await_exit(call_exit(*failure), Ref::borrow(failure->value()), true);
 }
 
 }  // namespace rt

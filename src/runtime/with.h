@@ -16,6 +16,7 @@
 #pragma once
 #include "coro.h"
 #include "py.h"
+#include <optional>
 #include <type_traits>
 
 namespace rt {
@@ -62,6 +63,8 @@ private:
 ///   ... or, when it finished normally:
 ///   rt::Ref exiting = scope.exit();
 ///   co_await exiting;
+///   ... or both ways at once (the body's error kept in a std::optional):
+///   co_await scope.leave(failure);
 class AsyncWith {
 public:
     AsyncWith() = default;
@@ -77,8 +80,14 @@ public:
     /// Awaits `__aexit__(type, exc, tb)` for the body's exception and gives whether it suppressed it
     /// (Py_True or Py_False). An error raised meanwhile gets the exception as its context.
     Async exit(const Error& e);
+    /// Leaves the block, to await: with `failure` (the body's exception) awaits exit(*failure) and
+    /// raises the exception again unless `__aexit__` suppressed it; without, awaits exit(). Gives
+    /// Py_True when the exception was suppressed.
+    Async leave(const std::optional<Error>& failure);
 
 private:
+    Ref call_exit(const Error& e);
+
     Ref cm_;
     Ref exit_;
     bool open_ = false;

@@ -37,6 +37,13 @@ Ref render_context_content(Call& c) { return render_item(c[0]); }
 
 bool selects(PyObject* fields, PyObject* name) { return rt::check(PySequence_Contains(fields, name)) != 0; }
 
+/// The record's own `_render_context_content` function, which to_context calls directly.
+struct OwnRender : rt::State<OwnRender> {
+    Ref render;
+    explicit OwnRender(Ref r) : render(std::move(r)) {}
+    auto refs() { return std::tie(render); }
+};
+
 Ref to_context(Call& c) {
     PyObject* self = c[0];
     Ref config = Ref::borrow(c[1]);
@@ -54,7 +61,7 @@ Ref to_context(Call& c) {
     if (content || additional) {
         Ref render = rt::getattr(self, RT_ID("_render_context_content"));
         // The record's own static method renders without a call through the interpreter.
-        const bool own = render.get() == PyList_GET_ITEM(c.closure(), 0);
+        const bool own = render.get() == c.state<OwnRender>().render.get();
         auto one = [&](PyObject* item) { return own ? render_item(item) : rt::call(render.get(), {item}); };
         if (content) {
             Ref value = rt::getattr(self, RT_ID("content"));
@@ -200,7 +207,7 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
                          "\n"
                          "Returns:\n"
                          "    str: The rendered context text, or an empty string if no configured fields resolve.\n",
-                  .closure = rt::list({render_fn.get()}),
+                  .closure = rt::make_state<OwnRender>(render_fn),
                   .returns = str_t}));
     b.build();
 }

@@ -136,9 +136,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                     {b.fn("input_params", {{"self"}}, component_input_params,
                           FnOptions{.doc = "The input-parameter model of the component's class, or None.\n\n"
                                            "Build it from the keyword arguments of `run` to validate them first.",
-                                    .closure = rt::tuple({get_input_params_model.get(),
-                                                          rt::getattr(get_input_params_model.get(),
-                                                                      RT_ID("__func__")).get()}),
+                                    .closure = state,
                                     .returns = text("type[BaseModel] | None")})
                          .get()}));
 
@@ -335,6 +333,8 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     st.log_io_event = log_io_event;
     st.get_main = get_main;
     st.get_main_cached = rt::getattr(get_main.get(), RT_ID("__func__"));
+    st.get_input_params_model = get_input_params_model;
+    st.get_input_params_model_cached = rt::getattr(get_input_params_model.get(), RT_ID("__func__"));
     st.logger_property = logger_property;
     st.capture_input = capture_input;
     st.capture_output = capture_output;

@@ -91,13 +91,20 @@ Ref check_optional_packages(Call& c) {
 
 Ref deprecated_class_marker(Call&) { return rt::none(); }
 
+/// What the `__new__` of a decorated class keeps.
+struct DeprecatedNew : rt::State<DeprecatedNew> {
+    Ref emit_warning, original_new;
+    auto refs() { return std::tie(emit_warning, original_new); }
+};
+
 /// `__new__` of a decorated class: warn first, then make the instance as the class did before.
 Ref wrapped_new(Call& c) {
     PyObject* cls = c[0];
     PyObject* args = c[1];
     PyObject* kwargs = c[2];
-    PyObject* emit_warning = PyTuple_GET_ITEM(c.closure(), 0);
-    PyObject* original_new = PyTuple_GET_ITEM(c.closure(), 1);
+    DeprecatedNew& s = c.state<DeprecatedNew>();
+    PyObject* emit_warning = s.emit_warning.get();
+    PyObject* original_new = s.original_new.get();
 
     rt::call(emit_warning);
 
@@ -137,7 +144,9 @@ Ref decorator(Call& c) {
     Ref original_new = rt::getattr(obj, RT_ID("__new__"));
     Ref Any = c.global(RT_ID("Any"));
     rt::FnOptions opts;
-    opts.closure = rt::tuple({emit_warning.get(), original_new.get()});
+    opts.closure = rt::make_state<DeprecatedNew>();
+    rt::state<DeprecatedNew>(opts.closure.get()).emit_warning = emit_warning;
+    rt::state<DeprecatedNew>(opts.closure.get()).original_new = original_new;
     opts.returns = Any;
     Ref new_fn = rt::function(c, "deprecated.<locals>.decorator.<locals>.wrapped_new",
                               {{"cls", Kind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)},

@@ -1,6 +1,7 @@
 // tavo_core.adapters.mcp.mcp_server_adapter: an MCP server that forwards its tools to an upstream MCP server.
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/with.h"
 #include <optional>
 
 using rt::Call;
@@ -11,33 +12,6 @@ using rt::Ref;
 namespace {
 
 // ---- async with ----------------------------------------------------------------------------------------
-
-/// Leaves an `async with` block: awaits `__aexit__` with the block's error `exc` (null when the block ended
-/// normally) and raises that error again unless `__aexit__` suppressed it. Returns whether it did.
-rt::Async leave_async_with(Ref aexit, Ref exc) {
-    if (!exc) {
-        Ref exiting = rt::call(aexit.get(), {Py_None, Py_None, Py_None});
-        co_await exiting;
-        co_return rt::boolean(false);
-    }
-    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-    Ref exiting;
-    {
-        rt::HandledScope handling(exc.get());
-        exiting = rt::call(aexit.get(), {(PyObject*)Py_TYPE(exc.get()), exc.get(), tb ? tb.get() : Py_None});
-    }
-    Ref suppress;
-    try {
-        Ref s = co_await exiting;
-        suppress = std::move(s);
-    } catch (Error& e) {
-        // Raised while the block's error was being handled: that error is its context.
-        rt::chain_context(e.value(), exc.get());
-        throw;
-    }
-    if (!rt::truthy(suppress.get())) throw Error(exc);
-    co_return rt::boolean(true);
-}
 
 /// `a, b, c = value` with the interpreter's unpacking errors.
 Ref unpack3(PyObject* value) {
@@ -198,8 +172,8 @@ Ref redacted_url(PyObject* url) {
 rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, Ref globals) {
     Ref ClientSession = rt::load_global(globals.get(), RT_ID("ClientSession"));
     Ref cm = rt::call(ClientSession.get(), {read.get(), write.get()});
-    Ref aexit = rt::getattr(cm.get(), RT_ID("__aexit__"));
-    Ref entering = rt::call_method(cm.get(), RT_ID("__aenter__"));
+    rt::AsyncWith scope;
+    Ref entering = scope.enter(cm);
     Ref session = co_await entering;
     std::optional<Error> failure;
     Ref result;
@@ -213,8 +187,7 @@ rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, R
     } catch (Error& e) {
         failure = e;
     }
-    Ref exc = failure ? Ref::borrow(failure->value()) : Ref();
-    co_await leave_async_with(aexit, exc);
+    co_await scope.leave(failure);
     co_return result ? result : rt::none();
 }
 
@@ -223,8 +196,8 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     Ref connect = rt::load_global(globals.get(), RT_ID("streamable_http_client"));
     Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
     Ref cm = rt::call(connect.get(), {url.get()});
-    Ref aexit = rt::getattr(cm.get(), RT_ID("__aexit__"));
-    Ref entering = rt::call_method(cm.get(), RT_ID("__aenter__"));
+    rt::AsyncWith scope;
+    Ref entering = scope.enter(cm);
     Ref streams = co_await entering;
     std::optional<Error> failure;
     Ref result;
@@ -237,8 +210,7 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     } catch (Error& e) {
         failure = e;
     }
-    Ref exc = failure ? Ref::borrow(failure->value()) : Ref();
-    co_await leave_async_with(aexit, exc);
+    co_await scope.leave(failure);
     co_return result ? result : rt::none();
 }
 
@@ -293,16 +265,17 @@ rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     co_return out;
 }
 
-// closure: (adapter, config)
+/// What one tool handler forwards to.
+struct ToolHandler : rt::State<ToolHandler> {
+    Ref adapter, config;
+    ToolHandler(PyObject* a, PyObject* c) : adapter(Ref::borrow(a)), config(Ref::borrow(c)) {}
+    auto refs() { return std::tie(adapter, config); }
+};
+
+// The coroutine is named after the handler as the server renamed it, as a Python function's is.
 Ref tool_handler(Call& c) {
-    PyObject* self = reinterpret_cast<PyObject*>(c.fn);
-    // The coroutine is named after the handler as the server renamed it, as a Python function's is.
-    Ref name = rt::getattr(self, RT_ID("__name__"));
-    Ref qualname = rt::getattr(self, RT_ID("__qualname__"));
-    PyObject* cl = c.closure();
-    return rt::to_python(tool_handler_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1)),
-                                           Ref::borrow(c[0]), Ref::borrow(c.globals())),
-                         name.get(), qualname.get());
+    ToolHandler& s = c.state<ToolHandler>();
+    return rt::to_python(tool_handler_body(s.adapter, s.config, Ref::borrow(c[0]), Ref::borrow(c.globals())), c);
 }
 
 // ---- MCPServerAdapter ------------------------------------------------------------------------------------
@@ -326,7 +299,7 @@ Ref build_tool_handler(Call& c) {
     Ref modname = c.global(RT_ID("__name__"));
     Ref handler = rt::function(modname.get(), c.globals(), "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
                                {{"kwargs", Kind::VarKw}}, tool_handler,
-                               {.is_async = true, .closure = rt::tuple({self, config})});
+                               {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config)});
     Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
     Ref keys = Ref::steal(PySequence_List(rt::call_method(mapping.get(), RT_ID("keys")).get()));
     Ref inspect = c.global(RT_ID("inspect"));
@@ -368,34 +341,39 @@ Ref register_tools(Call& c) {
     return rt::none();
 }
 
-// closure: (loop, shutdown_future)
+/// What the shutdown signal handler ends: the serving loop's wait.
+struct Shutdown : rt::State<Shutdown> {
+    Ref loop, future;
+    Shutdown(PyObject* l, PyObject* f) : loop(Ref::borrow(l)), future(Ref::borrow(f)) {}
+    auto refs() { return std::tie(loop, future); }
+};
+
 Ref on_shutdown_signal(Call& c) {
     // Python runs signal handlers between the loop's own steps, possibly while it sleeps in select():
     // the cancellation is handed over through the loop's thread-safe entry, which also wakes it.
-    PyObject* loop = PyTuple_GET_ITEM(c.closure(), 0);
-    PyObject* future = PyTuple_GET_ITEM(c.closure(), 1);
-    Ref cancel = rt::getattr(future, RT_ID("cancel"));
-    rt::call_method(loop, RT_ID("call_soon_threadsafe"), {cancel.get()});
+    Shutdown& s = c.state<Shutdown>();
+    Ref cancel = rt::getattr(s.future.get(), RT_ID("cancel"));
+    rt::call_method(s.loop.get(), RT_ID("call_soon_threadsafe"), {cancel.get()});
     return rt::none();
 }
 
 /// The server task: serves until cancelled. A server that stops on its own (the web server may end itself)
 /// also ends the wait for a signal, so that `serve` never waits for a server that is gone.
-rt::Async run_server_body(Ref run, Ref task_group) {
-    Ref running = rt::call(run.get());
+/// What the server task runs, and the group it ends.
+struct ServerTask : rt::State<ServerTask> {
+    Ref run, task_group;
+    ServerTask(PyObject* r, PyObject* g) : run(Ref::borrow(r)), task_group(Ref::borrow(g)) {}
+    auto refs() { return std::tie(run, task_group); }
+};
+
+rt::Async run_server(rt::Args c) {
+    ServerTask& s = c.state<ServerTask>();
+    Ref task_group = s.task_group;
+    Ref running = rt::call(s.run.get());
     co_await running;
     Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
     rt::call_method(scope.get(), RT_ID("cancel"));
     co_return rt::none();
-}
-
-// closure: (run_streamable_http_async, task_group)
-Ref run_server(Call& c) {
-    static PyObject* name = rt::intern("run_server");
-    static PyObject* qualname = rt::intern("MCPServerAdapter.serve.<locals>.run_server");
-    PyObject* cl = c.closure();
-    return rt::to_python(run_server_body(Ref::borrow(PyTuple_GET_ITEM(cl, 0)), Ref::borrow(PyTuple_GET_ITEM(cl, 1))),
-                         name, qualname);
 }
 
 /// Puts the handlers in force before `serve` installed its own back, SIGTERM first; both are tried.
@@ -426,7 +404,8 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     Ref run = rt::getattr(mcp.get(), RT_ID("run_streamable_http_async"));
     Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
     Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
-                                   run_server, {.is_async = true, .closure = rt::tuple({run.get(), task_group.get()})});
+                                   rt::async_method<run_server>,
+                                   {.is_async = true, .closure = rt::make_state<ServerTask>(run.get(), task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -440,7 +419,7 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     Ref handler = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
                                {{"signum", Kind::Pos, {}, rt::str("int")}, {"frame", Kind::Pos, {}, rt::str("object")}},
                                on_shutdown_signal,
-                               {.closure = rt::tuple({loop.get(), shutdown_future.get()}), .returns = rt::str("None")});
+                               {.closure = rt::make_state<Shutdown>(loop.get(), shutdown_future.get()), .returns = rt::str("None")});
 
     Ref signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
     Ref sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));
@@ -485,7 +464,10 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     co_return rt::none();
 }
 
-rt::Async serve_body(Ref self, Ref host, Ref port, Ref globals) {
+// `serve(self, host, port)`
+rt::Async serve(rt::Args c) {
+    Ref self = c.ref(0), host = c.ref(1), port = c.ref(2);
+    Ref globals = Ref::borrow(c.globals());
     Ref FastMCP = rt::load_global(globals.get(), RT_ID("FastMCP"));
     Ref server_name = rt::getattr(self.get(), RT_ID("server_name"));
     Ref mcp = rt::call(FastMCP.get(), {server_name.get()}, {{"host", host.get()}, {"port", port.get()}});
@@ -499,8 +481,8 @@ rt::Async serve_body(Ref self, Ref host, Ref port, Ref globals) {
 
     Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
     Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
-    Ref aexit = rt::getattr(group.get(), RT_ID("__aexit__"));
-    Ref entering = rt::call_method(group.get(), RT_ID("__aenter__"));
+    rt::AsyncWith scope;
+    Ref entering = scope.enter(group);
     Ref task_group = co_await entering;
     std::optional<Error> failure;
     try {
@@ -508,16 +490,8 @@ rt::Async serve_body(Ref self, Ref host, Ref port, Ref globals) {
     } catch (Error& e) {
         failure = e;
     }
-    Ref exc = failure ? Ref::borrow(failure->value()) : Ref();
-    co_await leave_async_with(aexit, exc);
+    co_await scope.leave(failure);
     co_return rt::none();
-}
-
-Ref serve(Call& c) {
-    static PyObject* name = rt::intern("serve");
-    static PyObject* qualname = rt::intern("MCPServerAdapter.serve");
-    return rt::to_python(serve_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c[2]), Ref::borrow(c.globals())),
-                         name, qualname);
 }
 
 }  // namespace
@@ -626,7 +600,7 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  {{"self"},
                   {"host", Kind::KwOnly, rt::str("127.0.0.1"), rt::str("str")},
                   {"port", Kind::KwOnly, rt::integer(7777), rt::str("int")}},
-                 serve,
+                 rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
                          "signal handlers are then put back. Must run on the main thread's event loop.",

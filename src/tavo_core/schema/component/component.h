@@ -75,10 +75,13 @@ struct ComponentState : rt::State<ComponentState> {
     Ref get_main_cached;  // the function under the `get_main` class method
     Ref markers = rt::dict();  // "[Start 'Name']" and "[Finished 'Name']" by class name
     rt::TypeCache<uint32_t> own_members;  // which of the members above a class keeps, by bit
+    // `_get_input_params_model` and the function under it, which input_params calls directly (params.cpp).
+    Ref get_input_params_model, get_input_params_model_cached;
 
     auto refs() {
         return std::tie(cls, execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property,
-                        capture_input, capture_output, get_main_cached, markers);
+                        capture_input, capture_output, get_main_cached, markers, get_input_params_model,
+                        get_input_params_model_cached);
     }
 };
 

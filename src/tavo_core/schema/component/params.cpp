@@ -32,14 +32,14 @@ Ref component_input_params(Call& c) {
     PyTypeObject* tp = Py_TYPE(self);
     // `self.__class__._get_input_params_model()`: while neither look-up can find anything but
     // object's `__class__` and Component's own cached class method, its cache is asked directly,
-    // without making a bound method per read. The closure holds (class method, its cache).
-    static PyObject* object_class = _PyType_Lookup(&PyBaseObject_Type, RT_ID("__class__"));
-    PyObject* own = c.closure();
+    // without making a bound method per read.
+    static PyObject* object_class = rt::type_lookup(&PyBaseObject_Type, RT_ID("__class__"));
+    ComponentState& own = c.state<ComponentState>();
     if (tp->tp_getattro == PyObject_GenericGetAttr && Py_IS_TYPE((PyObject*)tp, &PyType_Type) &&
-        _PyType_Lookup(tp, RT_ID("__class__")) == object_class &&
-        _PyType_Lookup(tp, RT_ID("_get_input_params_model")) == PyTuple_GET_ITEM(own, 0)) {
+        rt::type_lookup(tp, RT_ID("__class__")) == object_class &&
+        rt::type_lookup(tp, RT_ID("_get_input_params_model")) == own.get_input_params_model.get()) {
         PyObject* cls = (PyObject*)tp;
-        return Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(own, 1), &cls, 1, nullptr));
+        return Ref::steal(PyObject_Vectorcall(own.get_input_params_model_cached.get(), &cls, 1, nullptr));
     }
     Ref cls = rt::getattr(self, RT_ID("__class__"));
     return rt::call_method(cls.get(), RT_ID("_get_input_params_model"));
