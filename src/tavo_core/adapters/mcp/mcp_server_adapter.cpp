@@ -11,17 +11,6 @@ using rt::Ref;
 
 namespace {
 
-// ---- async with ----------------------------------------------------------------------------------------
-
-/// `a, b, c = value` with the interpreter's unpacking errors.
-Ref unpack3(PyObject* value) {
-    Ref items = Ref::steal(PySequence_Tuple(value));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n > 3) rt::raise(PyExc_ValueError, "too many values to unpack (expected 3, got %zd)", n);
-    if (n < 3) rt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-    return items;
-}
-
 // ---- MCPToolAdapterConfig --------------------------------------------------------------------------------
 
 Ref default_transform_output(Call& c) {
@@ -60,20 +49,9 @@ Ref get_upstream_args(Call& c) {
     Ref items = rt::call_method(exposed, RT_ID("items"));
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
-        PyObject* name;
-        PyObject* value;
-        Ref pair;
-        if (PyTuple_CheckExact(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
-            pair = item;
-        } else {
-            pair = Ref::steal(PySequence_Tuple(item.get()));
-            if (PyTuple_GET_SIZE(pair.get()) != 2)
-                rt::raise(PyExc_ValueError, PyTuple_GET_SIZE(pair.get()) > 2 ? "too many values to unpack (expected 2, got %zd)"
-                                                                            : "not enough values to unpack (expected 2, got %zd)",
-                          PyTuple_GET_SIZE(pair.get()));
-        }
-        name = PyTuple_GET_ITEM(pair.get(), 0);
-        value = PyTuple_GET_ITEM(pair.get(), 1);
+        Ref pair = rt::unpack(item.get(), 2);
+        PyObject* name = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
         if (!rt::check(PySequence_Contains(mapping.get(), name))) continue;
         Ref upstream_name = Ref::steal(PyObject_GetItem(mapping.get(), name));
         rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value));
@@ -202,7 +180,7 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     std::optional<Error> failure;
     Ref result;
     try {
-        Ref unpacked = unpack3(streams.get());
+        Ref unpacked = rt::unpack(streams.get(), 3);
         Ref read = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 0));
         Ref write = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 1));
         Ref r = co_await session_exchange(read, write, config, upstream_args, globals);
@@ -296,8 +274,7 @@ Ref adapter_init(Call& c) {
 Ref build_tool_handler(Call& c) {
     PyObject* self = c[0];
     PyObject* config = c[1];
-    Ref modname = c.global(RT_ID("__name__"));
-    Ref handler = rt::function(modname.get(), c.globals(), "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
+    Ref handler = rt::function(c, "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
                                {{"kwargs", Kind::VarKw}}, tool_handler,
                                {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config)});
     Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
