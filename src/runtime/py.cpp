@@ -181,12 +181,20 @@ bool generic_lookup(PyTypeObject* tp) {
 
 Ref attr(PyObject* o, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(o);
-    if (tp->tp_getattro != PyObject_GenericGetAttr && generic_lookup(tp)) {
-        if (PyObject* v = PyObject_GenericGetAttr(o, name)) return Ref::steal(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();  // the class's __getattr__ decides
-    }
-    return getattr(o, name);
+    if (tp->tp_getattro == PyObject_GenericGetAttr || !generic_lookup(tp)) return getattr(o, name);
+    if (PyObject* v = PyObject_GenericGetAttr(o, name)) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    // What the interpreter's hook does next: the class's __getattr__ decides, and the generic
+    // look-up (a property, say) does not run twice.
+    static PyObject* getattr_name = intern("__getattr__");
+    PyObject* hook = _PyType_Lookup(tp, getattr_name);
+    if (!hook) throw_error();
+    PyErr_Clear();
+    Ref h = Ref::borrow(hook);
+    if (PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR)) return call(h.get(), {o, name});
+    descrgetfunc bind = Py_TYPE(hook)->tp_descr_get;
+    Ref bound = bind ? Ref::steal(bind(hook, o, (PyObject*)tp)) : h;
+    return call(bound.get(), {name});
 }
 
 Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {

@@ -1,5 +1,6 @@
 """Small C API helpers: unpacking and the cut of text previews, checked against the interpreter's own."""
 
+import pydantic
 import pytest
 
 import _rt_test as rt
@@ -82,3 +83,102 @@ def test_text_builder_writes_canonical_text(pieces, expected):
     assert type(text) is str and text == expected
     # equal texts of different storage widths would compare unequal
     assert hash(text) == hash(expected) and {text: 1}.get(expected) == 1
+
+
+# ---- attribute reads and method calls --------------------------------------------------------------
+
+
+class Record(pydantic.BaseModel):
+    name: str
+    _secret: int = pydantic.PrivateAttr(default=7)
+
+    def greet(self, other="you"):
+        return f"{self.name} greets {other}"
+
+
+class Hooked:
+    reads = 0
+
+    def __init__(self):
+        self.plain = 1
+
+    @property
+    def fragile(self):
+        type(self).reads += 1
+        raise AttributeError("fragile")
+
+    def __getattr__(self, name):
+        if name == "virtual" or name == "fragile":
+            return f"hooked {name}"
+        raise AttributeError(f"no {name}")
+
+    def method(self, a, b=2):
+        return a + b
+
+    helper = staticmethod(lambda x: x * 2)
+    maker = classmethod(lambda cls, x: (cls.__name__, x))
+
+
+class Overriding:
+    def __getattribute__(self, name):
+        return f"always {name}"
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize(
+    "make, name",
+    [
+        (lambda: Record(name="r"), "name"),
+        (lambda: Record(name="r"), "_secret"),
+        (lambda: Record(name="r"), "missing"),
+        (lambda: Record(name="r"), "model_fields_set"),
+        (Hooked, "plain"),
+        (Hooked, "virtual"),
+        (Hooked, "fragile"),
+        (Hooked, "nothing"),
+        (Overriding, "x"),
+        (object, "x"),
+    ],
+)
+def test_attr_matches_getattr(make, name):
+    assert outcome(rt.attr, make(), name) == outcome(getattr, make(), name)
+
+
+def test_attr_runs_a_failing_property_once_then_the_hook():
+    Hooked.reads = 0
+    assert rt.attr(Hooked(), "fragile") == "hooked fragile" and Hooked.reads == 1
+
+
+@pytest.mark.parametrize(
+    "make, name, args",
+    [
+        (lambda: Record(name="r"), "greet", ()),
+        (lambda: Record(name="r"), "greet", ("me",)),
+        (lambda: Record(name="r"), "nope", ()),
+        (Hooked, "method", (1,)),
+        (Hooked, "method", (1, 5)),
+        (Hooked, "helper", (4,)),
+        (Hooked, "maker", (4,)),
+        (Overriding, "anything", ()),
+    ],
+)
+def test_call_attr_matches_a_method_call(make, name, args):
+    def python(obj, *a):
+        return getattr(obj, name)(*a)
+
+    def native(obj, *a):
+        return rt.call_attr(obj, name, *a)
+
+    assert outcome(native, make(), *args) == outcome(python, make(), *args)
+
+
+def test_call_attr_honours_an_instance_attribute_that_shadows_the_method():
+    hooked = Hooked()
+    hooked.method = lambda a: ("own", a)
+    assert rt.call_attr(hooked, "method", 1) == ("own", 1)

@@ -36,6 +36,15 @@ static rt_test::Export reg(+[](PyObject* module) {
         }
         return b.finish();
     });
+    add(m, "attr", {{"o"}, {"name"}}, +[](Call& c) -> Ref { return rt::attr(c[0], c[1]); });
+    add(m, "call_attr", {{"o"}, {"name"}, {"args", rt::Kind::VarArgs}}, +[](Call& c) -> Ref {
+        PyObject* args = c[2];
+        switch (PyTuple_GET_SIZE(args)) {
+            case 0: return rt::call_attr(c[0], c[1]);
+            case 1: return rt::call_attr(c[0], c[1], {PyTuple_GET_ITEM(args, 0)});
+            default: return rt::call_attr(c[0], c[1], {PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1)});
+        }
+    });
     add(m, "cut_text", {{"text"}, {"limit"}, {"suffix"}},
         +[](Call& c) -> Ref { return rt::cut_text(c[0], c[1], c[2]); });
 });
