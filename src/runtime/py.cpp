@@ -296,6 +296,11 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
             raise(PyExc_TypeError, "argument after ** must be a mapping, not %s", Py_TYPE(kwargs)->tp_name);
         }
     }
+    // `f(kw=v, **kwargs)` with `kw` among the kwargs fails at the call, before `f` is called.
+    if (kw && keywords && check(PyDict_Contains(keywords.get(), kw))) {
+        Ref where = Ref::steal(_PyObject_FunctionStr(f));
+        raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", where.get(), kw);
+    }
     const Py_ssize_t nargs = PyTuple_GET_SIZE(positional.get());
     const Py_ssize_t nkw = (kw ? 1 : 0) + (keywords ? PyDict_GET_SIZE(keywords.get()) : 0);
     const size_t n = pre.size() + (size_t)nargs + (size_t)nkw;

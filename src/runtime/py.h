@@ -76,7 +76,7 @@ Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> ar
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
 /// `f(*pre, *args, kw=kw_value, **kwargs)` as the interpreter spreads the call: `args` any iterable,
 /// `kwargs` any mapping or null (TypeError in the interpreter's words otherwise); `kw` may be null.
-/// A keyword given twice is left to the callee to refuse, as it refuses any duplicate.
+/// `kw` among the `kwargs` is refused as the interpreter refuses it at the call, before `f` runs.
 Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kwargs,
                 PyObject* kw = nullptr, PyObject* kw_value = nullptr);
 

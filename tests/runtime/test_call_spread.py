@@ -37,9 +37,15 @@ def test_refuses_what_the_interpreter_refuses(args, kwargs, message):
         rt.spread(echo, (), args, kwargs)
 
 
-def test_duplicate_keyword_is_refused_by_the_callee():
-    def f(retry_config=None):
-        return retry_config
+def test_duplicate_keyword_is_refused_at_the_call():
+    calls = []
 
-    with pytest.raises(TypeError, match="multiple values|unexpected"):
+    def f(retry_config=None):
+        calls.append(retry_config)
+
+    with pytest.raises(TypeError) as expected:
+        f(retry_config=2, **{"retry_config": 1})
+    with pytest.raises(TypeError) as caught:
         rt.spread(f, (), (), {"retry_config": 1}, "retry_config", 2)
+    assert str(caught.value) == str(expected.value)
+    assert "got multiple values for keyword argument 'retry_config'" in str(caught.value) and calls == []

@@ -15,35 +15,18 @@ Ref model_name(PyObject* class_name) {
     return Ref::steal(PyUnicode_FromFormat("%UParams", text.get()));
 }
 
-/// `create_model(name, __config__=config, **fields)`. A field named like the configuration keyword is
-/// refused as the interpreter refuses a keyword given twice. The model belongs to this module, as it
-/// would when called from a Python body here: create_model reads the calling frame's module
-/// otherwise, and native code has no frame of its own.
+/// `create_model(name, __config__=config, **fields)`. The model belongs to this module, as it would
+/// when called from a Python body here: create_model reads the calling frame's module otherwise, and
+/// native code has no frame of its own. A field named `__module__` decides, as it would there.
 Ref create_model(const Call& c, PyObject* name, PyObject* config, PyObject* fields) {
     Ref create = c.global(RT_ID("create_model"));
-    Ref kwargs = rt::dict();
-    rt::check(PyDict_SetItem(kwargs.get(), RT_ID("__config__"), config));
-    if (fields) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(fields, &pos, &key, &value)) {
-            if (rt::check(PyDict_Contains(kwargs.get(), key))) {
-                Ref qualname = rt::getattr_opt(create.get(), RT_ID("__qualname__"));
-                Ref module = rt::getattr_opt(create.get(), RT_ID("__module__"));
-                Ref where = qualname && module && PyUnicode_Check(module.get())
-                                ? Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()))
-                                : rt::pystr(create.get());
-                rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", where.get(), key);
-            }
-            rt::check(PyDict_SetItem(kwargs.get(), key, value));
-        }
-    }
+    Ref kwargs = fields ? Ref::steal(PyDict_Copy(fields)) : rt::dict();
     if (!rt::check(PyDict_Contains(kwargs.get(), RT_ID("__module__")))) {
         Ref module = c.global(RT_ID("__name__"));
         rt::check(PyDict_SetItem(kwargs.get(), RT_ID("__module__"), module.get()));
     }
-    Ref args = rt::tuple({name});
-    return Ref::steal(PyObject_Call(create.get(), args.get(), kwargs.get()));
+    Ref no_args = rt::tuple({});
+    return rt::call_spread(create.get(), {name}, no_args.get(), kwargs.get(), RT_ID("__config__"), config);
 }
 
 /// `ConfigDict(extra=extra, arbitrary_types_allowed=True)`.
