@@ -493,15 +493,6 @@ Ref manager_update_formatter(Call& c) {
     return rt::none();
 }
 
-/// `a | b` of two annotation objects.
-Ref union_of(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Or(a, b)); }
-/// `generic[args...]`.
-Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args) {
-    if (args.size() == 1) return Ref::steal(PyObject_GetItem(generic, *args.begin()));
-    Ref key = rt::tuple(args);
-    return Ref::steal(PyObject_GetItem(generic, key.get()));
-}
-
 }  // namespace
 
 RT_MODULE(tavo_core_logging, "tavo_core.logging",
@@ -555,8 +546,8 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
     // Annotations, as the signatures of the module's functions declare them.
     PyObject* str_type = (PyObject*)&PyUnicode_Type;
     Ref log_record_type = rt::getattr(logging.get(), "LogRecord");
-    Ref optional_str = union_of(str_type, Py_None);
-    Ref factory_type = subscript(Callable.get(), {rt::list().get(), Any.get()});
+    Ref optional_str = rt::union_of({str_type, Py_None});
+    Ref factory_type = rt::subscript(Callable.get(), {rt::list().get(), Any.get()});
 
     {
         rt::ClassBuilder b(m, "TextRichHandler", {RichHandler.get()});
@@ -581,8 +572,8 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         rt::ClassBuilder b(m, "AppJSONFormatter", {JsonFormatter.get()});
         b.doc("JSON formatter that adds global fields and groups error-related fields.");
         Ref cell = b.class_cell();
-        Ref fields_type = subscript((PyObject*)&PyDict_Type, {str_type, factory_type.get()});
-        Ref lock_type = subscript(ContextManager.get(), {(PyObject*)&PyBool_Type});
+        Ref fields_type = rt::subscript((PyObject*)&PyDict_Type, {str_type, factory_type.get()});
+        Ref lock_type = rt::subscript(ContextManager.get(), {(PyObject*)&PyBool_Type});
         b.method("__init__",
                  {{"self"},
                   {"args", Kind::VarArgs, {}, Any},
@@ -628,7 +619,7 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         Ref formatter_type = rt::getattr(logging.get(), "Formatter");
         Ref handler_type = rt::getattr(logging.get(), "Handler");
         Ref filter_type = rt::getattr(logging.get(), "Filter");
-        Ref filter_callable = subscript(Callable.get(), {rt::list({log_record_type.get()}).get(), (PyObject*)&PyBool_Type});
+        Ref filter_callable = rt::subscript(Callable.get(), {rt::list({log_record_type.get()}).get(), (PyObject*)&PyBool_Type});
         PyObject* int_type = (PyObject*)&PyLong_Type;
 
         b.method("__new__", {{"cls"}}, manager_new, {.closure = cell, .returns = rt::str("LoggerManager")});
@@ -653,7 +644,7 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
                  manager_register_global_json_field, {.returns = rt::none()});
         b.method("add_handler", {{"self"}, {"handler", Kind::Pos, {}, handler_type}}, manager_add_handler,
                  {.returns = rt::none()});
-        b.method("add_filter", {{"self"}, {"log_filter", Kind::Pos, {}, union_of(filter_type.get(), filter_callable.get())}},
+        b.method("add_filter", {{"self"}, {"log_filter", Kind::Pos, {}, rt::union_of({filter_type.get(), filter_callable.get()})}},
                  manager_add_filter, {.returns = rt::none()});
         b.method("_update_formatter",
                  {{"self"},

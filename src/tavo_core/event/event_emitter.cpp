@@ -1,6 +1,7 @@
 // tavo_core.event.event_emitter: EventEmitter, the dispatcher from producers through hooks to handlers.
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/type_cache.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,14 +59,11 @@ struct Items {
 };
 
 /// The class attribute `name` of `obj`'s type (a strong reference, or null when there is none).
-rt::Ref type_attr(PyObject* obj, PyObject* name) { return rt::Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name)); }
+rt::Ref type_attr(PyObject* obj, PyObject* name) { return rt::Ref::borrow(rt::type_lookup(Py_TYPE(obj), name)); }
 
 /// What a type does with the attribute names the emitter reads on every call, checked once per type
-/// version (a type's version tag changes whenever it or one of its bases is modified, and a new type
-/// never reuses one, so the pair identifies what was checked; nothing is owned).
+/// version (see rt::TypeCache; nothing is owned).
 struct TypeFacts {
-    PyTypeObject* type = nullptr;
-    unsigned version = 0;
     /// Object's own attribute access, an instance dict, and no data descriptor for any of the names:
     /// `obj.name` is then the instance dict's entry whenever there is one.
     bool plain = false;
@@ -74,33 +72,24 @@ struct TypeFacts {
     PyObject* method = nullptr;
 };
 
-const TypeFacts& facts_for(TypeFacts (&cache)[4], PyTypeObject* t, std::initializer_list<PyObject*> names,
-                           PyObject* method_name) {
-    TypeFacts& tf = cache[(reinterpret_cast<std::uintptr_t>(t) >> 6) & 3];
-    if (tf.type == t && tf.version == t->tp_version_tag && tf.version != 0) return tf;
-    // Object's own `__getattribute__`: either directly, or behind a class `__getattr__` (a pydantic
-    // model's), which only runs when the generic look-up finds nothing.
-    bool generic = t->tp_getattro == PyObject_GenericGetAttr;
-    if (!generic) {
-        PyObject* own = _PyType_Lookup(t, RT_ID("__getattribute__"));
-        generic = own && own == _PyType_Lookup(&PyBaseObject_Type, RT_ID("__getattribute__"));
-    }
-    bool plain = generic && ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
-    for (PyObject* name : names) {
-        PyObject* a = _PyType_Lookup(t, name);
-        if (a && Py_TYPE(a)->tp_descr_set) plain = false;
-    }
-    PyObject* method = nullptr;
-    if (method_name) {
-        PyObject* a = _PyType_Lookup(t, method_name);
-        if (a && (PyFunction_Check(a) || rt::is_function(a))) method = a;
-    }
-    // The look-ups above give the type a version tag when it can have one; without it nothing is kept.
-    tf = {t->tp_version_tag ? t : nullptr, t->tp_version_tag, plain, method};
-    return tf;
+const TypeFacts& facts_for(rt::TypeCache<TypeFacts, 4>& cache, PyTypeObject* type,
+                           std::initializer_list<PyObject*> names, PyObject* method_name) {
+    return cache.get(type, [&](PyTypeObject* t) {
+        bool plain = rt::generic_getattr(t) && ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
+        for (PyObject* name : names) {
+            PyObject* a = rt::type_lookup(t, name);
+            if (a && Py_TYPE(a)->tp_descr_set) plain = false;
+        }
+        PyObject* method = nullptr;
+        if (method_name) {
+            PyObject* a = rt::type_lookup(t, method_name);
+            if (a && (PyFunction_Check(a) || rt::is_function(a))) method = a;
+        }
+        return TypeFacts{plain, method};
+    });
 }
 
-TypeFacts g_emitter_facts[4], g_handler_facts[4], g_event_facts[4];  // filled and read under the GIL
+rt::TypeCache<TypeFacts, 4> g_emitter_facts, g_handler_facts, g_event_facts;  // filled and read under the GIL
 
 /// `obj.name`, read straight from the instance dict when `plain` says that is what look-up gives.
 /// Whether the instance dict of `obj` (whose type has one) holds `name`.
@@ -210,8 +199,7 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
 }
 
 rt::Ref emitter_emit(rt::Call& c) {
-    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]), rt::Ref::borrow(c[2])),
-                         RT_ID("emit"), RT_ID("EventEmitter.emit"));
+    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]), rt::Ref::borrow(c[2])), c);
 }
 
 /// Closes every handler, even after one failed, then raises the first failure. Cancellation and
@@ -244,7 +232,7 @@ rt::Async close_body(rt::Ref self) {
 }
 
 rt::Ref emitter_close(rt::Call& c) {
-    return rt::to_python(close_body(rt::Ref::borrow(c[0])), RT_ID("close"), RT_ID("EventEmitter.close"));
+    return rt::to_python(close_body(rt::Ref::borrow(c[0])), c);
 }
 
 rt::Ref emitter_stream(rt::Call& c) {

@@ -1,6 +1,6 @@
 // tavo_core.observability.content_capture: capture domains, their accessors and the domain registry.
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
 #include "runtime/with.h"
 
 #include <optional>
@@ -14,14 +14,6 @@ using rt::Ref;
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-Ref union_of(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Or(a, b)); }
-
-Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args) {
-    if (args.size() == 1) return Ref::steal(PyObject_GetItem(generic, *args.begin()));
-    Ref key = rt::tuple(args);
-    return Ref::steal(PyObject_GetItem(generic, key.get()));
-}
-
 /// Raises `exc` as it stands (cause, context and traceback kept), as a re-raise does.
 [[noreturn]] void reraise(PyObject* exc) { throw rt::Error(Ref::borrow(exc)); }
 
@@ -34,40 +26,16 @@ Ref fstr(PyObject* value) {
 
 // ---- one domain ---------------------------------------------------------------------------------
 //
-// The state shared by a domain's four functions is one list, their common closure; it is reachable
-// only through them.
+// The state shared by a domain's four functions, their common closure; it is reachable only through
+// them.
 
-enum Slot : Py_ssize_t {
-    kDefault,      // the configuration the domain was built with
-    kConfigType,   // type(default)
-    kCurrent,      // the process-wide configuration
-    kLock,         // threading.Lock of this domain alone
-    kOverrideVar,  // ContextVar of the innermost active scope in the current context
-    kAcquire,      // kLock.acquire, bound
-    kRelease,      // kLock.release, bound
-    kSlots
-};
-
-inline PyObject* slot(PyObject* state, Slot s) { return PyList_GET_ITEM(state, s); }
-
-/// Holds the domain's lock for a single read or write of the process-wide configuration.
-class DomainLock {
-public:
-    explicit DomainLock(PyObject* state) : state_(state) {
-        Ref ok = Ref::steal(PyObject_CallNoArgs(slot(state_, kAcquire)));
-    }
-    ~DomainLock() {
-        PyObject* saved = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallNoArgs(slot(state_, kRelease));
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(slot(state_, kLock));
-        PyErr_SetRaisedException(saved);
-    }
-    DomainLock(const DomainLock&) = delete;
-    DomainLock& operator=(const DomainLock&) = delete;
-
-private:
-    PyObject* state_;
+struct DomainState : rt::State<DomainState> {
+    Ref default_config;  // the configuration the domain was built with
+    Ref config_type;     // type(default_config)
+    Ref current;         // the process-wide configuration
+    Ref lock;            // threading.Lock of this domain alone
+    Ref override_var;    // ContextVar of the innermost active scope in the current context
+    auto refs() { return std::tie(default_config, config_type, current, lock, override_var); }
 };
 
 Ref var_get(PyObject* var) {
@@ -93,9 +61,9 @@ void var_reset(PyObject* var, PyObject* token) {
 }
 
 /// What a caller passes, turned into the domain's configuration.
-Ref normalize(PyObject* state, PyObject* config) {
-    if (config == Py_None) return Ref::borrow(slot(state, kDefault));
-    PyObject* config_type = slot(state, kConfigType);
+Ref normalize(DomainState& state, PyObject* config) {
+    if (config == Py_None) return state.default_config;
+    PyObject* config_type = state.config_type.get();
     if (PyDict_Check(config)) {
         // config_type(**config): the keyword expansion copies the mapping first.
         Ref kwargs = rt::dict();
@@ -111,37 +79,41 @@ Ref normalize(PyObject* state, PyObject* config) {
     rt::raise(PyExc_TypeError, "config must be None, a dict, or a %U, got %U", expected_s.get(), given_s.get());
 }
 
-Ref domain_normalize(Call& c) { return normalize(c.closure(), c[0]); }
+Ref domain_normalize(Call& c) { return normalize(c.state<DomainState>(), c[0]); }
 
 Ref domain_configure(Call& c) {
-    PyObject* state = c.closure();
+    DomainState& state = c.state<DomainState>();
     Ref config = normalize(state, c[0]);  // before the lock: a rejected config changes nothing
     Ref previous;
-    {
-        DomainLock held(state);
-        previous = Ref::borrow(slot(state, kCurrent));
-        PyList_SetItem(state, kCurrent, config.release());
-    }
+    rt::with_cm(state.lock.get(), [&] {
+        previous = std::move(state.current);
+        state.current = std::move(config);
+    });
     return rt::none();  // `previous` is released after the lock, whatever its finaliser does
 }
 
 Ref domain_get(Call& c) {
-    PyObject* state = c.closure();
-    Ref scoped = var_get(slot(state, kOverrideVar));
+    DomainState& state = c.state<DomainState>();
+    Ref scoped = var_get(state.override_var.get());
     if (!scoped.is_none()) return scoped;
 #ifdef Py_GIL_DISABLED
-    DomainLock held(state);
-#endif
-    // With the GIL, reading the slot is one step that no writer can interleave with: the lock only
+    Ref current;
+    rt::with_cm(state.lock.get(), [&] { current = state.current; });
+    return current;
+#else
+    // With the GIL, reading the field is one step that no writer can interleave with: the lock only
     // orders writers (and, without the GIL, readers against them).
-    return Ref::borrow(slot(state, kCurrent));
+    return state.current;
+#endif
 }
 
 // override(config): token = var.set(normalize(config)); try: yield; finally: var.reset(token)
 // A generator function for contextlib.contextmanager.
-rt::Gen override_body(Ref state, Ref config) {
-    Ref normalized = normalize(state.get(), config.get());
-    PyObject* var = slot(state.get(), kOverrideVar);
+rt::Gen domain_override(rt::Args c) {
+    DomainState& state = c.state<DomainState>();
+    Ref normalized = normalize(state, c[0]);
+    Ref var_held = state.override_var;
+    PyObject* var = var_held.get();
     Ref token = var_set(var, normalized.get());
     std::optional<rt::Error> thrown;
     try {
@@ -158,11 +130,6 @@ rt::Gen override_body(Ref state, Ref config) {
         var_reset(var, token.get());
     }
     throw *thrown;
-}
-
-Ref domain_override(Call& c) {
-    return rt::to_python(override_body(Ref::borrow(c.closure()), Ref::borrow(c[0])), RT_ID("override"),
-                         RT_ID("build_content_capture_accessors.<locals>.override"));
 }
 
 // ---- module functions ---------------------------------------------------------------------------
@@ -206,29 +173,28 @@ Ref build_content_capture_accessors(Call& c) {
     Ref var_name = Ref::steal(PyUnicode_FromFormat("content_capture_%U", name_text.get()));
     Ref var = rt::call(ContextVar.get(), {var_name.get()}, {{"default", Py_None}});
 
-    Ref state = Ref::steal(PyList_New(kSlots));
-    PyList_SET_ITEM(state.get(), kDefault, Py_NewRef(defaults));
-    PyList_SET_ITEM(state.get(), kConfigType, Py_NewRef((PyObject*)Py_TYPE(defaults)));
-    PyList_SET_ITEM(state.get(), kCurrent, Py_NewRef(defaults));
-    PyList_SET_ITEM(state.get(), kLock, Py_NewRef(lock.get()));
-    PyList_SET_ITEM(state.get(), kOverrideVar, var.release());
-    PyList_SET_ITEM(state.get(), kAcquire, rt::getattr(lock.get(), RT_ID("acquire")).release());
-    PyList_SET_ITEM(state.get(), kRelease, rt::getattr(lock.get(), RT_ID("release")).release());
+    Ref state = rt::make_state<DomainState>();
+    DomainState& s = rt::state<DomainState>(state.get());
+    s.default_config = Ref::borrow(defaults);
+    s.config_type = Ref::borrow((PyObject*)Py_TYPE(defaults));
+    s.current = Ref::borrow(defaults);
+    s.lock = lock;
+    s.override_var = var;
 
     // 5. The functions, with the annotations their definitions carry.
     Ref T = c.global(RT_ID("T"));
     Ref Any = c.global(RT_ID("Any"));
     Ref Iterator = c.global(RT_ID("Iterator"));
     Ref contextmanager = c.global(RT_ID("contextmanager"));
-    Ref dict_str_any = subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
-    Ref config_ann = union_of(union_of(T.get(), dict_str_any.get()).get(), Py_None);
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref config_ann = rt::union_of({T.get(), dict_str_any.get(), Py_None});
 
     Ref normalize_fn = local_function(c, "_normalize", {{"config", Kind::Pos, {}, Any}}, domain_normalize, state, T);
     Ref configure = local_function(c, "configure", {{"config", Kind::Pos, rt::none(), config_ann}}, domain_configure,
                                    state, rt::none());
     Ref get = local_function(c, "get", {}, domain_get, state, T);
     Ref override_gen = local_function(c, "override", {{"config", Kind::Pos, rt::none(), config_ann}},
-                                      domain_override, state, subscript(Iterator.get(), {Py_None}));
+                                      rt::async_method<domain_override>, state, rt::subscript(Iterator.get(), {Py_None}));
     Ref override = rt::call(contextmanager.get(), {override_gen.get()});
 
     // 6. Names and documentation.
@@ -312,9 +278,9 @@ Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
 }
 
 /// A generator function for contextlib.contextmanager.
-rt::Gen capture_body(Ref globals, Ref domain_configs) {
-    Ref overrides = resolve_overrides(globals.get(), domain_configs.get());
-    Ref ExitStack = rt::load_global(globals.get(), RT_ID("ExitStack"));
+rt::Gen capture_content(rt::Args c) {
+    Ref overrides = resolve_overrides(c.globals(), c[0]);
+    Ref ExitStack = c.global(RT_ID("ExitStack"));
     Ref stack_cm = rt::call(ExitStack.get());
     rt::With scope;
     Ref stack = scope.enter(stack_cm);
@@ -334,10 +300,6 @@ rt::Gen capture_body(Ref globals, Ref domain_configs) {
     // Suppressed before the yield, the generator ends without yielding, as the Python one would.
     if (scope.exit(*raised)) co_return;
     throw *raised;
-}
-
-Ref capture_content(Call& c) {
-    return rt::to_python(capture_body(Ref::borrow(c.globals()), Ref::borrow(c[0])), RT_ID("capture_content"));
 }
 
 // ---- docstrings ---------------------------------------------------------------------------------
@@ -474,10 +436,10 @@ RT_MODULE(tavo_core_observability_content_capture, "tavo_core.observability.cont
     {
         rt::ClassBuilder b(m, "_DomainEntry", {NamedTuple.get()});
         b.doc("A registered domain's scoped-override context manager and config normalizer.");
-        Ref cm_none = subscript(AbstractContextManager.get(), {Py_None});
-        b.annotate("override", subscript(Callable.get(), {Py_Ellipsis, cm_none.get()}));
+        Ref cm_none = rt::subscript(AbstractContextManager.get(), {Py_None});
+        b.annotate("override", rt::subscript(Callable.get(), {Py_Ellipsis, cm_none.get()}));
         Ref any_list = rt::list({Any.get()});
-        b.annotate("normalize", subscript(Callable.get(), {any_list.get(), ContentCaptureConfig.get()}));
+        b.annotate("normalize", rt::subscript(Callable.get(), {any_list.get(), ContentCaptureConfig.get()}));
         b.build();
     }
 
@@ -487,23 +449,23 @@ RT_MODULE(tavo_core_observability_content_capture, "tavo_core.observability.cont
     m.set("_GET_DOC", rt::str(kGetDoc));
     m.set("_OVERRIDE_DOC", rt::str(kOverrideDoc));
 
-    Ref list_str = subscript((PyObject*)&PyList_Type, {(PyObject*)&PyUnicode_Type});
+    Ref list_str = rt::subscript((PyObject*)&PyList_Type, {(PyObject*)&PyUnicode_Type});
     m.set("get_registered_capture_domains",
           rt::function(m, "get_registered_capture_domains", {}, get_registered_capture_domains,
                        rt::FnOptions{.doc = kRegisteredDoc, .returns = list_str}));
 
-    Ref dict_str_any = subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
-    Ref config_ann = union_of(union_of(T.get(), dict_str_any.get()).get(), Py_None);
-    Ref configure_type = subscript(Callable.get(), {rt::list({config_ann.get()}).get(), Py_None});
-    Ref get_type = subscript(Callable.get(), {rt::list().get(), T.get()});
-    Ref pair_type = subscript((PyObject*)&PyTuple_Type, {configure_type.get(), get_type.get()});
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref config_ann = rt::union_of({T.get(), dict_str_any.get(), Py_None});
+    Ref configure_type = rt::subscript(Callable.get(), {rt::list({config_ann.get()}).get(), Py_None});
+    Ref get_type = rt::subscript(Callable.get(), {rt::list().get(), T.get()});
+    Ref pair_type = rt::subscript((PyObject*)&PyTuple_Type, {configure_type.get(), get_type.get()});
     m.set("build_content_capture_accessors",
           rt::function(m, "build_content_capture_accessors",
                        {{"default", Kind::Pos, {}, T}, {"name", Kind::KwOnly, {}, Ref::borrow((PyObject*)&PyUnicode_Type)}},
                        build_content_capture_accessors, rt::FnOptions{.doc = kBuildDoc, .returns = pair_type}));
 
-    Ref any_config = union_of(union_of(ContentCaptureConfig.get(), dict_str_any.get()).get(), Py_None);
-    Ref capture = rt::function(m, "capture_content", {{"domain_configs", Kind::VarKw, {}, any_config}}, capture_content,
-                               rt::FnOptions{.doc = kCaptureContentDoc, .returns = subscript(Iterator.get(), {Py_None})});
+    Ref any_config = rt::union_of({ContentCaptureConfig.get(), dict_str_any.get(), Py_None});
+    Ref capture = rt::function(m, "capture_content", {{"domain_configs", Kind::VarKw, {}, any_config}}, rt::async_method<capture_content>,
+                               rt::FnOptions{.doc = kCaptureContentDoc, .returns = rt::subscript(Iterator.get(), {Py_None})});
     m.set("capture_content", rt::call(contextmanager.get(), {capture.get()}));
 }

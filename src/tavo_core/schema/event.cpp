@@ -141,12 +141,6 @@ rt::Ref infer_or_validate_value_type(rt::Call& c) {
     rt::raise(PyExc_ValueError, "value=%R is incompatible with value_type=%R", value.get(), text.get());
 }
 
-rt::Ref union_of(std::initializer_list<PyObject*> types) {
-    auto it = types.begin();
-    rt::Ref u = rt::Ref::borrow(*it++);
-    for (; it != types.end(); ++it) u = rt::Ref::steal(PyNumber_Or(u.get(), *it));
-    return u;
-}
 
 }  // namespace
 
@@ -176,7 +170,7 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
     rt::Ref str_any = rt::tuple({str_t, Any.get()});
     rt::Ref dict_str_any = rt::Ref::steal(Py_GenericAlias(dict_t, str_any.get()));
     rt::Ref set_vt = rt::Ref::steal(Py_GenericAlias((PyObject*)&PySet_Type, EventValueType.get()));
-    rt::Ref payload = union_of({str_t, bytes_t, dict_str_any.get()});
+    rt::Ref payload = rt::union_of({str_t, bytes_t, dict_str_any.get()});
 
     // PAYLOAD_TYPE_MAP: list[tuple[type, set[EventValueType], EventValueType]]
     {
@@ -212,9 +206,9 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
           "    metadata (dict[str, Any]): The metadata of the event. Defaults to an empty dictionary.\n");
 
     rt::Ref now = rt::getattr(datetime.get(), "now");
-    b.field("id", union_of({str_t, Py_None}), rt::none());
+    b.field("id", rt::union_of({str_t, Py_None}), rt::none());
     b.field("value", payload, rt::str(""));
-    b.field("value_type", union_of({EventValueType.get(), Py_None}), rt::none());
+    b.field("value_type", rt::union_of({EventValueType.get(), Py_None}), rt::none());
     b.field("level", EventLevel, rt::getattr(EventLevel.get(), "INFO"));
     b.field("type", rt::Ref::borrow(str_t), rt::getattr(rt::getattr(EventType.get(), "RESPONSE").get(), "value"));
     b.field("timestamp", datetime, rt::call(Field.get(), {}, {{"default_factory", now.get()}}));
@@ -226,7 +220,7 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
     rt::Ref f_value = b.fn("serialize_value", {{"self"}, {"value", rt::Kind::Pos, {}, payload}}, serialize_value,
                            {.doc = "Serializes the value of the event.\n\n"
                                    "Bytes are written as their Base64 text; text and maps are kept as they are.",
-                            .returns = union_of({str_t, dict_str_any.get()})});
+                            .returns = rt::union_of({str_t, dict_str_any.get()})});
     b.attr("serialize_value", rt::call(value_ser.get(), {f_value.get()}));
 
     rt::Ref level_ser = rt::call(field_serializer.get(), {RT_ID("level")});

@@ -1,6 +1,6 @@
 // tavo_core.event.handler.console_event_handler: each event as one colour-tagged JSON line.
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/async_method.h"
 
 namespace {
 
@@ -55,8 +55,7 @@ rt::Ref console_emit_now(rt::Call& c) {
 }
 
 rt::Ref console_emit(rt::Call& c) {
-    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), RT_ID("emit"),
-                         RT_ID("ConsoleEventHandler.emit"));
+    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), c);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // tavo_core.event.handler.event_handler: the abstract base of event handlers and the shared colour map.
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/async_method.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ rt::Async not_implemented() {
 }
 
 rt::Ref base_emit(rt::Call& c) {
-    return rt::to_python(not_implemented(), RT_ID("emit"), RT_ID("BaseEventHandler.emit"));
+    return rt::to_python(not_implemented(), c);
 }
 
 rt::Async nothing() { co_return rt::none(); }
@@ -43,7 +43,7 @@ rt::Async nothing() { co_return rt::none(); }
 rt::Ref base_close_now(rt::Call& c) { return rt::none(); }
 
 rt::Ref base_close(rt::Call& c) {
-    return rt::to_python(nothing(), RT_ID("close"), RT_ID("BaseEventHandler.close"));
+    return rt::to_python(nothing(), c);
 }
 
 rt::Ref get_rich_color(rt::Call& c) {

@@ -1,6 +1,6 @@
 // tavo_core.event.handler.print_event_handler: events rendered for a person watching a terminal.
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/async_method.h"
 
 namespace {
 
@@ -102,8 +102,7 @@ rt::Ref print_emit_now(rt::Call& c) {
 }
 
 rt::Ref print_emit(rt::Call& c) {
-    return rt::to_python(emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), RT_ID("emit"),
-                         RT_ID("PrintEventHandler.emit"));
+    return rt::to_python(emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), c);
 }
 
 void print_panel(PyObject* self, PyObject* value, PyObject* color) {

@@ -1,6 +1,6 @@
 // tavo_core.event.handler.stream_event_handler: events as a stream of JSON texts through an asyncio queue.
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/async_method.h"
 #include <cmath>
 
 namespace {
@@ -85,8 +85,7 @@ rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
 }
 
 rt::Ref stream_emit(rt::Call& c) {
-    return rt::to_python(stream_emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])),
-                         RT_ID("emit"), RT_ID("StreamEventHandler.emit"));
+    return rt::to_python(stream_emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), c);
 }
 
 rt::AsyncGen stream_body(rt::Ref self) {
@@ -101,8 +100,7 @@ rt::AsyncGen stream_body(rt::Ref self) {
 }
 
 rt::Ref stream_stream(rt::Call& c) {
-    return rt::to_python(stream_body(rt::Ref::borrow(c[0])), RT_ID("stream"),
-                         RT_ID("StreamEventHandler.stream"));
+    return rt::to_python(stream_body(rt::Ref::borrow(c[0])), c);
 }
 
 /// The end marker joins the queue behind every text already there.
@@ -117,7 +115,7 @@ rt::Ref stream_close_now(rt::Call& c) { return put_end_marker(c[0]); }
 rt::Async close_body(rt::Ref self) { co_return put_end_marker(self.get()); }
 
 rt::Ref stream_close(rt::Call& c) {
-    return rt::to_python(close_body(rt::Ref::borrow(c[0])), RT_ID("close"), RT_ID("StreamEventHandler.close"));
+    return rt::to_python(close_body(rt::Ref::borrow(c[0])), c);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // tavo_core.event.hook.event_hook: the abstract base of event hooks.
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/async_method.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ rt::Async not_implemented() {
 }
 
 rt::Ref base_call(rt::Call& c) {
-    return rt::to_python(not_implemented(), RT_ID("__call__"), RT_ID("BaseEventHook.__call__"));
+    return rt::to_python(not_implemented(), c);
 }
 
 }  // namespace

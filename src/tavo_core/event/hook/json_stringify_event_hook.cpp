@@ -1,6 +1,6 @@
 // tavo_core.event.hook.json_stringify_event_hook: replaces a map value by its JSON text.
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/async_method.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ rt::Async stringify_body(rt::Ref globals, rt::Ref event) { co_return stringify(g
 rt::Ref json_call_now(rt::Call& c) { return stringify(c.globals(), c[1]); }
 
 rt::Ref json_call(rt::Call& c) {
-    return rt::to_python(stringify_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[1])), RT_ID("__call__"),
-                         RT_ID("JSONStringifyEventHook.__call__"));
+    return rt::to_python(stringify_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[1])), c);
 }
 
 }  // namespace
