@@ -1,5 +1,6 @@
 // Small helpers over the C API.
 #include "py.h"
+#include "type_cache.h"
 #include <unistd.h>
 #include <cstdarg>
 #include <cstring>
@@ -153,41 +154,15 @@ Ref TextBuilder::finish() const {
 
 Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
-namespace {
-
-/// Whether `tp`'s attribute look-up is object's generic one, perhaps behind a class `__getattr__`.
-bool generic_lookup(PyTypeObject* tp) {
-    if (tp->tp_getattro == PyObject_GenericGetAttr) return true;
-    // The last type asked about, valid while its version tag holds (a changed type gets a new one);
-    // read and written under the GIL.
-    static PyTypeObject* last_type = nullptr;
-    static unsigned int last_version = 0;
-    static bool last_answer = false;
-    if (tp == last_type && tp->tp_version_tag == last_version && last_version != 0) return last_answer;
-    static PyObject* object_getattribute = nullptr;  // a slot wrapper of `object`, immortal with it
-    if (!object_getattribute) {
-        object_getattribute = _PyType_Lookup(&PyBaseObject_Type, intern("__getattribute__"));
-        if (!object_getattribute) return false;
-    }
-    static PyObject* getattribute = intern("__getattribute__");
-    const bool answer = _PyType_Lookup(tp, getattribute) == object_getattribute;
-    last_type = tp;  // the look-up gave the type a version tag if it can have one
-    last_version = tp->tp_version_tag;
-    last_answer = answer;
-    return answer;
-}
-
-}  // namespace
-
 Ref attr(PyObject* o, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(o);
-    if (tp->tp_getattro == PyObject_GenericGetAttr || !generic_lookup(tp)) return getattr(o, name);
+    if (tp->tp_getattro == PyObject_GenericGetAttr || !generic_getattr(tp)) return getattr(o, name);
     if (PyObject* v = PyObject_GenericGetAttr(o, name)) return Ref::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
     // What the interpreter's hook does next: the class's __getattr__ decides, and the generic
     // look-up (a property, say) does not run twice.
     static PyObject* getattr_name = intern("__getattr__");
-    PyObject* hook = _PyType_Lookup(tp, getattr_name);
+    PyObject* hook = type_lookup(tp, getattr_name);
     if (!hook) throw_error();
     PyErr_Clear();
     Ref h = Ref::borrow(hook);
@@ -199,8 +174,8 @@ Ref attr(PyObject* o, PyObject* name) {
 
 Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
     PyTypeObject* tp = Py_TYPE(o);
-    if (args.size() < 8 && generic_lookup(tp)) {
-        PyObject* found = _PyType_Lookup(tp, name);  // borrowed
+    if (args.size() < 8 && generic_getattr(tp)) {
+        PyObject* found = type_lookup(tp, name);  // borrowed
         if (found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             Ref fn = Ref::borrow(found);
             PyObject** dictptr = _PyObject_GetDictPtr(o);

@@ -10,19 +10,6 @@ Ref span_key(PyObject* globals, PyObject* name) {
     return rt::getattr(keys.get(), name);
 }
 
-/// `config.<name>`. Configuration models keep their fields in the instance dict and answer other
-/// names through `__getattr__` only: the dict is read first, as the interpreter's look-up would
-/// when the class keeps object's `__getattribute__`.
-Ref config_field(PyObject* config, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(config);
-    if (tp->tp_getattro != PyObject_GenericGetAttr && rt::generic_getattr(tp)) {
-        if (PyObject* v = PyObject_GenericGetAttr(config, name)) return Ref::steal(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
-        PyErr_Clear();
-    }
-    return rt::getattr(config, name);
-}
-
 /// The length of `s` encoded as UTF-8, counted without keeping an encoded copy in the string (the
 /// text may stay on the span for long); -1 when it holds a surrogate, which does not encode.
 Py_ssize_t utf8_length(PyObject* s) {
@@ -53,7 +40,7 @@ Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) 
         size = PyObject_Length(encoded.get());
         if (size < 0) rt::throw_error();
     }
-    Ref limit = config_field(config, RT_ID("max_attribute_bytes"));
+    Ref limit = rt::attr(config, RT_ID("max_attribute_bytes"));
     Ref length = rt::integer(size);
     if (rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)))
         rt::raise(PyExc_ValueError, "Serialized trace content exceeds the configured attribute size limit.");
@@ -63,7 +50,7 @@ Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) 
 }  // namespace
 
 bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
-    Ref selector = config_field(config, RT_ID("capture_input"));
+    Ref selector = rt::attr(config, RT_ID("capture_input"));
     if (!rt::truthy(selector.get())) return false;
     Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
     Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
@@ -72,7 +59,7 @@ bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObj
 }
 
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {
-    Ref wanted = config_field(config, RT_ID("capture_output"));
+    Ref wanted = rt::attr(config, RT_ID("capture_output"));
     if (!rt::truthy(wanted.get())) return;
     Ref key = span_key(globals, RT_ID("COMPONENT_OUTPUT"));
     rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), output, config});
