@@ -6,6 +6,7 @@ import deprecation
 import pytest
 
 import tavo_core.utils.event_formatter as event_formatter
+from _leaks import assert_flat
 from tavo_core.schema.chunk import Chunk
 from tavo_core.utils.event_formatter import format_chunk_for_logging, format_chunk_message
 from tavo_core.utils.imports import deprecated
@@ -135,3 +136,8 @@ def test_deprecated_alias_returns_the_same_text_and_warns_once():
         "format_chunk_message is deprecated as of 0.4.0 and will be removed in 0.5.0. "
         "Use format_chunk_for_logging instead."
     )
+
+
+def test_formatting_keeps_nothing():
+    chunk = Chunk(id="c1", content=FOX * 3, score=0.25, metadata={"source": "a.txt", "tags": ["x"], "n": 1})
+    assert_flat(lambda: format_chunk_for_logging(chunk, 2), [chunk, chunk.metadata], rounds=3000)

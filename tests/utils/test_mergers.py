@@ -1,4 +1,5 @@
 import inspect
+import threading
 import warnings
 from typing import Any, Callable
 
@@ -296,3 +297,21 @@ def test_a_failing_value_leaves_the_merge_without_a_result():
 def test_the_values_may_be_any_iterable():
     assert _build_merge_overlapping_strings()(iter(["ab", "bc"])) == "a\nbc"
     assert _concatenate()(x for x in "abc") == "a-b-c"
+
+
+def test_one_merger_serves_threads_at_once():
+    parts = ["Head\n" + "word " * 200 + "tail one", "Head\ntail one " + "\u00e9" * 300, "x" * 50]
+    merge = _build_merge_overlapping_strings("\n", 1, 500)
+    expected = ref.build_merge_overlapping_strings("\n", 1, 500)(parts)
+    results, start = [], threading.Barrier(4)
+
+    def work():
+        start.wait()
+        results.append({merge(parts) for _ in range(200)})
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert results == [{expected}] * 4
