@@ -9,8 +9,9 @@ namespace rt::fast {
 
 namespace {
 
-/// True when `dotted` is in sys.modules (or was imported now, with `import_it`).
-bool module_loaded(const char* dotted, bool import_it) noexcept {
+/// The module `dotted` when it is in sys.modules (or was imported now, with `import_it`): a new
+/// reference, or null (no error).
+PyObject* module_of(const char* dotted, bool import_it) noexcept {
     PyObject* mod = nullptr;
     if (import_it) {
         mod = PyImport_ImportModule(dotted);
@@ -19,6 +20,11 @@ bool module_loaded(const char* dotted, bool import_it) noexcept {
         Py_DECREF(name);
     }
     if (!mod) PyErr_Clear();
+    return mod;
+}
+
+bool module_loaded(const char* dotted, bool import_it) noexcept {
+    PyObject* mod = module_of(dotted, import_it);
     Py_XDECREF(mod);
     return mod != nullptr;
 }
@@ -27,17 +33,8 @@ bool module_loaded(const char* dotted, bool import_it) noexcept {
 /// reference, or null (no error) when any piece is missing. Nothing is imported: an object of a
 /// class can only exist once its module is loaded.
 PyObject* loaded_class_attr(const char* module, const char* cls, PyObject* name, bool import_it = false) noexcept {
-    PyObject* mod = nullptr;
-    if (import_it) {
-        mod = PyImport_ImportModule(module);
-    } else if (PyObject* dotted = PyUnicode_FromString(module)) {
-        mod = PyImport_GetModule(dotted);
-        Py_DECREF(dotted);
-    }
-    if (!mod) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    PyObject* mod = module_of(module, import_it);
+    if (!mod) return nullptr;
     Ref held = Ref::steal(mod);
     PyObject* type;
     if (PyObject_GetOptionalAttrString(mod, cls, &type) <= 0 || !PyType_Check(type)) {

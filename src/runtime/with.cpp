@@ -61,6 +61,13 @@ struct ExcInfo {
 
 PyObject* const kNoExc[3] = {Py_None, Py_None, Py_None};
 
+/// `enter` (as found on the type) called on `cm` as the statement calls it.
+Ref call_enter(PyObject* enter, PyObject* cm) {
+    bool unbound;
+    Ref fn = bind_special(enter, cm, unbound);
+    return Ref::steal(call_bound(fn.get(), unbound, cm, nullptr, 0));
+}
+
 }  // namespace
 
 // ---- with -----------------------------------------------------------------------------------------
@@ -88,9 +95,7 @@ Ref With::enter(Ref cm) {
         open_ = true;
         return value;
     }
-    bool enter_unbound;
-    Ref enter_fn = bind_special(enter, cm_.get(), enter_unbound);
-    Ref value = Ref::steal(call_bound(enter_fn.get(), enter_unbound, cm_.get(), nullptr, 0));
+    Ref value = call_enter(enter, cm_.get());
     open_ = true;
     return value;
 }
@@ -131,9 +136,7 @@ Ref AsyncWith::enter(Ref cm) {
     bool exit_unbound;
     Ref exit_fn = bind_special(exit, cm_.get(), exit_unbound);
     exit_ = exit_unbound ? Ref::steal(PyMethod_New(exit_fn.get(), cm_.get())) : std::move(exit_fn);
-    bool enter_unbound;
-    Ref enter_fn = bind_special(enter, cm_.get(), enter_unbound);
-    Ref awaitable = Ref::steal(call_bound(enter_fn.get(), enter_unbound, cm_.get(), nullptr, 0));
+    Ref awaitable = call_enter(enter, cm_.get());
     open_ = true;
     return awaitable;
 }

@@ -135,6 +135,17 @@ Ref spread(Call& c) {
 
 Ref fast_paths_available(Call&) { return rt::fast::available(); }
 
+// start_span(tracer, name): tracer.start_as_current_span(name), through the fast path.
+Ref start_span(Call& c) { return rt::fast::start_as_current_span(c[0], c[1]); }
+
+// gather(tasks, return_exceptions): asyncio.gather(*tasks, return_exceptions=...), as asyncio holds it now.
+Ref gather(Call& c) {
+    Ref asyncio = rt::import("asyncio");
+    Ref current = rt::getattr(asyncio.get(), "gather");
+    Ref tasks = Ref::steal(PySequence_List(c[0]));
+    return rt::fast::gather(current.get(), tasks.get(), rt::truthy(c[1]));
+}
+
 void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, rt::Impl impl, rt::FnOptions opts = {}) {
     Ref f = rt::function(m, name, std::move(params), impl, std::move(opts));
     rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
@@ -154,6 +165,8 @@ rt_test::Export reg(+[](PyObject* module) {
         {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", Kind::Pos, rt::none()}, {"kw_value", Kind::Pos, rt::none()}},
         spread);
     add(m, "fast_paths_available", {}, fast_paths_available);
+    add(m, "start_span", {{"tracer"}, {"name"}}, start_span);
+    add(m, "gather", {{"tasks"}, {"return_exceptions", Kind::Pos, rt::boolean(false)}}, gather);
 });
 
 }  // namespace

@@ -1,0 +1,134 @@
+"""Fast paths on dependency internals: each is taken only for the very objects it recognises, the plain
+protocol otherwise, with the same result; and the installed versions must still offer every one."""
+
+import asyncio
+import contextlib
+
+import opentelemetry.trace as trace_api
+import pytest
+
+import _rt_test as rt
+
+
+def test_installed_dependencies_offer_every_fast_path():
+    # Fails after an upgrade that removed or reshaped what a fast path recognises: the code still
+    # works through the plain protocol, but the speed it was written for is gone.
+    missing = [name for name, offered in rt.fast_paths_available().items() if not offered]
+    assert not missing, f"no longer offered by the installed dependencies: {missing}"
+
+
+# ---- contextlib's generator context manager ----------------------------------------------------
+
+
+@contextlib.contextmanager
+def managed(log):
+    log.append("enter")
+    yield "value"
+    log.append("exit")
+
+
+def test_generator_context_manager_with_a_patched_exit_takes_the_protocol(monkeypatch):
+    calls = []
+    original = contextlib._GeneratorContextManager.__exit__
+
+    def recording_exit(self, *exc_info):
+        calls.append(exc_info)
+        return original(self, *exc_info)
+
+    monkeypatch.setattr(contextlib._GeneratorContextManager, "__exit__", recording_exit)
+    log = []
+    assert rt.with_sync(managed(log), str.upper) == ("value", "VALUE")
+    assert log == ["enter", "exit"] and calls == [(None, None, None)]
+
+
+# ---- the tracing API's proxy tracer over the no-op tracer ----------------------------------------
+
+
+@pytest.fixture
+def no_provider(monkeypatch):
+    monkeypatch.setattr(trace_api, "_TRACER_PROVIDER", None)
+
+
+def started_by(cm):
+    return cm.func.__qualname__  # the function whose generator the manager drives
+
+
+def test_proxy_over_no_op_tracer_uses_the_no_op_one(no_provider):
+    cm = rt.start_span(trace_api.ProxyTracer("t"), "span")
+    assert started_by(cm) == "NoOpTracer.start_as_current_span"
+    with cm as span:
+        assert not span.is_recording()
+
+
+class RecordingTracer(trace_api.NoOpTracer):
+    def __init__(self):
+        self.names = []
+
+    def start_as_current_span(self, name, *args, **kwargs):
+        self.names.append(name)
+        return super().start_as_current_span(name, *args, **kwargs)
+
+
+class SubclassedProxy(trace_api.ProxyTracer):
+    pass
+
+
+@pytest.mark.parametrize("shape", ["subclass", "shadowed", "real tracer"])
+def test_other_shapes_take_the_plain_call(no_provider, shape):
+    tracer = SubclassedProxy("t") if shape == "subclass" else trace_api.ProxyTracer("t")
+    if shape == "shadowed":
+        tracer.start_as_current_span = lambda name: ("shadow", name)
+        assert rt.start_span(tracer, "span") == ("shadow", "span")
+        return
+    if shape == "real tracer":
+        tracer._real_tracer = RecordingTracer()
+    cm = rt.start_span(tracer, "span")
+    assert started_by(cm) == "ProxyTracer.start_as_current_span"
+    with cm:
+        pass
+    if shape == "real tracer":
+        assert tracer._real_tracer.names == ["span"]
+
+
+# ---- asyncio's gathering future --------------------------------------------------------------------
+
+
+async def value_after(value, delay=0):
+    await asyncio.sleep(delay)
+    return value
+
+
+async def fails():
+    await asyncio.sleep(0)
+    raise ValueError("boom")
+
+
+def test_stock_gather_over_tasks_builds_the_gathering_future():
+    async def main():
+        tasks = [asyncio.ensure_future(value_after(i, 0.001 * (3 - i))) for i in range(3)]
+        outer = rt.gather(tasks)
+        assert type(outer) is asyncio.tasks._GatheringFuture
+        assert await outer == [0, 1, 2]
+        failing = [asyncio.ensure_future(fails()), asyncio.ensure_future(value_after(1))]
+        results = await rt.gather(failing, True)
+        assert isinstance(results[0], ValueError) and results[1] == 1
+
+    asyncio.run(main())
+
+
+def test_patched_gather_or_other_awaitables_take_the_plain_call(monkeypatch):
+    calls = []
+    original = asyncio.gather
+
+    def recording_gather(*aws, **kwargs):
+        calls.append(len(aws))
+        return original(*aws, **kwargs)
+
+    async def main():
+        assert await rt.gather([value_after(1), value_after(2)]) == [1, 2]  # coroutines, not futures
+        monkeypatch.setattr(asyncio, "gather", recording_gather)
+        tasks = [asyncio.ensure_future(value_after(3))]
+        assert await rt.gather(tasks) == [3]
+
+    asyncio.run(main())
+    assert calls == [1]
