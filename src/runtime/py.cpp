@@ -198,6 +198,11 @@ Ref getattr_opt(PyObject* o, PyObject* name) {
     if (PyObject_GetOptionalAttr(o, name, &r) < 0) throw_error();
     return Ref::steal_or_null(r);
 }
+Ref format_plain(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    return Ref::steal(PyObject_Format(value, Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
+}
+
 void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
 void setattr(PyObject* o, const char* name, PyObject* v) { check(PyObject_SetAttrString(o, name, v)); }
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }

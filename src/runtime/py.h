@@ -122,6 +122,9 @@ private:
     Ref first_held_[kInline];
 };
 
+/// `format(value, "")`, the text an f-string gives for `{value}`.
+Ref format_plain(PyObject* value);
+
 /// Imports a module by absolute dotted name (importlib.import_module semantics).
 Ref import(const char* dotted);
 

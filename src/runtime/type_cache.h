@@ -2,6 +2,7 @@
 #pragma once
 #include "ref.h"
 #include <cstdint>
+#include <initializer_list>
 
 namespace rt {
 
@@ -43,6 +44,29 @@ private:
         V value{};
     };
     Entry entries_[Ways];
+};
+
+/// The value `getattr(obj, name)` takes from the instance dictionary (a record's field, say), found
+/// without calling into Python code: borrowed, or null (no error set) where the interpreter's protocol
+/// has to decide: a type whose attribute access is not the generic one, a class attribute of that name
+/// (it may be a descriptor), instance values not kept in a dictionary, or a name the dictionary lacks.
+PyObject* peek_instance_attr(PyObject* obj, PyObject* name) noexcept;
+
+/// The same reads for a fixed set of names over many objects, the type checks made once per type
+/// version instead of on every read (a loop over the records of a list).
+class InstanceReader {
+public:
+    /// `names`: interned texts, at most 32.
+    InstanceReader(std::initializer_list<PyObject*> names) noexcept;
+    /// `peek_instance_attr(obj, names[i])`.
+    PyObject* peek(PyObject* obj, unsigned i) noexcept;
+    /// `getattr(obj, names[i])`: the peek, else `rt::attr`.
+    Ref get(PyObject* obj, unsigned i);
+
+private:
+    PyObject* names_[32];
+    unsigned count_;
+    TypeCache<std::uint32_t> readable_;  // bit i: names[i] may be read from the instance dictionary
 };
 
 }  // namespace rt

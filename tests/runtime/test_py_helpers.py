@@ -182,3 +182,13 @@ def test_call_attr_honours_an_instance_attribute_that_shadows_the_method():
     hooked = Hooked()
     hooked.method = lambda a: ("own", a)
     assert rt.call_attr(hooked, "method", 1) == ("own", 1)
+
+
+class _Fmt:
+    def __format__(self, spec):
+        return f"fmt[{spec}]"
+
+
+@pytest.mark.parametrize("value", ["text", 1.5, None, [1, "a"], _Fmt(), b"x"])
+def test_format_plain_matches_fstring(value):
+    assert rt.format_plain(value) == f"{value}"

@@ -2,6 +2,7 @@
 again once the type or one of its bases changes."""
 
 import pydantic
+import pytest
 
 import _rt_test as rt
 
@@ -45,3 +46,93 @@ def test_generic_attribute_access():
     assert rt.generic_getattr(Plain())
     assert not rt.generic_getattr(Custom())
     assert rt.generic_getattr(Model())  # a class __getattr__ only runs when the look-up fails
+
+
+def _attr_cases():
+    import pydantic
+
+    class Plain:
+        def __init__(self):
+            self.a = 1
+
+    class Hooked:
+        def __init__(self):
+            self.a = 1
+
+        def __getattr__(self, name):
+            return f"hook:{name}"
+
+    class Shadowed(Hooked):
+        a = property(lambda self: "property")
+
+        def __init__(self):
+            self.__dict__["a"] = "in-dict"
+
+    class ClassLevel(Hooked):
+        b = "class"
+
+    class Intercepting(Hooked):
+        def __getattribute__(self, name):
+            return f"all:{name}"
+
+    class Slotted:
+        __slots__ = ("a",)
+
+        def __init__(self):
+            self.a = 1
+
+    class Record(pydantic.BaseModel):
+        a: int = 1
+        b: str = "x"
+
+    class Derived(Record):
+        @property
+        def c(self):
+            return "computed"
+
+    hooked_extra = Hooked()
+    hooked_extra.__dict__["b"] = "in-dict"
+    return [Plain(), Hooked(), Shadowed(), ClassLevel(), Intercepting(), Slotted(), Record(), Derived(),
+            hooked_extra]
+
+
+def _outcome(fn):
+    try:
+        return fn()
+    except AttributeError as e:
+        return ("AttributeError", str(e))
+
+
+@pytest.mark.parametrize("obj", _attr_cases(), ids=lambda o: type(o).__name__)
+@pytest.mark.parametrize("name", ["a", "b", "c", "missing", "__class__"])
+def test_peeked_attributes_match_getattr(obj, name):
+    found, value = rt.peek_attr(obj, name)
+    if found:
+        assert value is getattr(obj, name)
+    assert _outcome(lambda: rt.read_fields([obj], [name, name])) == _outcome(lambda: [[getattr(obj, name)] * 2])
+
+
+@pytest.mark.parametrize(
+    "index, name, found",
+    [(1, "a", False), (2, "a", False), (3, "b", False), (4, "a", False), (6, "a", True), (6, "missing", False),
+     (7, "c", False)],
+)
+def test_peek_reads_only_what_the_generic_look_up_takes_from_the_instance_dict(index, name, found):
+    # Plain classes keep inline values (left to the interpreter); Shadowed (a property), ClassLevel (a
+    # class attribute), Intercepting (its own __getattribute__); Record (pydantic) and a property on a
+    # subclass of it.
+    assert rt.peek_attr(_attr_cases()[index], name)[0] is found
+
+
+def test_reader_follows_class_changes():
+    class Record(pydantic.BaseModel):
+        a: int = 1
+        b: int = 2
+
+    objs = [Record(a=i) for i in range(3)]
+    assert rt.read_fields(objs, ["a", "b"]) == [[0, 2], [1, 2], [2, 2]]
+    Record.b = property(lambda self: "shadow")  # a data descriptor now decides
+    assert rt.read_fields(objs, ["a", "b"]) == [[0, "shadow"], [1, "shadow"], [2, "shadow"]]
+    del Record.b
+    with pytest.raises(AttributeError):
+        rt.read_fields([objs[0], object()], ["a", "b"])

@@ -86,3 +86,34 @@ def test_json_round_trip_and_large_graph():
     edges = [{"source_id": str(i % 2000), "target_id": str((i * 7) % 2000)} for i in range(4000)]
     g = Graph(nodes=nodes, edges=edges)
     assert Graph.model_validate_json(g.model_dump_json()) == g
+
+
+class Label(str):
+    pass
+
+
+@pytest.mark.parametrize("bad_at", [0, 5, 15, 16, 17, 40, 4095, 4096, 4998])
+def test_first_dangling_edge_is_reported_wherever_it_stands(bad_at):
+    nodes = [Node(id=f"n{i}") for i in range(50)]
+    edges = [Edge(id=f"e{i}", source_id=f"n{i % 50}", target_id=f"n{(i * 3) % 50}") for i in range(5000)]
+    edges[bad_at] = Edge(id="bad", source_id="n1", target_id="nowhere")
+    edges[-1] = Edge(id="later", source_id="nowhere", target_id="n1")
+    with pytest.raises(pydantic.ValidationError, match="Edge 'bad' references"):
+        Graph(nodes=nodes, edges=edges)
+
+
+def test_unusual_ids_take_the_interpreter_path():
+    # Text subclasses and values assigned after construction (not validated) are looked up as Python
+    # would; the result is the same.
+    nodes = [Node(id="a"), Node(id="b")]
+    nodes[1].id = Label("b")
+    edges = [Edge(source_id="a", target_id="b") for _ in range(40)]
+    edges[20].target_id = Label("b")
+    edges[30].source_id = ("not", "text")
+    with pytest.raises(pydantic.ValidationError, match=r"source_id='\('not', 'text'\)', target_id='b'"):
+        Graph.model_validate({"nodes": nodes, "edges": edges})
+    edges[30].source_id = "a"
+    assert len(Graph.model_validate({"nodes": nodes, "edges": edges}).edges) == 40
+    nodes[0].id = ["unhashable"]
+    with pytest.raises(TypeError):
+        Graph.model_validate({"nodes": nodes, "edges": edges})

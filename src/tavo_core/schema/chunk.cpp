@@ -16,12 +16,12 @@ Ref new_id(Call& c) {
 }
 
 Ref is_text(Call& c) {
-    Ref content = rt::getattr(c[0], RT_ID("content"));
+    Ref content = rt::attr(c[0], RT_ID("content"));
     return rt::boolean(rt::isinstance(content.get(), str_type()));
 }
 
 Ref is_binary(Call& c) {
-    Ref content = rt::getattr(c[0], RT_ID("content"));
+    Ref content = rt::attr(c[0], RT_ID("content"));
     return rt::boolean(rt::isinstance(content.get(), (PyObject*)&PyBytes_Type));
 }
 
@@ -48,28 +48,28 @@ Ref to_context(Call& c) {
     PyObject* self = c[0];
     Ref config = Ref::borrow(c[1]);
     if (config.is_none()) config = c.global(RT_ID("_DEFAULT_CHUNK_CONTEXT_CONFIG"));
-    Ref fields = rt::getattr(config.get(), RT_ID("fields"));
+    Ref fields = rt::attr(config.get(), RT_ID("fields"));
 
     Ref payload = rt::dict();
     for (PyObject* name : {RT_ID("id"), RT_ID("metadata"), RT_ID("score")}) {
         if (!selects(fields.get(), name)) continue;
-        Ref value = rt::getattr(self, name);
+        Ref value = rt::attr(self, name);
         rt::check(PyDict_SetItem(payload.get(), name, value.get()));
     }
     const bool content = selects(fields.get(), RT_ID("content"));
     const bool additional = selects(fields.get(), RT_ID("additional_context"));
     if (content || additional) {
-        Ref render = rt::getattr(self, RT_ID("_render_context_content"));
+        Ref render = rt::attr(self, RT_ID("_render_context_content"));
         // The record's own static method renders without a call through the interpreter.
         const bool own = render.get() == c.state<OwnRender>().render.get();
         auto one = [&](PyObject* item) { return own ? render_item(item) : rt::call(render.get(), {item}); };
         if (content) {
-            Ref value = rt::getattr(self, RT_ID("content"));
+            Ref value = rt::attr(self, RT_ID("content"));
             Ref shown = one(value.get());
             rt::check(PyDict_SetItem(payload.get(), RT_ID("content"), shown.get()));
         }
         if (additional) {
-            Ref items = rt::getattr(self, RT_ID("additional_context"));
+            Ref items = rt::attr(self, RT_ID("additional_context"));
             Ref shown = rt::list();
             Ref it = Ref::steal(PyObject_GetIter(items.get()));
             while (PyObject* raw = PyIter_Next(it.get())) {
@@ -86,23 +86,17 @@ Ref to_context(Call& c) {
     return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
 }
 
-/// format(value, ""): the plain text form an f-string gives.
-Ref plain(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
-    return Ref::steal(PyObject_Format(value, Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
-}
-
 Ref chunk_repr(Call& c) {
     PyObject* self = c[0];
     Ref preview = c.global(RT_ID("get_value_repr"));
-    Ref id = rt::getattr(self, RT_ID("id"));
-    Ref content = rt::getattr(self, RT_ID("content"));
-    Ref additional = rt::getattr(self, RT_ID("additional_context"));
-    Ref metadata = rt::getattr(self, RT_ID("metadata"));
-    Ref score = rt::getattr(self, RT_ID("score"));
+    Ref id = rt::attr(self, RT_ID("id"));
+    Ref content = rt::attr(self, RT_ID("content"));
+    Ref additional = rt::attr(self, RT_ID("additional_context"));
+    Ref metadata = rt::attr(self, RT_ID("metadata"));
+    Ref score = rt::attr(self, RT_ID("score"));
 
-    Ref id_text = plain(id.get());
-    Ref content_text = plain(rt::call(preview.get(), {content.get()}).get());
+    Ref id_text = rt::format_plain(id.get());
+    Ref content_text = rt::format_plain(rt::call(preview.get(), {content.get()}).get());
     Ref items = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(additional.get()));
     while (PyObject* raw = PyIter_Next(it.get())) {
@@ -111,9 +105,9 @@ Ref chunk_repr(Call& c) {
         rt::check(PyList_Append(items.get(), shown.get()));
     }
     if (PyErr_Occurred()) rt::throw_error();
-    Ref items_text = plain(items.get());
-    Ref metadata_text = plain(rt::call(preview.get(), {metadata.get()}).get());
-    Ref score_text = plain(score.get());
+    Ref items_text = rt::format_plain(items.get());
+    Ref metadata_text = rt::format_plain(rt::call(preview.get(), {metadata.get()}).get());
+    Ref score_text = rt::format_plain(score.get());
     return Ref::steal(PyUnicode_FromFormat("Chunk(id=%U, content=%U, additional_context=%U, metadata=%U, score=%U)",
                                            id_text.get(), content_text.get(), items_text.get(), metadata_text.get(),
                                            score_text.get()));

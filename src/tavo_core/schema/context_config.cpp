@@ -24,12 +24,12 @@ bool contains(PyObject* container, PyObject* item) { return rt::check(PySequence
 Ref validate_context_config(Call& c) {
     PyObject* self = c[0];
     PyObject* metadata = RT_ID("metadata");
-    Ref fields = rt::getattr(self, RT_ID("fields"));
-    Ref metadata_keys = rt::getattr(self, RT_ID("metadata_keys"));
+    Ref fields = rt::attr(self, RT_ID("fields"));
+    Ref metadata_keys = rt::attr(self, RT_ID("metadata_keys"));
     if (rt::truthy(metadata_keys.get()) && !contains(fields.get(), metadata))
         rt::raise(PyExc_ValueError, "metadata_keys can only be set when fields includes 'metadata'");
 
-    Ref placeholders = rt::getattr(self, RT_ID("_template_placeholders"));
+    Ref placeholders = rt::attr(self, RT_ID("_template_placeholders"));
     Ref field_set = Ref::steal(PySet_New(fields.get()));
     Ref reserved = Ref::steal(PyNumber_And(field_set.get(), placeholders.get()));
     if (rt::truthy(reserved.get())) {
@@ -38,7 +38,7 @@ Ref validate_context_config(Call& c) {
     }
 
     // The interpreter's own parser of format strings decides what a replacement field is.
-    Ref template_ = rt::getattr(self, RT_ID("template"));
+    Ref template_ = rt::attr(self, RT_ID("template"));
     Ref parsed;
     try {
         Ref string_mod = c.global(RT_ID("string"));
@@ -100,11 +100,11 @@ Ref get_metadata_context(Call& c) {
     PyObject* self = c[0];
     PyObject* data = c[1];
     PyObject* metadata_name = RT_ID("metadata");
-    Ref fields = rt::getattr(self, RT_ID("fields"));
+    Ref fields = rt::attr(self, RT_ID("fields"));
     if (!contains(fields.get(), metadata_name)) return rt::dict();
     Ref empty = rt::dict();
     Ref metadata = get_or(data, metadata_name, empty.get());
-    Ref keys = rt::getattr(self, RT_ID("metadata_keys"));
+    Ref keys = rt::attr(self, RT_ID("metadata_keys"));
     if (!rt::truthy(keys.get())) return dict_of(metadata.get());
 
     Ref out = rt::dict();
@@ -123,7 +123,7 @@ Ref get_selected_fields(Call& c) {
     PyObject* self = c[0];
     PyObject* data = c[1];
     PyObject* metadata_name = RT_ID("metadata");
-    Ref fields = rt::getattr(self, RT_ID("fields"));
+    Ref fields = rt::attr(self, RT_ID("fields"));
     Ref out = rt::dict();
     Ref it = Ref::steal(PyObject_GetIter(fields.get()));
     while (PyObject* raw = PyIter_Next(it.get())) {
@@ -170,8 +170,8 @@ Ref render(Call& c) {
     Ref selected = rt::call_method(self, RT_ID("_get_selected_fields"), {c[1]});
     if (!rt::truthy(selected.get())) return rt::none();
 
-    Ref keys = rt::getattr(self, RT_ID("_template_keys"));
-    Ref placeholders = rt::getattr(self, RT_ID("_template_placeholders"));
+    Ref keys = rt::attr(self, RT_ID("_template_keys"));
+    Ref placeholders = rt::attr(self, RT_ID("_template_placeholders"));
     Ref values = rt::dict();
     PyObject* empty = Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR);
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
@@ -192,8 +192,8 @@ Ref render(Call& c) {
         Ref text = rt::call_method(self, RT_ID("_safe_json_dumps"), {metadata.get()});
         rt::check(PyDict_SetItem(values.get(), metadata_json, text.get()));
     }
-    Ref template_ = rt::getattr(self, RT_ID("template"));
-    Ref format = rt::getattr(template_.get(), RT_ID("format"));
+    Ref template_ = rt::attr(self, RT_ID("template"));
+    Ref format = rt::attr(template_.get(), RT_ID("format"));
     Ref no_args = Ref::steal(PyTuple_New(0));
     return Ref::steal(PyObject_Call(format.get(), no_args.get(), values.get()));
 }

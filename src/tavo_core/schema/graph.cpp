@@ -1,5 +1,6 @@
 // tavo_core.schema.graph: Node, Edge and Graph records, whose edges must name nodes of their graph.
 #include "runtime/classes.h"
+#include "runtime/type_cache.h"
 
 namespace {
 
@@ -14,50 +15,141 @@ Ref new_id(Call& c) {
     return rt::pystr(u.get());
 }
 
-/// format(value, ""): the plain text form an f-string gives.
-Ref plain(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
-    return Ref::steal(PyObject_Format(value, Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
+// ---- edge-endpoint check ---------------------------------------------------------------------------
+//
+// The check is a membership test per endpoint in a set of node ids; on large graphs nearly all of its
+// time is cache misses on the set's table and on the id texts it holds. Edges whose endpoints are plain
+// texts in their instance dictionaries are therefore taken a window at a time: reading and hashing them
+// runs no Python code, so the table slots (and then the texts they hold) can be prefetched a few edges
+// ahead while the tests themselves still run in list order. Any other edge is tested on its own, the
+// window emptied first.
+
+constexpr int kWindow = 16;
+
+struct Pending {
+    Ref source;
+    Ref target;
+    Py_hash_t source_hash;
+    Py_hash_t target_hash;
+    Ref edge;
+};
+
+inline setentry* slot_of(PyObject* set, Py_hash_t hash) {
+    PySetObject* so = (PySetObject*)set;
+    return &so->table[(size_t)hash & (size_t)so->mask];
+}
+
+/// Prefetches the id text that the first slot of `hash` holds, if that slot is where it will be found.
+inline void prefetch_key(PyObject* set, Py_hash_t hash) {
+    setentry* e = slot_of(set, hash);
+    if (e->hash == hash && e->key) __builtin_prefetch(e->key);
+}
+
+[[noreturn]] void raise_dangling(PyObject* edge, PyObject* source, PyObject* target) {
+    Ref id = rt::attr(edge, RT_ID("id"));
+    Ref id_text = rt::format_plain(id.get());
+    Ref source_text = rt::format_plain(source);
+    Ref target_text = rt::format_plain(target);
+    rt::raise(PyExc_ValueError, "Edge '%U' references non-existent node(s): source_id='%U', target_id='%U'",
+              id_text.get(), source_text.get(), target_text.get());
+}
+
+enum EdgeField : unsigned { kSource, kTarget };
+
+/// One edge through the interpreter's protocols, in the order a loop written in Python takes.
+void check_edge(rt::InstanceReader& fields, PyObject* node_ids, PyObject* edge) {
+    Ref source = fields.get(edge, kSource);
+    if (rt::check(PySet_Contains(node_ids, source.get()))) {
+        Ref target = fields.get(edge, kTarget);
+        if (rt::check(PySet_Contains(node_ids, target.get()))) return;
+    }
+    Ref target = fields.get(edge, kTarget);
+    raise_dangling(edge, source.get(), target.get());
+}
+
+/// An exact text's hash, computed without Python code; false for anything else.
+inline bool text_hash(PyObject* v, Py_hash_t& hash) {
+    if (!v || !PyUnicode_CheckExact(v)) return false;
+    hash = PyObject_Hash(v);
+    if (hash == -1) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+Ref build_node_ids(PyObject* nodes) {
+    Ref node_ids = Ref::steal(PySet_New(nullptr));
+    rt::InstanceReader fields{RT_ID("id")};
+    Ref it = Ref::steal(PyObject_GetIter(nodes));
+    unsigned visited = 0;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref node = Ref::steal(raw);
+        if ((++visited & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+        Ref id = fields.get(node.get(), 0);
+        rt::check(PySet_Add(node_ids.get(), id.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return node_ids;
 }
 
 Ref validate_edge_endpoints(Call& c) {
     PyObject* self = c[0];
-    PyObject* id_name = RT_ID("id");
-    PyObject* source_name = RT_ID("source_id");
-    PyObject* target_name = RT_ID("target_id");
+    Ref nodes = rt::attr(self, RT_ID("nodes"));
+    Ref node_ids = build_node_ids(nodes.get());
+    PyObject* ids = node_ids.get();
 
-    Ref nodes = rt::getattr(self, RT_ID("nodes"));
-    Ref node_ids = Ref::steal(PySet_New(nullptr));
-    {
-        Ref it = Ref::steal(PyObject_GetIter(nodes.get()));
+    Ref edges = rt::attr(self, RT_ID("edges"));
+    rt::InstanceReader fields{RT_ID("source_id"), RT_ID("target_id")};
+    if (!PyList_CheckExact(edges.get())) {
+        Ref it = Ref::steal(PyObject_GetIter(edges.get()));
+        unsigned visited = 0;
         while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref node = Ref::steal(raw);
-            Ref id = rt::getattr(node.get(), id_name);
-            rt::check(PySet_Add(node_ids.get(), id.get()));
+            Ref edge = Ref::steal(raw);
+            if ((++visited & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+            check_edge(fields, ids, edge.get());
         }
         if (PyErr_Occurred()) rt::throw_error();
+        return Ref::borrow(self);
     }
 
-    Ref edges = rt::getattr(self, RT_ID("edges"));
-    Ref it = Ref::steal(PyObject_GetIter(edges.get()));
-    unsigned visited = 0;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref edge = Ref::steal(raw);
-        if ((++visited & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-        Ref source = rt::getattr(edge.get(), source_name);
-        if (rt::check(PySet_Contains(node_ids.get(), source.get()))) {
-            Ref target = rt::getattr(edge.get(), target_name);
-            if (rt::check(PySet_Contains(node_ids.get(), target.get()))) continue;
+    Pending window[kWindow];
+    int head = 0, count = 0;  // pending edges: window[head .. head + count), in list order
+    // Tests the oldest pending edge: pure set look-ups on texts, no Python code.
+    auto test_oldest = [&] {
+        Pending p = std::move(window[head]);
+        head = (head + 1) % kWindow;
+        count--;
+        if (rt::check(PySet_Contains(ids, p.source.get())) && rt::check(PySet_Contains(ids, p.target.get()))) return;
+        raise_dangling(p.edge.get(), p.source.get(), p.target.get());
+    };
+    PyObject* edge_list = edges.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(edge_list); i++) {
+        Pending p{{}, {}, 0, 0, Ref::borrow(PyList_GET_ITEM(edge_list, i))};
+        PyObject* edge = p.edge.get();
+        p.source = Ref::borrow(fields.peek(edge, kSource));
+        if (p.source) p.target = Ref::borrow(fields.peek(edge, kTarget));
+        if (!text_hash(p.source.get(), p.source_hash) || !text_hash(p.target.get(), p.target_hash)) {
+            while (count) test_oldest();
+            check_edge(fields, ids, edge);
+            continue;
         }
-        Ref id = rt::getattr(edge.get(), id_name);
-        Ref target = rt::getattr(edge.get(), target_name);
-        Ref id_text = plain(id.get());
-        Ref source_text = plain(source.get());
-        Ref target_text = plain(target.get());
-        rt::raise(PyExc_ValueError, "Edge '%U' references non-existent node(s): source_id='%U', target_id='%U'",
-                  id_text.get(), source_text.get(), target_text.get());
+        __builtin_prefetch(slot_of(ids, p.source_hash));
+        __builtin_prefetch(slot_of(ids, p.target_hash));
+        if (count == kWindow) test_oldest();
+        window[(head + count) % kWindow] = std::move(p);
+        count++;
+        if (count > kWindow / 2) {  // half-way through the window: its slots have arrived
+            const Pending& mid = window[(head + count - kWindow / 2 - 1) % kWindow];
+            prefetch_key(ids, mid.source_hash);
+            prefetch_key(ids, mid.target_hash);
+        }
+        if ((i & 0xFFF) == 0xFFF) {
+            while (count) test_oldest();
+            if (PyErr_CheckSignals() < 0) rt::throw_error();
+        }
     }
-    if (PyErr_Occurred()) rt::throw_error();
+    while (count) test_oldest();
     return Ref::borrow(self);
 }
 

@@ -117,6 +117,31 @@ Ref class_attr_cached(Call& c) {
 
 Ref generic_getattr(Call& c) { return rt::boolean(rt::generic_getattr(Py_TYPE(c[0]))); }
 
+// peek_attr(obj, name): (True, value) when read from the instance dict without Python code, else (False, None).
+Ref peek_attr(Call& c) {
+    PyObject* v = rt::peek_instance_attr(c[0], c[1]);
+    return rt::tuple({v ? Py_True : Py_False, v ? v : Py_None});
+}
+
+// read_fields(objs, names): [[getattr(o, n) for n in names] for o in objs] through one InstanceReader.
+Ref read_fields(Call& c) {
+    Ref names = Ref::steal(PySequence_Tuple(c[1]));
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.get());
+    if (n != 2) rt::raise(PyExc_ValueError, "two names");
+    for (Py_ssize_t i = 0; i < n; i++) PyUnicode_InternInPlace(&PyTuple_GET_ITEM(names.get(), i));
+    rt::InstanceReader reader{PyTuple_GET_ITEM(names.get(), 0), PyTuple_GET_ITEM(names.get(), 1)};
+    Ref out = rt::list();
+    Ref it = Ref::steal(PyObject_GetIter(c[0]));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref obj = Ref::steal(raw);
+        Ref row = rt::list();
+        for (unsigned i = 0; i < 2; i++) rt::check(PyList_Append(row.get(), reader.get(obj.get(), i).get()));
+        rt::check(PyList_Append(out.get(), row.get()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
 // ---- the spread call -------------------------------------------------------------------------------
 
 // spread(f, pre, args, kwargs, kw=None, kw_value=None): f(*pre, *args, kw=kw_value, **kwargs).
@@ -161,6 +186,8 @@ rt_test::Export reg(+[](PyObject* module) {
     add(m, "with_async", {{"cm"}, {"body"}}, rt::async_method<with_async_body>, {.is_async = true});
     add(m, "class_attr_cached", {{"obj"}, {"name"}}, class_attr_cached);
     add(m, "generic_getattr", {{"obj"}}, generic_getattr);
+    add(m, "peek_attr", {{"obj"}, {"name"}}, peek_attr);
+    add(m, "read_fields", {{"objs"}, {"names"}}, read_fields);
     add(m, "spread",
         {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", Kind::Pos, rt::none()}, {"kw_value", Kind::Pos, rt::none()}},
         spread);

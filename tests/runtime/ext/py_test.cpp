@@ -47,6 +47,7 @@ static rt_test::Export reg(+[](PyObject* module) {
     });
     add(m, "cut_text", {{"text"}, {"limit"}, {"suffix"}},
         +[](Call& c) -> Ref { return rt::cut_text(c[0], c[1], c[2]); });
+    add(m, "format_plain", {{"value"}}, +[](Call& c) -> Ref { return rt::format_plain(c[0]); });
 });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // tavo_core.schema.multimodal.video_caption: video-caption metadata that cleans its segments when validated.
 #include "runtime/classes.h"
+#include "runtime/type_cache.h"
 
 namespace {
 
@@ -55,9 +56,10 @@ Ref filtered(PyObject* items, Keep keep) {
 
 Ref ensure_keyframes(Call& c) {
     PyObject* self = c[0];
-    Ref keyframes = rt::getattr(self, RT_ID("keyframes"));
+    Ref keyframes = rt::attr(self, RT_ID("keyframes"));
+    static rt::InstanceReader fields{RT_ID("time_offset")};
     Ref kept = filtered(keyframes.get(), [](PyObject* kf) {
-        Ref offset = rt::getattr(kf, RT_ID("time_offset"));
+        Ref offset = fields.get(kf, 0);
         return non_negative(offset.get());
     });
     rt::setattr(self, RT_ID("keyframes"), kept.get());
@@ -66,27 +68,28 @@ Ref ensure_keyframes(Call& c) {
 
 Ref ensure_transcripts(Call& c) {
     PyObject* self = c[0];
-    Ref transcripts = rt::getattr(self, RT_ID("transcripts"));
+    Ref transcripts = rt::attr(self, RT_ID("transcripts"));
+    static rt::InstanceReader fields{RT_ID("start_time"), RT_ID("end_time")};
     Ref kept = filtered(transcripts.get(), [](PyObject* t) {
-        Ref start = rt::getattr(t, RT_ID("start_time"));
+        Ref start = fields.get(t, 0);
         if (!non_negative(start.get())) return false;
-        Ref end = rt::getattr(t, RT_ID("end_time"));
+        Ref end = fields.get(t, 1);
         return non_negative(end.get()) && compare(end.get(), start.get(), Py_GE);
     });
     rt::setattr(self, RT_ID("transcripts"), kept.get());
     return Ref::borrow(self);
 }
 
-/// [getattr(item, name) for item in items if keep(value)]
+/// [item.<field> for item in items if keep(item.<field>)], the field read by `reader`.
 template <class Keep>
-Ref collected(PyObject* items, PyObject* name, Keep keep) {
+Ref collected(PyObject* items, rt::InstanceReader& reader, Keep keep) {
     Ref out = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(items));
     unsigned n = 0;
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item = Ref::steal(raw);
         check_signals(n);
-        Ref value = rt::getattr(item.get(), name);
+        Ref value = reader.get(item.get(), 0);
         if (keep(value.get())) rt::check(PyList_Append(out.get(), value.get()));
     }
     if (PyErr_Occurred()) rt::throw_error();
@@ -95,17 +98,19 @@ Ref collected(PyObject* items, PyObject* name, Keep keep) {
 
 Ref ensure_caption(Call& c) {
     PyObject* self = c[0];
-    Ref caption = rt::getattr(self, RT_ID("segment_caption"));
+    Ref caption = rt::attr(self, RT_ID("segment_caption"));
     if (rt::truthy(caption.get())) return Ref::borrow(self);
-    Ref keyframes = rt::getattr(self, RT_ID("keyframes"));
-    Ref captions = collected(keyframes.get(), RT_ID("caption"), [](PyObject* v) { return rt::truthy(v); });
+    Ref keyframes = rt::attr(self, RT_ID("keyframes"));
+    static rt::InstanceReader caption_field{RT_ID("caption")};
+    Ref captions = collected(keyframes.get(), caption_field, [](PyObject* v) { return rt::truthy(v); });
     if (PyList_GET_SIZE(captions.get()) > 0) {
         rt::setattr(self, RT_ID("segment_caption"), captions.get());
         return Ref::borrow(self);
     }
-    Ref transcripts = rt::getattr(self, RT_ID("transcripts"));
+    Ref transcripts = rt::attr(self, RT_ID("transcripts"));
     if (rt::truthy(transcripts.get())) {
-        Ref texts = collected(transcripts.get(), RT_ID("text"), [](PyObject*) { return true; });
+        static rt::InstanceReader text_field{RT_ID("text")};
+        Ref texts = collected(transcripts.get(), text_field, [](PyObject*) { return true; });
         rt::setattr(self, RT_ID("segment_caption"), texts.get());
     }
     return Ref::borrow(self);
@@ -115,18 +120,19 @@ Ref normalize_segments(Call& c) {
     PyObject* self = c[0];
     PyObject* start_name = RT_ID("start_time");
     PyObject* end_name = RT_ID("end_time");
-    Ref segments = rt::getattr(self, RT_ID("segments"));
+    Ref segments = rt::attr(self, RT_ID("segments"));
     Ref seq = Ref::steal(PySequence_Fast(segments.get(), "segments must be a sequence"));
+    static rt::InstanceReader times{start_name, end_name};
     unsigned counter = 0;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
         check_signals(counter);
         Ref segment = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-        Ref s = rt::getattr(segment.get(), start_name);
-        Ref e = rt::getattr(segment.get(), end_name);
+        Ref s = times.get(segment.get(), 0);
+        Ref e = times.get(segment.get(), 1);
         if (!s.is_none() && !e.is_none() && compare(e.get(), s.get(), Py_GT)) continue;
         Ref n = rt::none();
         if (i + 1 < PySequence_Fast_GET_SIZE(seq.get()))
-            n = rt::getattr(PySequence_Fast_GET_ITEM(seq.get(), i + 1), start_name);
+            n = times.get(PySequence_Fast_GET_ITEM(seq.get(), i + 1), 0);
         if (!s.is_none() && !n.is_none()) {
             Ref limit = add(s.get(), 1.0);
             if (compare(n.get(), limit.get(), Py_GT)) {
