@@ -142,7 +142,7 @@ def main():
     logging.disable(logging.CRITICAL)  # the servers' request and session lines
     server, thread, upstream_url = start_upstream()
     try:
-        adapted, direct = asyncio.run(through_adapter(upstream_url, calls=100, rounds=3))
+        adapted, direct = asyncio.run(through_adapter(upstream_url, calls=50, rounds=3))
     finally:
         server.should_exit = True
         thread.join(30)

@@ -124,3 +124,28 @@ def test_upstream_tool_error_subclass():
 
     error = Mine("a", "b", "c")
     assert str(error) == "Upstream tool 'b' failed: c" and error.tool_name == "a"
+
+
+def test_get_upstream_args_of_other_mappings():
+    from collections import OrderedDict
+    from types import MappingProxyType
+
+    config = route(input_mapping={"id": "document_id"})
+    assert config.get_upstream_args(MappingProxyType({"x": 0, "id": 1})) == {"document_id": 1}
+    config.input_mapping = OrderedDict(id="doc")
+    assert config.get_upstream_args(OrderedDict(id=2)) == {"doc": 2}
+
+
+def test_get_upstream_args_refuses_a_mapping_changed_while_read():
+    class Shifty(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            exposed[f"added{len(exposed)}"] = 0
+            return str.__eq__(self, other)
+
+    exposed = {"first": 0, Shifty("id"): 1}
+    config = route(input_mapping={"id": "document_id"})
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        config.get_upstream_args(exposed)

@@ -19,15 +19,58 @@ Ref default_transform_output(Call& c) {
     if (!rt::truthy(content.get())) return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
     Ref TextContent = c.global(RT_ID("TextContent"));
     Ref texts = rt::list();
-    Ref it = Ref::steal(PyObject_GetIter(content.get()));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
-        if (!rt::check(PyObject_IsInstance(item.get(), TextContent.get()))) continue;
-        Ref text = rt::getattr(item.get(), RT_ID("text"));
+    auto keep = [&](PyObject* item) {
+        if (!rt::check(PyObject_IsInstance(item, TextContent.get()))) return;
+        Ref text = rt::getattr(item, RT_ID("text"));
         rt::check(PyList_Append(texts.get(), text.get()));
+    };
+    if (PyList_CheckExact(content.get())) {
+        // As the list iterator walks it: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(content.get()); i++) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(content.get(), i));
+            keep(item.get());
+        }
+    } else {
+        Ref it = Ref::steal(PyObject_GetIter(content.get()));
+        while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) keep(item.get());
+        if (PyErr_Occurred()) rt::throw_error();
     }
-    if (PyErr_Occurred()) rt::throw_error();
     static PyObject* newline = rt::intern("\n");
     return Ref::steal(PyUnicode_Join(newline, texts.get()));
+}
+
+[[noreturn]] void raise_missing(PyObject* key) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("Missing required parameter %R", key));
+    rt::raise_exc(rt::call(PyExc_KeyError, {text.get()}).get());
+}
+
+[[noreturn]] void raise_changed_size() { rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration"); }
+
+/// Both maps plain dicts: walked in place, as their iterators would (a look-up may run a key's own
+/// comparison, so every step holds its key and value and checks the size, as the iterator does).
+Ref upstream_args_of_dicts(PyObject* mapping, PyObject* exposed) {
+    Py_ssize_t pos = 0;
+    PyObject* k;
+    PyObject* v;
+    const Py_ssize_t mapping_size = PyDict_GET_SIZE(mapping);
+    while (PyDict_Next(mapping, &pos, &k, nullptr)) {
+        Ref key = Ref::borrow(k);
+        if (!rt::check(PyDict_Contains(exposed, key.get()))) raise_missing(key.get());
+        if (PyDict_GET_SIZE(mapping) != mapping_size) raise_changed_size();
+    }
+    Ref out = rt::dict();
+    pos = 0;
+    const Py_ssize_t exposed_size = PyDict_GET_SIZE(exposed);
+    while (PyDict_Next(exposed, &pos, &k, &v)) {
+        Ref name = Ref::borrow(k), value = Ref::borrow(v);
+        PyObject* found;
+        if (rt::check(PyDict_GetItemRef(mapping, name.get(), &found))) {
+            Ref upstream_name = Ref::steal(found);
+            rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value.get()));
+        }
+        if (PyDict_GET_SIZE(exposed) != exposed_size) raise_changed_size();
+    }
+    return out;
 }
 
 Ref get_upstream_args(Call& c) {
@@ -35,14 +78,11 @@ Ref get_upstream_args(Call& c) {
     PyObject* exposed = c[1];
     Ref mapping = rt::getattr(self, RT_ID("input_mapping"));
     if (!rt::truthy(mapping.get())) mapping = rt::dict();
+    if (PyDict_CheckExact(mapping.get()) && PyDict_CheckExact(exposed)) return upstream_args_of_dicts(mapping.get(), exposed);
     {
         Ref keys = Ref::steal(PyObject_GetIter(mapping.get()));
-        while (Ref key = Ref::steal_or_null(PyIter_Next(keys.get()))) {
-            if (!rt::check(PySequence_Contains(exposed, key.get()))) {
-                Ref text = Ref::steal(PyUnicode_FromFormat("Missing required parameter %R", key.get()));
-                rt::raise_exc(rt::call(PyExc_KeyError, {text.get()}).get());
-            }
-        }
+        while (Ref key = Ref::steal_or_null(PyIter_Next(keys.get())))
+            if (!rt::check(PySequence_Contains(exposed, key.get()))) raise_missing(key.get());
         if (PyErr_Occurred()) rt::throw_error();
     }
     Ref out = rt::dict();
