@@ -7,17 +7,12 @@ using rt::Call;
 using rt::Kind;
 using rt::Ref;
 
-PyObject* str_type() { return (PyObject*)&PyUnicode_Type; }
-
-Ref new_id(Call& c) {
-    Ref uuid4 = c.global(RT_ID("uuid4"));
-    Ref u = rt::call(uuid4.get());
-    return rt::pystr(u.get());
-}
+/// str(uuid4()), with the module's uuid4 of the moment.
+Ref new_id(Call& c) { return rt::pystr(rt::call(c.global(RT_ID("uuid4")).get()).get()); }
 
 Ref is_text(Call& c) {
     Ref content = rt::attr(c[0], RT_ID("content"));
-    return rt::boolean(rt::isinstance(content.get(), str_type()));
+    return rt::boolean(rt::isinstance(content.get(), (PyObject*)&PyUnicode_Type));
 }
 
 Ref is_binary(Call& c) {
@@ -129,11 +124,11 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
     Ref one = rt::integer(1);
     auto non_empty = [&](PyObject* type) {
         Ref info = rt::call(Field.get(), {}, {{"min_length", one.get()}});
-        return Ref::steal(PyObject_GetItem(Annotated.get(), rt::tuple({type, info.get()}).get()));
+        return rt::subscript(Annotated.get(), {type, info.get()});
     };
-    Ref text_item = non_empty(str_type());
+    Ref text_item = non_empty((PyObject*)&PyUnicode_Type);
     Ref bytes_item = non_empty((PyObject*)&PyBytes_Type);
-    Ref Content = Ref::steal(PyNumber_Or(text_item.get(), bytes_item.get()));
+    Ref Content = rt::union_of({text_item.get(), bytes_item.get()});
     m.set("Content", Content);
 
     Ref default_config =
@@ -142,11 +137,11 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
                   {"template", rt::str("<context>{context_json}</context>").get()}});
     m.set("_DEFAULT_CHUNK_CONTEXT_CONFIG", default_config);
 
-    Ref optional_content = Ref::steal(PyNumber_Or(Content.get(), Py_None));
-    Ref list_content = Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, Content.get()));
-    Ref dict_str_any = Ref::steal(Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({str_type(), Any.get()}).get()));
-    Ref optional_float = Ref::steal(PyNumber_Or((PyObject*)&PyFloat_Type, Py_None));
-    Ref str_t = Ref::borrow(str_type());
+    Ref optional_content = rt::union_of({Content.get(), Py_None});
+    Ref list_content = rt::subscript((PyObject*)&PyList_Type, {Content.get()});
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref optional_float = rt::union_of({(PyObject*)&PyFloat_Type, Py_None});
+    Ref str_t = Ref::borrow((PyObject*)&PyUnicode_Type);
     Ref bool_t = Ref::borrow((PyObject*)&PyBool_Type);
 
     rt::ClassBuilder b(m, "Chunk", {BaseModel.get()});
@@ -190,7 +185,7 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
     b.after("is_binary", b.fn("is_binary", {{"self"}}, is_binary,
                               {.doc = "Checks if the content is binary.\n\nReturns:\n    bool: True if the content is bytes.\n",
                                .returns = bool_t}));
-    Ref optional_config = Ref::steal(PyNumber_Or(ContextConfig.get(), Py_None));
+    Ref optional_config = rt::union_of({ContextConfig.get(), Py_None});
     b.after("to_context",
             b.fn("to_context", {{"self"}, {"config", Kind::Pos, rt::none(), optional_config}}, to_context,
                  {.doc = "Renders the chunk as context text.\n"

@@ -7,8 +7,6 @@ using rt::Call;
 using rt::Kind;
 using rt::Ref;
 
-PyObject* str_type() { return (PyObject*)&PyUnicode_Type; }
-
 /// ", ".join(sorted(names)): the interpreter's own ordering of texts.
 Ref sorted_joined(PyObject* names) {
     Ref items = Ref::steal(PySequence_List(names));
@@ -218,12 +216,12 @@ RT_MODULE(tavo_core_schema_context_config, "tavo_core.schema.context_config",
     Ref default_template = rt::str("{context_json}");
     m.set("_DEFAULT_CONTEXT_TEMPLATE", default_template);
 
-    Ref list_str = Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, str_type()));
-    Ref set_str = Ref::steal(Py_GenericAlias((PyObject*)&PySet_Type, str_type()));
-    Ref frozenset_str = Ref::steal(Py_GenericAlias((PyObject*)&PyFrozenSet_Type, str_type()));
-    Ref dict_str_any = Ref::steal(Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({str_type(), Any.get()}).get()));
-    Ref optional_list_str = Ref::steal(PyNumber_Or(list_str.get(), Py_None));
-    Ref optional_str = Ref::steal(PyNumber_Or(str_type(), Py_None));
+    Ref list_str = rt::subscript((PyObject*)&PyList_Type, {(PyObject*)&PyUnicode_Type});
+    Ref set_str = rt::subscript((PyObject*)&PySet_Type, {(PyObject*)&PyUnicode_Type});
+    Ref frozenset_str = rt::subscript((PyObject*)&PyFrozenSet_Type, {(PyObject*)&PyUnicode_Type});
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref optional_list_str = rt::union_of({list_str.get(), Py_None});
+    Ref optional_str = rt::union_of({(PyObject*)&PyUnicode_Type, Py_None});
 
     rt::ClassBuilder b(m, "ContextConfig", {BaseModel.get()});
     b.doc("Defines selected schema fields rendered as context text.\n"
@@ -243,10 +241,10 @@ RT_MODULE(tavo_core_schema_context_config, "tavo_core.schema.context_config",
     b.field("fields", list_str,
             rt::call(Field.get(), {}, {{"default_factory", b.fn("<lambda>", {}, default_fields).get()}}));
     b.field("metadata_keys", optional_list_str, rt::none());
-    b.field("template", rt::Ref::borrow(str_type()), default_template);
+    b.field("template", rt::Ref::borrow((PyObject*)&PyUnicode_Type), default_template);
     b.field("_template_keys", set_str, rt::call(PrivateAttr.get(), {}, {{"default_factory", (PyObject*)&PySet_Type}}));
 
-    Ref class_var = Ref::steal(PyObject_GetItem(ClassVar.get(), frozenset_str.get()));
+    Ref class_var = rt::subscript(ClassVar.get(), {frozenset_str.get()});
     Ref placeholders = Ref::steal(PyFrozenSet_New(rt::list({RT_ID("context_json"), RT_ID("metadata_json")}).get()));
     b.field("_template_placeholders", class_var, placeholders);
 
@@ -290,6 +288,6 @@ RT_MODULE(tavo_core_schema_context_config, "tavo_core.schema.context_config",
                          "\n"
                          "Raises:\n"
                          "    TypeError: If the payload cannot be written as JSON.\n",
-                  .returns = Ref::borrow(str_type())}));
+                  .returns = Ref::borrow((PyObject*)&PyUnicode_Type)}));
     b.build();
 }

@@ -7,13 +7,8 @@ namespace {
 using rt::Call;
 using rt::Ref;
 
-PyObject* str_type() { return (PyObject*)&PyUnicode_Type; }
-
-Ref new_id(Call& c) {
-    Ref uuid4 = c.global(RT_ID("uuid4"));
-    Ref u = rt::call(uuid4.get());
-    return rt::pystr(u.get());
-}
+/// str(uuid4()), with the module's uuid4 of the moment.
+Ref new_id(Call& c) { return rt::pystr(rt::call(c.global(RT_ID("uuid4")).get()).get()); }
 
 // ---- edge-endpoint check ---------------------------------------------------------------------------
 //
@@ -163,9 +158,9 @@ RT_MODULE(tavo_core_schema_graph, "tavo_core.schema.graph",
     Ref Field = m.bind_from("pydantic", "Field");
     Ref model_validator = m.bind_from("pydantic", "model_validator");
 
-    Ref str_t = Ref::borrow(str_type());
-    Ref optional_str = Ref::steal(PyNumber_Or(str_type(), Py_None));
-    Ref dict_str_any = Ref::steal(Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({str_type(), Any.get()}).get()));
+    Ref str_t = Ref::borrow((PyObject*)&PyUnicode_Type);
+    Ref optional_str = rt::union_of({(PyObject*)&PyUnicode_Type, Py_None});
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
     auto id_field = [&](rt::ClassBuilder& b) {
         b.field("id", str_t, rt::call(Field.get(), {}, {{"default_factory", b.fn("<lambda>", {}, new_id).get()}}));
     };
@@ -223,8 +218,8 @@ RT_MODULE(tavo_core_schema_graph, "tavo_core.schema.graph",
               "    metadata (dict[str, Any]): Additional data about the graph. Defaults to an empty dictionary.\n");
         id_field(b);
         Ref list_factory = rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}});
-        b.field("nodes", Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, Node.get())), list_factory);
-        b.field("edges", Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, Edge.get())),
+        b.field("nodes", rt::subscript((PyObject*)&PyList_Type, {Node.get()}), list_factory);
+        b.field("edges", rt::subscript((PyObject*)&PyList_Type, {Edge.get()}),
                 rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}));
         metadata_field(b);
         Ref after = rt::call(model_validator.get(), {}, {{"mode", RT_ID("after")}});

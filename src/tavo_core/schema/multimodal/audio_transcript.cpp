@@ -18,6 +18,6 @@ RT_MODULE(tavo_core_schema_multimodal_audio_transcript, "tavo_core.schema.multim
     b.annotate("text", str_t);
     b.annotate("start_time", float_t);
     b.annotate("end_time", float_t);
-    b.field("lang_id", rt::Ref::steal(PyNumber_Or(str_t.get(), Py_None)), rt::none());
+    b.field("lang_id", rt::union_of({str_t.get(), Py_None}), rt::none());
     b.build();
 }

@@ -39,16 +39,16 @@ void check_signals(unsigned& counter) {
     if ((++counter & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
 }
 
-/// [item for item in items if keep(item)]
-template <class Keep>
-Ref filtered(PyObject* items, Keep keep) {
+/// A list comprehension over `items`: `pick(item)` gives the value to append, or a null Ref to skip the item.
+template <class Pick>
+Ref comprehension(PyObject* items, Pick pick) {
     Ref out = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(items));
     unsigned n = 0;
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item = Ref::steal(raw);
         check_signals(n);
-        if (keep(item.get())) rt::check(PyList_Append(out.get(), item.get()));
+        if (Ref value = pick(item.get())) rt::check(PyList_Append(out.get(), value.get()));
     }
     if (PyErr_Occurred()) rt::throw_error();
     return out;
@@ -58,9 +58,9 @@ Ref ensure_keyframes(Call& c) {
     PyObject* self = c[0];
     Ref keyframes = rt::attr(self, RT_ID("keyframes"));
     static rt::InstanceReader fields{RT_ID("time_offset")};
-    Ref kept = filtered(keyframes.get(), [](PyObject* kf) {
+    Ref kept = comprehension(keyframes.get(), [](PyObject* kf) {
         Ref offset = fields.get(kf, 0);
-        return non_negative(offset.get());
+        return non_negative(offset.get()) ? Ref::borrow(kf) : Ref();
     });
     rt::setattr(self, RT_ID("keyframes"), kept.get());
     return Ref::borrow(self);
@@ -70,30 +70,14 @@ Ref ensure_transcripts(Call& c) {
     PyObject* self = c[0];
     Ref transcripts = rt::attr(self, RT_ID("transcripts"));
     static rt::InstanceReader fields{RT_ID("start_time"), RT_ID("end_time")};
-    Ref kept = filtered(transcripts.get(), [](PyObject* t) {
+    Ref kept = comprehension(transcripts.get(), [](PyObject* t) {
         Ref start = fields.get(t, 0);
-        if (!non_negative(start.get())) return false;
+        if (!non_negative(start.get())) return Ref();
         Ref end = fields.get(t, 1);
-        return non_negative(end.get()) && compare(end.get(), start.get(), Py_GE);
+        return non_negative(end.get()) && compare(end.get(), start.get(), Py_GE) ? Ref::borrow(t) : Ref();
     });
     rt::setattr(self, RT_ID("transcripts"), kept.get());
     return Ref::borrow(self);
-}
-
-/// [item.<field> for item in items if keep(item.<field>)], the field read by `reader`.
-template <class Keep>
-Ref collected(PyObject* items, rt::InstanceReader& reader, Keep keep) {
-    Ref out = rt::list();
-    Ref it = Ref::steal(PyObject_GetIter(items));
-    unsigned n = 0;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref item = Ref::steal(raw);
-        check_signals(n);
-        Ref value = reader.get(item.get(), 0);
-        if (keep(value.get())) rt::check(PyList_Append(out.get(), value.get()));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    return out;
 }
 
 Ref ensure_caption(Call& c) {
@@ -102,7 +86,10 @@ Ref ensure_caption(Call& c) {
     if (rt::truthy(caption.get())) return Ref::borrow(self);
     Ref keyframes = rt::attr(self, RT_ID("keyframes"));
     static rt::InstanceReader caption_field{RT_ID("caption")};
-    Ref captions = collected(keyframes.get(), caption_field, [](PyObject* v) { return rt::truthy(v); });
+    Ref captions = comprehension(keyframes.get(), [](PyObject* kf) {
+        Ref caption = caption_field.get(kf, 0);
+        return rt::truthy(caption.get()) ? caption : Ref();
+    });
     if (PyList_GET_SIZE(captions.get()) > 0) {
         rt::setattr(self, RT_ID("segment_caption"), captions.get());
         return Ref::borrow(self);
@@ -110,7 +97,7 @@ Ref ensure_caption(Call& c) {
     Ref transcripts = rt::attr(self, RT_ID("transcripts"));
     if (rt::truthy(transcripts.get())) {
         static rt::InstanceReader text_field{RT_ID("text")};
-        Ref texts = collected(transcripts.get(), text_field, [](PyObject*) { return true; });
+        Ref texts = comprehension(transcripts.get(), [](PyObject* t) { return text_field.get(t, 0); });
         rt::setattr(self, RT_ID("segment_caption"), texts.get());
     }
     return Ref::borrow(self);
@@ -164,7 +151,7 @@ RT_MODULE(tavo_core_schema_multimodal_video_caption, "tavo_core.schema.multimoda
         return config;
     };
     auto fresh_list = [&] { return rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}); };
-    auto list_of = [](PyObject* t) { return Ref::steal(Py_GenericAlias((PyObject*)&PyList_Type, t)); };
+    auto list_of = [](PyObject* t) { return rt::subscript((PyObject*)&PyList_Type, {t}); };
     Ref after = rt::call(model_validator.get(), {}, {{"mode", RT_ID("after")}});
 
     Ref Keyframe;
@@ -177,7 +164,7 @@ RT_MODULE(tavo_core_schema_multimodal_video_caption, "tavo_core.schema.multimoda
               "    caption (str | None): Text description of the keyframe.\n");
         b.attr("model_config", allow_extra());
         b.annotate("time_offset", Ref::borrow(float_t));
-        b.field("caption", Ref::steal(PyNumber_Or(str_t, Py_None)), rt::none());
+        b.field("caption", rt::union_of({str_t, Py_None}), rt::none());
         Keyframe = b.build();
     }
 
@@ -193,7 +180,7 @@ RT_MODULE(tavo_core_schema_multimodal_video_caption, "tavo_core.schema.multimoda
               "    segment_caption (list[str]): The segment captions.\n"
               "    keyframes (list[Keyframe]): The segment keyframes.\n");
         b.attr("model_config", allow_extra());
-        Ref optional_float = Ref::steal(PyNumber_Or(float_t, Py_None));
+        Ref optional_float = rt::union_of({float_t, Py_None});
         b.field("start_time", optional_float, rt::none());
         b.field("end_time", optional_float, rt::none());
         b.field("transcripts", list_of(AudioTranscript.get()), fresh_list());
