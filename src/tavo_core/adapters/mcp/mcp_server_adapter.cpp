@@ -248,7 +248,8 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     Ref UpstreamToolError = rt::load_global(globals, RT_ID("UpstreamToolError"));
     Ref text = rt::pystr(error);
     Ref exc = rt::call(UpstreamToolError.get(), {name.get(), upstream.get(), text.get()});
-    rt::chain_context(exc.get(), caught);
+    // Raised while the caught error is handled, as `raise ... from error` in its except block.
+    rt::HandledScope handling(caught);
     rt::raise_from(exc.get(), error);
 }
 
