@@ -2,6 +2,7 @@ import inspect
 from typing import Any
 
 import pytest
+from _leaks import assert_flat
 from pydantic import BaseModel, ValidationError
 
 from tavo_core.event.event_emitter import EventEmitter
@@ -181,3 +182,11 @@ def test_module_contents():
                      schema_generator._generate_from_analyzer):
         assert function.__annotations__ == {"method": "Callable", "class_name": "str", "return": "type[BaseModel]"}
         assert list(inspect.signature(function).parameters) == ["method", "class_name"]
+
+
+def test_failed_analysis_route_keeps_nothing():
+    namespace = {}
+    exec("def run(self, **kwargs):\n    return kwargs['a']\n", namespace)
+    run = namespace["run"]
+    # Each call makes a new model class, which the collector frees once nothing uses it.
+    assert_flat(lambda: generate_params_model(run, "Legacy"), watched=(run,), rounds=200)

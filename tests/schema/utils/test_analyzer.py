@@ -5,6 +5,7 @@ from enum import StrEnum
 from typing import Any, Callable
 
 import pytest
+from _leaks import assert_flat
 from pydantic import BaseModel, ValidationError
 
 from tavo_core.schema.utils import analyzer
@@ -248,3 +249,10 @@ class BadRepr:
 )
 def test_expr_to_text_falls_back_when_unparsing_fails(node, text):
     assert RunAnalyzer(object)._expr_to_text(node) == text
+
+
+def test_repeated_analysis_keeps_nothing(source_module):
+    module = source_module(
+        "class C:\n    def _run(self, **kwargs):\n        self.go(**kwargs)\n        return kwargs['a'], kwargs.get(b)\n"
+    )
+    assert_flat(lambda: analyze_method(module.C, module.C._run), watched=(module.C, module.C._run), rounds=300)
