@@ -357,6 +357,62 @@ void generator_cm_exit_ok(PyObject* cm) {
     throw Error(std::move(error));
 }
 
+// ---- pydantic's model attribute assignment ----------------------------------------------------------
+
+namespace {
+
+/// BaseModel.__setattr__ and the plain field handler it memoises, held for the life of the process.
+struct ModelSetattr {
+    PyObject* setattr = nullptr;
+    PyObject* field_handler = nullptr;
+    bool checked = false, resolved = false;
+};
+ModelSetattr g_model_setattr;
+
+void resolve_model_setattr(bool import_it) noexcept {
+    if (g_model_setattr.checked) return;
+    if (!module_loaded("pydantic.main", import_it)) return;  // asked again next time
+    g_model_setattr.checked = true;
+    PyObject* setattr = loaded_class_attr("pydantic.main", "BaseModel", RT_ID("__setattr__"), import_it);
+    PyObject* main = PyImport_GetModule(RT_ID("pydantic.main"));
+    PyObject* handler = main ? PyObject_GetAttrString(main, "_model_field_setattr_handler") : nullptr;
+    Py_XDECREF(main);
+    PyErr_Clear();
+    if (!setattr || !handler || !PyFunction_Check(setattr)) {
+        Py_XDECREF(setattr);
+        Py_XDECREF(handler);
+        return;
+    }
+    g_model_setattr = {setattr, handler, true, true};
+}
+
+}  // namespace
+
+void model_setattr(PyObject* model, PyObject* name, PyObject* value) {
+    PyTypeObject* tp = Py_TYPE(model);
+    resolve_model_setattr(false);
+    const ModelSetattr& m = g_model_setattr;
+    if (m.resolved && PyUnicode_CheckExact(name) && type_lookup(tp, RT_ID("__setattr__")) == m.setattr) {
+        // self.__pydantic_setattr_handlers__.get(name), read as the instance would: its dictionary first.
+        PyObject* handlers = peek_instance_attr(model, RT_ID("__pydantic_setattr_handlers__"));
+        if (!handlers) handlers = type_lookup(tp, RT_ID("__pydantic_setattr_handlers__"));
+        PyObject** dict = _PyObject_GetDictPtr(model);
+        if (handlers && PyDict_CheckExact(handlers) && dict && *dict) {
+            PyObject* handler = PyDict_GetItemWithError(handlers, name);  // borrowed
+            if (!handler && PyErr_Occurred()) throw_error();
+            if (handler == m.field_handler) {
+                Ref d = Ref::borrow(*dict);
+                check(PyObject_SetItem(d.get(), name, value));
+                Ref fields_set = attr(model, RT_ID("__pydantic_fields_set__"));
+                if (PySet_CheckExact(fields_set.get())) check(PySet_Add(fields_set.get(), name));
+                else call_method(fields_set.get(), RT_ID("add"), {name});
+                return;
+            }
+        }
+    }
+    check(PyObject_SetAttr(model, name, value));
+}
+
 Ref available() {
     resolve_contextlib(true);
     resolve_agnostic(true);
@@ -368,6 +424,9 @@ Ref available() {
     check(PyDict_SetItemString(result.get(), "opentelemetry ProxyTracer over NoOpTracer",
                                g_tracers.resolved ? Py_True : Py_False));
     check(PyDict_SetItemString(result.get(), "asyncio._GatheringFuture", asyncio() ? Py_True : Py_False));
+    resolve_model_setattr(true);
+    check(PyDict_SetItemString(result.get(), "pydantic BaseModel field assignment",
+                               g_model_setattr.resolved ? Py_True : Py_False));
     return result;
 }
 

@@ -51,6 +51,15 @@ const Asyncio* asyncio();
 /// children exactly as gather does); otherwise the call is made as written.
 Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions);
 
+// ---- pydantic's model attribute assignment ----------------------------------------------------------
+
+/// `setattr(model, name, value)`. While the model's class keeps `BaseModel.__setattr__` and has
+/// memoised pydantic's plain field handler for `name` (a declared field, assignment not validated),
+/// what that handler does is done here: the value goes into the instance dictionary and the name into
+/// `__pydantic_fields_set__`. Anything else, the first assignment of a field included (which memoises
+/// the handler), goes through the interpreter's setattr.
+void model_setattr(PyObject* model, PyObject* name, PyObject* value);
+
 // ---- what the installed versions offer ------------------------------------------------------------
 
 /// A dict from each fast path's name to whether the installed interpreter and dependencies offer

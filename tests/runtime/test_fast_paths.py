@@ -132,3 +132,75 @@ def test_patched_gather_or_other_awaitables_take_the_plain_call(monkeypatch):
 
     asyncio.run(main())
     assert calls == [1]
+
+
+# ---- pydantic's model attribute assignment ---------------------------------------------------------
+
+
+def python_calls(fn):
+    """Names of the Python functions called while `fn` runs."""
+    import sys
+
+    seen = []
+    sys.setprofile(lambda frame, event, arg: seen.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def test_memoised_field_assignment_skips_the_python_setattr():
+    import pydantic
+
+    class Record(pydantic.BaseModel):
+        a: int = 0
+        b: list = []
+
+    r = Record()
+    assert "__setattr__" in python_calls(lambda: rt.model_setattr(r, "a", 1))  # memoises a's handler
+    assert "__setattr__" in python_calls(lambda: rt.model_setattr(r, "b", [1]))  # and b's
+    assert python_calls(lambda: rt.model_setattr(r, "b", [2]) or rt.model_setattr(r, "a", 3)) == ["<lambda>"]
+    assert (r.a, r.b, r.model_fields_set) == (3, [2], {"a", "b"})
+    fresh = Record()
+    assert python_calls(lambda: rt.model_setattr(fresh, "a", "not validated")) == ["<lambda>"]
+    assert fresh.a == "not validated" and fresh.model_fields_set == {"a"}
+
+
+def test_other_assignments_take_the_interpreter_path():
+    import pydantic
+
+    class Validated(pydantic.BaseModel):
+        model_config = pydantic.ConfigDict(validate_assignment=True)
+        a: int = 0
+
+    class Extra(pydantic.BaseModel):
+        model_config = pydantic.ConfigDict(extra="allow")
+        a: int = 0
+
+    class Own(pydantic.BaseModel):
+        a: int = 0
+
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value * 2)
+
+    class Private(pydantic.BaseModel):
+        _p: int = pydantic.PrivateAttr(default=0)
+
+    for _ in range(2):  # the second round finds the handlers memoised
+        v = Validated()
+        with pytest.raises(pydantic.ValidationError):
+            rt.model_setattr(v, "a", "x")
+        rt.model_setattr(v, "a", "5")
+        assert v.a == 5
+        e = Extra()
+        rt.model_setattr(e, "z", 1)
+        assert e.z == 1 and e.model_extra == {"z": 1}
+        o = Own()
+        rt.model_setattr(o, "a", 2)
+        assert o.a == 4
+        p = Private()
+        rt.model_setattr(p, "_p", 3)
+        assert p._p == 3 and "_p" not in p.__dict__
+    with pytest.raises(ValueError, match='"Own" object has no field "nope"'):
+        rt.model_setattr(Own(), "nope", 1)

@@ -160,6 +160,11 @@ Ref spread(Call& c) {
 
 Ref fast_paths_available(Call&) { return rt::fast::available(); }
 
+Ref model_setattr(Call& c) {
+    rt::fast::model_setattr(c[0], c[1], c[2]);
+    return rt::none();
+}
+
 // start_span(tracer, name): tracer.start_as_current_span(name), through the fast path.
 Ref start_span(Call& c) { return rt::fast::start_as_current_span(c[0], c[1]); }
 
@@ -192,6 +197,7 @@ rt_test::Export reg(+[](PyObject* module) {
         {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", Kind::Pos, rt::none()}, {"kw_value", Kind::Pos, rt::none()}},
         spread);
     add(m, "fast_paths_available", {}, fast_paths_available);
+    add(m, "model_setattr", {{"model"}, {"name"}, {"value"}}, model_setattr);
     add(m, "start_span", {{"tracer"}, {"name"}}, start_span);
     add(m, "gather", {{"tasks"}, {"return_exceptions", Kind::Pos, rt::boolean(false)}}, gather);
 });

@@ -1,5 +1,6 @@
 // tavo_core.schema.multimodal.video_caption: video-caption metadata that cleans its segments when validated.
 #include "runtime/classes.h"
+#include "runtime/fast_paths.h"
 #include "runtime/type_cache.h"
 
 namespace {
@@ -62,7 +63,7 @@ Ref ensure_keyframes(Call& c) {
         Ref offset = fields.get(kf, 0);
         return non_negative(offset.get()) ? Ref::borrow(kf) : Ref();
     });
-    rt::setattr(self, RT_ID("keyframes"), kept.get());
+    rt::fast::model_setattr(self, RT_ID("keyframes"), kept.get());
     return Ref::borrow(self);
 }
 
@@ -76,7 +77,7 @@ Ref ensure_transcripts(Call& c) {
         Ref end = fields.get(t, 1);
         return non_negative(end.get()) && compare(end.get(), start.get(), Py_GE) ? Ref::borrow(t) : Ref();
     });
-    rt::setattr(self, RT_ID("transcripts"), kept.get());
+    rt::fast::model_setattr(self, RT_ID("transcripts"), kept.get());
     return Ref::borrow(self);
 }
 
@@ -91,14 +92,14 @@ Ref ensure_caption(Call& c) {
         return rt::truthy(caption.get()) ? caption : Ref();
     });
     if (PyList_GET_SIZE(captions.get()) > 0) {
-        rt::setattr(self, RT_ID("segment_caption"), captions.get());
+        rt::fast::model_setattr(self, RT_ID("segment_caption"), captions.get());
         return Ref::borrow(self);
     }
     Ref transcripts = rt::attr(self, RT_ID("transcripts"));
     if (rt::truthy(transcripts.get())) {
         static rt::InstanceReader text_field{RT_ID("text")};
         Ref texts = comprehension(transcripts.get(), [](PyObject* t) { return text_field.get(t, 0); });
-        rt::setattr(self, RT_ID("segment_caption"), texts.get());
+        rt::fast::model_setattr(self, RT_ID("segment_caption"), texts.get());
     }
     return Ref::borrow(self);
 }
@@ -124,12 +125,12 @@ Ref normalize_segments(Call& c) {
             Ref limit = add(s.get(), 1.0);
             if (compare(n.get(), limit.get(), Py_GT)) {
                 Ref end = add(n.get(), -1.0);
-                rt::setattr(segment.get(), end_name, end.get());
+                rt::fast::model_setattr(segment.get(), end_name, end.get());
                 continue;
             }
         }
-        rt::setattr(segment.get(), start_name, Py_None);
-        rt::setattr(segment.get(), end_name, Py_None);
+        rt::fast::model_setattr(segment.get(), start_name, Py_None);
+        rt::fast::model_setattr(segment.get(), end_name, Py_None);
     }
     return Ref::borrow(self);
 }
