@@ -227,10 +227,17 @@ Ref merge_overlapping(PyObject* values, PyObject* delimiter, PyObject* min_overl
     return join(delimiter, kept.get());
 }
 
+/// The settings one overlapping-strings merger was built with.
+struct OverlapSettings : rt::State<OverlapSettings> {
+    Ref delimiter, min_overlap, max_window;
+    OverlapSettings(PyObject* d, PyObject* m, PyObject* w)
+        : delimiter(Ref::borrow(d)), min_overlap(Ref::borrow(m)), max_window(Ref::borrow(w)) {}
+    auto refs() { return std::tie(delimiter, min_overlap, max_window); }
+};
+
 Ref merge_overlapping_strings_merger(Call& c) {
-    PyObject* settings = c.closure();  // (delimiter, min_overlap, max_window)
-    return merge_overlapping(c[0], PyTuple_GET_ITEM(settings, 0), PyTuple_GET_ITEM(settings, 1),
-                             PyTuple_GET_ITEM(settings, 2));
+    OverlapSettings& s = c.state<OverlapSettings>();
+    return merge_overlapping(c[0], s.delimiter.get(), s.min_overlap.get(), s.max_window.get());
 }
 
 Ref build_merge_overlapping_strings_impl(Call& c) {
@@ -239,7 +246,7 @@ Ref build_merge_overlapping_strings_impl(Call& c) {
     return rt::function(c, "_build_merge_overlapping_strings.<locals>._merge_overlapping_strings",
                         {{"values", Kind::Pos, {}, list_str}}, merge_overlapping_strings_merger,
                         rt::FnOptions{.doc = "Merge texts, writing their shared leading lines and each overlap once.",
-                                      .closure = rt::tuple({c[0], c[1], c[2]}),
+                                      .closure = rt::make_state<OverlapSettings>(c[0], c[1], c[2]),
                                       .returns = Ref::borrow(str_t)});
 }
 
