@@ -22,7 +22,7 @@ enum class AwState : unsigned char { Init, Iter, Closed };
 /// An asend or athrow awaitable: both hold the generator, one argument and their state.
 struct AwaitableObject {
     PyObject_HEAD
-    FrameObject* gen;
+    CoroutineObject* gen;
     PyObject* arg;  // ASend: the value sent on the first step; AThrow: athrow()'s arguments, null for aclose()
     AwState state;
 };
@@ -32,7 +32,7 @@ AwaitableObject* as_awaitable(PyObject* p) noexcept { return reinterpret_cast<Aw
 
 /// Calls sys's first-iteration hook once per generator and keeps its finalizer hook (which the event
 /// loop uses to schedule aclose() of a generator dropped while suspended).
-int init_hooks(FrameObject* gen) noexcept {
+int init_hooks(CoroutineObject* gen) noexcept {
     if (gen->hooks_inited) return 0;
     gen->hooks_inited = true;
     PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
@@ -62,7 +62,7 @@ int init_hooks(FrameObject* gen) noexcept {
 
 /// Turns one step of the generator into one step of an awaitable: a pass-through yield goes out, a
 /// co_yield finishes the awaitable with the item, the end of the body is StopAsyncIteration.
-PySendResult unwrap(FrameObject* gen, PySendResult s, PyObject* r, bool item, PyObject** out) noexcept {
+PySendResult unwrap(CoroutineObject* gen, PySendResult s, PyObject* r, bool item, PyObject** out) noexcept {
     if (s == PYGEN_NEXT) {
         *out = r;
         if (!item) return PYGEN_NEXT;
@@ -118,7 +118,7 @@ constexpr const char* kASendBlocked = "anext(): asynchronous generator is alread
 /// A send (`exc` null; the first one sends asend()'s value) or a throw into the generator, and so into
 /// what its body awaits.
 PySendResult asend_resume(AwaitableObject* o, PyObject* arg, Ref exc, PyObject** out) noexcept {
-    FrameObject* gen = o->gen;
+    CoroutineObject* gen = o->gen;
     if (spent(o, kASendSpent) || blocked(o, kASendBlocked)) return PYGEN_ERROR;
     if (o->state == AwState::Init) {
         if (!exc && (!arg || arg == Py_None)) arg = o->arg;
@@ -127,7 +127,7 @@ PySendResult asend_resume(AwaitableObject* o, PyObject* arg, Ref exc, PyObject**
     gen->running_async = true;
     PyObject* r = nullptr;
     bool item;
-    PySendResult s = frame_resume(gen, arg, std::move(exc), true, &r, &item);
+    PySendResult s = object_resume(gen, arg, std::move(exc), true, &r, &item);
     s = unwrap(gen, s, r, item, out);
     if (s != PYGEN_NEXT) o->state = AwState::Closed;
     return s;
@@ -185,7 +185,7 @@ PySendResult athrow_after(AwaitableObject* o, PySendResult s, PyObject* r, bool 
 }
 
 PySendResult athrow_step(AwaitableObject* o, PyObject* arg, PyObject** out) noexcept {
-    FrameObject* gen = o->gen;
+    CoroutineObject* gen = o->gen;
     if (spent(o, kAThrowSpent)) return PYGEN_ERROR;
     if (gen->state == State::Completed) {
         o->state = AwState::Closed;
@@ -222,10 +222,10 @@ PySendResult athrow_step(AwaitableObject* o, PyObject* arg, PyObject** out) noex
         }
         // An async generator's body may await its clean-up: GeneratorExit is thrown into what it
         // awaits rather than closing that.
-        PySendResult s = frame_resume(gen, nullptr, std::move(exc), false, &r, &item);
+        PySendResult s = object_resume(gen, nullptr, std::move(exc), false, &r, &item);
         return athrow_after(o, s, r, item, out);
     }
-    PySendResult s = frame_resume(gen, arg, Ref(), true, &r, &item);
+    PySendResult s = object_resume(gen, arg, Ref(), true, &r, &item);
     return athrow_after(o, s, r, item, out);
 }
 
@@ -237,7 +237,7 @@ PySendResult athrow_throw_exc(AwaitableObject* o, Ref exc, PyObject** out) noexc
     }
     PyObject* r = nullptr;
     bool item;
-    PySendResult s = frame_resume(o->gen, nullptr, std::move(exc), true, &r, &item);
+    PySendResult s = object_resume(o->gen, nullptr, std::move(exc), true, &r, &item);
     return athrow_after(o, s, r, item, out);
 }
 
@@ -346,11 +346,11 @@ int awaitable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
-PyObject* new_awaitable(PyTypeObject* type, FrameObject* gen, PyObject* arg) noexcept {
+PyObject* new_awaitable(PyTypeObject* type, CoroutineObject* gen, PyObject* arg) noexcept {
     if (init_hooks(gen) < 0) return nullptr;
     AwaitableObject* o = PyObject_GC_New(AwaitableObject, type);
     if (!o) return nullptr;
-    o->gen = reinterpret_cast<FrameObject*>(Py_NewRef(as_obj(gen)));
+    o->gen = reinterpret_cast<CoroutineObject*>(Py_NewRef(as_obj(gen)));
     o->arg = Py_XNewRef(arg);
     o->state = AwState::Init;
     PyObject_GC_Track(o);
@@ -373,10 +373,10 @@ void ready_awaitable(PyTypeObject& t, const char* name) {
 
 // ---- the async generator ----
 
-PyObject* agen_anext(PyObject* self) noexcept { return new_awaitable(&ASendType, as_frame(self), Py_None); }
+PyObject* agen_anext(PyObject* self) noexcept { return new_awaitable(&ASendType, as_object(self), Py_None); }
 
 PyObject* agen_asend(PyObject* self, PyObject* value) noexcept {
-    return new_awaitable(&ASendType, as_frame(self), value);
+    return new_awaitable(&ASendType, as_object(self), value);
 }
 
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -394,16 +394,16 @@ PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) n
     PyObject* tuple = PyTuple_New(nargs);
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-    PyObject* r = new_awaitable(&AThrowType, as_frame(self), tuple);
+    PyObject* r = new_awaitable(&AThrowType, as_object(self), tuple);
     Py_DECREF(tuple);
     return r;
 }
 
 PyObject* agen_aclose(PyObject* self, PyObject*) noexcept {
-    return new_awaitable(&AThrowType, as_frame(self), nullptr);
+    return new_awaitable(&AThrowType, as_object(self), nullptr);
 }
 
-PyObject* agen_get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_frame(self)->running_async); }
+PyObject* agen_get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_object(self)->running_async); }
 
 PyMethodDef agen_methods[] = {
     {"asend", (PyCFunction)agen_asend, METH_O,
@@ -437,7 +437,7 @@ PyTypeObject AThrowType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void ready_asyncgen_types() {
     PyTypeObject& g = AsyncGenType;
-    init_frame_type(g, "native_async_generator", "An asynchronous generator implemented in C++.", &agen_as_async,
+    init_coroutine_object_type(g, "native_async_generator", "An asynchronous generator implemented in C++.", &agen_as_async,
                     agen_methods, agen_getset);
     check(PyType_Ready(&g));
 

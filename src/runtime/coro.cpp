@@ -9,10 +9,10 @@ namespace rt::detail {
 
 namespace {
 
-const char* kind_word(Kind k) noexcept {
+const char* kind_word(FrameKind k) noexcept {
     switch (k) {
-        case Kind::Coroutine: return "coroutine";
-        case Kind::AsyncGenerator: return "async generator";
+        case FrameKind::Coroutine: return "coroutine";
+        case FrameKind::AsyncGenerator: return "async generator";
         default: return "generator";
     }
 }
@@ -87,7 +87,7 @@ PyObject* fetch_stop_iteration_value() noexcept {
 /// `close()` on the sub-iterator, as `yield from` does: 0, or -1 with the error set.
 int close_iter(PyObject* yf) noexcept {
     if (Py_TYPE(yf) == &CoroType) {
-        PyObject* r = frame_close(as_frame(yf));
+        PyObject* r = object_close(as_object(yf));
         if (!r) return -1;
         Py_DECREF(r);
         return 0;
@@ -113,7 +113,7 @@ PySendResult throw_into_yf(PyObject* yf, Ref exc, bool close_on_genexit, PyObjec
     }
     if (Py_TYPE(yf) == &CoroType) {
         bool item;
-        return frame_resume(as_frame(yf), nullptr, std::move(exc), close_on_genexit, r, &item);
+        return object_resume(as_object(yf), nullptr, std::move(exc), close_on_genexit, r, &item);
     }
     PyObject* meth;
     if (PyObject_GetOptionalAttr(yf, g_str_throw, &meth) < 0) return PYGEN_ERROR;
@@ -132,7 +132,7 @@ PySendResult throw_into_yf(PyObject* yf, Ref exc, bool close_on_genexit, PyObjec
 }
 
 /// After the leaf was resumed: the root ended (RETURN / ERROR) or some frame suspended (NEXT).
-PySendResult finish_step(FrameObject* f, PyObject** out, bool* item) noexcept {
+PySendResult finish_step(CoroutineObject* f, PyObject** out, bool* item) noexcept {
     Driver& d = f->d;
     PromiseBase* root = d.root;
     if (root->self.done()) {
@@ -153,8 +153,8 @@ PySendResult finish_step(FrameObject* f, PyObject** out, bool* item) noexcept {
     return PYGEN_NEXT;
 }
 
-/// The resuming part of frame_resume, once the state allows it (the frame is marked Running).
-PySendResult step(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
+/// The resuming part of object_resume, once the state allows it (the frame is marked Running).
+PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
                   bool* item) noexcept {
     Driver& d = f->d;
     Ref value;
@@ -220,12 +220,12 @@ struct FrameCache {  // trivially destructible: the kept blocks go with the proc
 FrameCache g_frames;
 std::size_t g_live_frames = 0;  // frames touch Python objects: counted under the GIL
 
-std::size_t frame_class(std::size_t size) noexcept { return (size - 1) / kFrameGrain; }
+std::size_t object_class(std::size_t size) noexcept { return (size - 1) / kFrameGrain; }
 
 }  // namespace
 
 void* PromiseBase::operator new(std::size_t size) {
-    std::size_t c = frame_class(size);
+    std::size_t c = object_class(size);
     void* p;
     if (c < kFrameClasses) {
         FrameCache& cache = g_frames;
@@ -245,7 +245,7 @@ void* PromiseBase::operator new(std::size_t size) {
 
 void PromiseBase::operator delete(void* p, std::size_t size) noexcept {
     --g_live_frames;
-    std::size_t c = frame_class(size);
+    std::size_t c = object_class(size);
     if (c < kFrameClasses) {
         FrameCache& cache = g_frames;
         if (cache.count[c] < kFramesKept) {
@@ -282,10 +282,10 @@ void PromiseBase::unhandled_exception() noexcept {
     // for async generators.
     const char* msg = nullptr;
     if (PyErr_GivenExceptionMatches(e.get(), PyExc_StopIteration)) {
-        msg = kind == Kind::Coroutine        ? "coroutine raised StopIteration"
-              : kind == Kind::AsyncGenerator ? "async generator raised StopIteration"
+        msg = kind == FrameKind::Coroutine        ? "coroutine raised StopIteration"
+              : kind == FrameKind::AsyncGenerator ? "async generator raised StopIteration"
                                              : "generator raised StopIteration";
-    } else if (kind == Kind::AsyncGenerator && PyErr_GivenExceptionMatches(e.get(), PyExc_StopAsyncIteration)) {
+    } else if (kind == FrameKind::AsyncGenerator && PyErr_GivenExceptionMatches(e.get(), PyExc_StopAsyncIteration)) {
         msg = "async generator raised StopAsyncIteration";
     }
     if (msg) {
@@ -303,7 +303,7 @@ void PromiseBase::unhandled_exception() noexcept {
 
 Ref awaitable_iter(PyObject* o) {
     if (Py_TYPE(o) == &CoroType) {
-        if (as_frame(o)->state == State::Suspended) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        if (as_object(o)->state == State::Suspended) raise(PyExc_RuntimeError, "coroutine is being awaited already");
         return Ref::borrow(o);
     }
     if (PyCoro_CheckExact(o)) {
@@ -357,7 +357,7 @@ void raise_empty_async() {
 
 // ---- the shared frame protocol ----
 
-PySendResult frame_resume(FrameObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
+PySendResult object_resume(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
                           bool* item) noexcept {
     *item = false;
     switch (f->state) {
@@ -365,7 +365,7 @@ PySendResult frame_resume(FrameObject* f, PyObject* arg, Ref exc, bool close_on_
             PyErr_Format(PyExc_ValueError, "%s already executing", kind_word(f->kind));
             return PYGEN_ERROR;
         case State::Completed:
-            if (f->kind == Kind::Coroutine) {
+            if (f->kind == FrameKind::Coroutine) {
                 PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
                 return PYGEN_ERROR;
             }
@@ -412,7 +412,7 @@ PySendResult frame_resume(FrameObject* f, PyObject* arg, Ref exc, bool close_on_
     return s;
 }
 
-PyObject* frame_close(FrameObject* f) noexcept {
+PyObject* object_close(CoroutineObject* f) noexcept {
     switch (f->state) {
         case State::Created:
             destroy_frames(f->d);
@@ -442,7 +442,7 @@ PyObject* frame_close(FrameObject* f) noexcept {
     }
     PyObject* r;
     bool item;
-    switch (frame_resume(f, nullptr, std::move(exc), true, &r, &item)) {
+    switch (object_resume(f, nullptr, std::move(exc), true, &r, &item)) {
         case PYGEN_NEXT:
             Py_DECREF(r);
             PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind_word(f->kind));
@@ -530,7 +530,7 @@ void set_stop_iteration(PyObject* value) noexcept {
 
 namespace {
 
-void warn_unawaited(FrameObject* f) noexcept {
+void warn_unawaited(CoroutineObject* f) noexcept {
     // Through warnings._warn_unawaited_coroutine when available, as the interpreter does, so that
     // filters and tracemalloc sources apply.
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -556,21 +556,21 @@ void warn_unawaited(FrameObject* f) noexcept {
 
 }  // namespace
 
-void frame_finalize(PyObject* self) noexcept {
-    FrameObject* f = as_frame(self);
+void object_finalize(PyObject* self) noexcept {
+    CoroutineObject* f = as_object(self);
     if (f->state == State::Completed) return;
     PyObject* saved = PyErr_GetRaisedException();
-    if (f->kind == Kind::AsyncGenerator && f->finalizer && !f->closed) {
+    if (f->kind == FrameKind::AsyncGenerator && f->finalizer && !f->closed) {
         // The event loop's hook schedules aclose() on the loop.
         PyObject* r = PyObject_CallOneArg(f->finalizer, self);
         if (!r)
             PyErr_WriteUnraisable(self);
         else
             Py_DECREF(r);
-    } else if (f->kind == Kind::Coroutine && f->state == State::Created) {
+    } else if (f->kind == FrameKind::Coroutine && f->state == State::Created) {
         warn_unawaited(f);
     } else {
-        PyObject* r = frame_close(f);
+        PyObject* r = object_close(f);
         if (!r) {
             if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
         } else {
@@ -591,12 +591,12 @@ constexpr unsigned kObjectsKept = 0;
 #else
 constexpr unsigned kObjectsKept = 32;
 #endif
-FrameObject* g_free_objects = nullptr;  // chained through deferred_next, under the GIL
+CoroutineObject* g_free_objects = nullptr;  // chained through deferred_next, under the GIL
 unsigned g_free_count = 0;
 
 void free_object(PyObject* self) noexcept {
     if (g_free_count < kObjectsKept && !PyObject_GC_IsFinalized(self)) {
-        FrameObject* f = as_frame(self);
+        CoroutineObject* f = as_object(self);
         f->deferred_next = g_free_objects;
         g_free_objects = f;
         ++g_free_count;
@@ -608,12 +608,12 @@ void free_object(PyObject* self) noexcept {
 // Coroutine objects whose deallocation was put off because the stack was nearly used up; the
 // outermost deallocation with room to spare finishes them (chained through `deferred_next`).
 // Under the GIL, any thread may finish them.
-FrameObject* g_deferred = nullptr;
+CoroutineObject* g_deferred = nullptr;
 
-void dealloc_now(FrameObject* f) noexcept {
+void dealloc_now(CoroutineObject* f) noexcept {
     PyObject* self = reinterpret_cast<PyObject*>(f);
     // Py_TRASHCAN_BEGIN/END: a frame can hold the next coroutine object, which holds the next...
-    Py_TRASHCAN_BEGIN(self, frame_dealloc)
+    Py_TRASHCAN_BEGIN(self, object_dealloc)
     if (f->weakreflist) PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) == 0) {  // else resurrected by the finalizer
@@ -632,7 +632,7 @@ void dealloc_now(FrameObject* f) noexcept {
 
 void drain_deferred() noexcept {
     if (stack_exhausted(64 * 1024)) return;
-    while (FrameObject* next = g_deferred) {
+    while (CoroutineObject* next = g_deferred) {
         g_deferred = next->deferred_next;
         dealloc_now(next);
     }
@@ -640,8 +640,8 @@ void drain_deferred() noexcept {
 
 }  // namespace
 
-void frame_dealloc(PyObject* self) noexcept {
-    FrameObject* f = as_frame(self);
+void object_dealloc(PyObject* self) noexcept {
+    CoroutineObject* f = as_object(self);
     PyObject_GC_UnTrack(self);
     if (f->state == State::Completed && !f->d.yf && !f->d.out && !f->finalizer) {
         // The common end: no native frame is left, the finalizer has nothing to do and nothing
@@ -664,8 +664,8 @@ void frame_dealloc(PyObject* self) noexcept {
     if (g_deferred) drain_deferred();
 }
 
-int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    FrameObject* f = as_frame(self);
+int object_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    CoroutineObject* f = as_object(self);
     // Every live native frame of the chain, innermost to root.
     for (PromiseBase* p = f->d.leaf ? f->d.leaf : f->d.root; p; p = p->parent) {
         for (Ref* r : p->tracked)
@@ -680,29 +680,29 @@ int frame_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
-int frame_clear(PyObject* self) noexcept {
-    FrameObject* f = as_frame(self);
+int object_clear(PyObject* self) noexcept {
+    CoroutineObject* f = as_object(self);
     f->d.yf.reset();
     f->d.out.reset();
     Py_CLEAR(f->finalizer);
     return 0;
 }
 
-PyObject* frame_repr(PyObject* self) noexcept {
-    FrameObject* f = as_frame(self);
-    const char* word = f->kind == Kind::Coroutine ? "coroutine" : f->kind == Kind::AsyncGenerator ? "async_generator" : "generator";
+PyObject* object_repr(PyObject* self) noexcept {
+    CoroutineObject* f = as_object(self);
+    const char* word = f->kind == FrameKind::Coroutine ? "coroutine" : f->kind == FrameKind::AsyncGenerator ? "async_generator" : "generator";
     return PyUnicode_FromFormat("<%s object %S at %p>", word, f->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_frame(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_frame(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_object(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_object(self)->qualname); }
 
 int set_name(PyObject* self, PyObject* v, void*) noexcept {
     if (!v || !PyUnicode_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    Py_XSETREF(as_frame(self)->name, Py_NewRef(v));
+    Py_XSETREF(as_object(self)->name, Py_NewRef(v));
     return 0;
 }
 
@@ -711,31 +711,31 @@ int set_qualname(PyObject* self, PyObject* v, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    Py_XSETREF(as_frame(self)->qualname, Py_NewRef(v));
+    Py_XSETREF(as_object(self)->qualname, Py_NewRef(v));
     return 0;
 }
 
 PyObject* get_await(PyObject* self, void*) noexcept {
-    PyObject* yf = as_frame(self)->d.yf.get();
+    PyObject* yf = as_object(self)->d.yf.get();
     return Py_NewRef(yf ? yf : Py_None);
 }
 PyObject* get_running(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_frame(self)->state == State::Running);
+    return PyBool_FromLong(as_object(self)->state == State::Running);
 }
 PyObject* get_suspended(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_frame(self)->state == State::Suspended);
+    return PyBool_FromLong(as_object(self)->state == State::Suspended);
 }
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-Ref make_frame_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyObject* qualname) {
+Ref make_coroutine_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyObject* qualname) {
     static PyObject* default_name = intern("<native>");
-    FrameObject* f = g_free_objects;
+    CoroutineObject* f = g_free_objects;
     if (f) {
         g_free_objects = f->deferred_next;
         --g_free_count;
         PyObject_Init(reinterpret_cast<PyObject*>(f), type);
     } else {
-        f = PyObject_GC_New(FrameObject, type);
+        f = PyObject_GC_New(CoroutineObject, type);
         if (!f) {
             root->self.destroy();
             throw_error();
@@ -778,30 +778,30 @@ PyObject* result_as_call(PySendResult s, PyObject* r) noexcept {
     }
 }
 
-PyObject* frame_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* object_send(PyObject* self, PyObject* arg) noexcept {
     PyObject* r = nullptr;
     bool item;
-    PySendResult s = frame_resume(as_frame(self), arg, Ref(), true, &r, &item);
+    PySendResult s = object_resume(as_object(self), arg, Ref(), true, &r, &item);
     return result_as_call(s, r);
 }
 
-PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* object_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     PyObject* exc = make_thrown("throw", args, nargs, true);
     if (!exc) return nullptr;
     PyObject* r = nullptr;
     bool item;
-    PySendResult s = frame_resume(as_frame(self), nullptr, Ref::steal_or_null(exc), true, &r, &item);
+    PySendResult s = object_resume(as_object(self), nullptr, Ref::steal_or_null(exc), true, &r, &item);
     return result_as_call(s, r);
 }
 
-PyObject* frame_close_method(PyObject* self, PyObject*) noexcept { return frame_close(as_frame(self)); }
+PyObject* object_close_method(PyObject* self, PyObject*) noexcept { return object_close(as_object(self)); }
 
 }  // namespace
 
-PyObject* frame_iternext(PyObject* self) noexcept {
+PyObject* object_iternext(PyObject* self) noexcept {
     PyObject* r = nullptr;
     bool item;
-    PySendResult s = frame_resume(as_frame(self), nullptr, Ref(), true, &r, &item);
+    PySendResult s = object_resume(as_object(self), nullptr, Ref(), true, &r, &item);
     if (s == PYGEN_RETURN && r == Py_None) {  // plain exhaustion: no StopIteration object needed
         Py_DECREF(r);
         return nullptr;
@@ -809,37 +809,37 @@ PyObject* frame_iternext(PyObject* self) noexcept {
     return result_as_call(s, r);
 }
 
-PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+PySendResult object_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
     bool item;
-    return frame_resume(as_frame(self), arg, Ref(), true, result, &item);
+    return object_resume(as_object(self), arg, Ref(), true, result, &item);
 }
 
-PyMethodDef frame_methods[] = {
-    {"send", (PyCFunction)frame_send, METH_O,
+PyMethodDef object_methods[] = {
+    {"send", (PyCFunction)object_send, METH_O,
      "send(value) -> resume with value; return what is yielded next, or raise StopIteration at the end."},
-    {"throw", (PyCFunction)(void (*)(void))frame_throw, METH_FASTCALL,
+    {"throw", (PyCFunction)(void (*)(void))object_throw, METH_FASTCALL,
      "throw(exception) -> raise exception where execution is paused; return what is yielded next, or "
      "raise StopIteration at the end."},
-    {"close", (PyCFunction)frame_close_method, METH_NOARGS,
+    {"close", (PyCFunction)object_close_method, METH_NOARGS,
      "close() -> end execution by raising GeneratorExit where it is paused."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-void init_frame_type(PyTypeObject& t, const char* name, const char* doc, PyAsyncMethods* as_async,
+void init_coroutine_object_type(PyTypeObject& t, const char* name, const char* doc, PyAsyncMethods* as_async,
                      PyMethodDef* methods, PyGetSetDef* getset) noexcept {
     t.tp_name = name;
     t.tp_doc = doc;
-    t.tp_basicsize = sizeof(FrameObject);
+    t.tp_basicsize = sizeof(CoroutineObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_dealloc = frame_dealloc;
-    t.tp_finalize = frame_finalize;
-    t.tp_traverse = frame_traverse;
-    t.tp_clear = frame_clear;
-    t.tp_repr = frame_repr;
+    t.tp_dealloc = object_dealloc;
+    t.tp_finalize = object_finalize;
+    t.tp_traverse = object_traverse;
+    t.tp_clear = object_clear;
+    t.tp_repr = object_repr;
     t.tp_as_async = as_async;
     t.tp_methods = methods;
     t.tp_getset = getset;
-    t.tp_weaklistoffset = offsetof(FrameObject, weakreflist);
+    t.tp_weaklistoffset = offsetof(CoroutineObject, weakreflist);
 }
 
 // ---- the coroutine type ----
@@ -848,7 +848,7 @@ namespace {
 
 PyObject* coro_await(PyObject* self) noexcept {
     // `await` on a coroutine parked at another await would steal it from its current awaiter.
-    if (as_frame(self)->state == State::Suspended) {
+    if (as_object(self)->state == State::Suspended) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
@@ -867,7 +867,7 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, frame_am_send};
+PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, object_am_send};
 
 bool g_ready = false;
 
@@ -893,9 +893,9 @@ void ready_types() {
             g_cr_suspended_closure = gs->closure;
         }
     PyTypeObject& t = CoroType;
-    init_frame_type(t, "native_coroutine", "A coroutine implemented in C++.", &coro_as_async, frame_methods,
+    init_coroutine_object_type(t, "native_coroutine", "A coroutine implemented in C++.", &coro_as_async, object_methods,
                     coro_getset);
-    t.tp_iternext = frame_iternext;  // makes `__await__()` returning self a valid iterator
+    t.tp_iternext = object_iternext;  // makes `__await__()` returning self a valid iterator
     check(PyType_Ready(&t));
     register_abc("Coroutine", &t);
     ready_asyncgen_types();
@@ -924,17 +924,17 @@ detail::PromiseBase* take_root(H& h, PyObject* name, PyObject* qualname) {
 
 Ref to_python(Async&& a, PyObject* name, PyObject* qualname) {
     detail::PromiseBase* root = take_root(a, name, qualname);
-    return detail::make_frame_object(&detail::CoroType, root, name, qualname);
+    return detail::make_coroutine_object(&detail::CoroType, root, name, qualname);
 }
 
 Ref to_python(AsyncGen&& g, PyObject* name, PyObject* qualname) {
     detail::PromiseBase* root = take_root(g, name, qualname);
-    return detail::make_frame_object(&detail::AsyncGenType, root, name, qualname);
+    return detail::make_coroutine_object(&detail::AsyncGenType, root, name, qualname);
 }
 
 Ref to_python(Gen&& g, PyObject* name, PyObject* qualname) {
     detail::PromiseBase* root = take_root(g, name, qualname);
-    return detail::make_frame_object(&detail::GenType, root, name, qualname);
+    return detail::make_coroutine_object(&detail::GenType, root, name, qualname);
 }
 
 }  // namespace rt

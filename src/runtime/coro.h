@@ -78,7 +78,7 @@ struct Driver {
     std::uintptr_t stack_base = 0;  // stack position where the driver resumed the chain
 };
 
-enum class Kind : unsigned char { Coroutine, AsyncGenerator, Generator };
+enum class FrameKind : unsigned char { Coroutine, AsyncGenerator, Generator };
 
 struct PromiseBase {
     Driver* drv = nullptr;
@@ -87,7 +87,7 @@ struct PromiseBase {
     std::coroutine_handle<> self;
     Ref result;
     Ref exc;
-    Kind kind;
+    FrameKind kind;
 
     /// By-value `Ref` parameters of the frame, so the cycle collector sees what the frame holds
     /// (locals stay invisible). Filled from the promise constructor, which gets the parameter copies.
@@ -95,7 +95,7 @@ struct PromiseBase {
     Ref* tracked[kTracked] = {};
     const RefSpan* span = nullptr;  // an rt::Args parameter
 
-    explicit PromiseBase(Kind k) noexcept : kind(k) {}
+    explicit PromiseBase(FrameKind k) noexcept : kind(k) {}
     void track(Ref& r) noexcept {
         for (Ref*& t : tracked)
             if (!t) {
@@ -217,7 +217,7 @@ struct AwaitingPromise : PromiseBase {
 
 struct AsyncPromise : AwaitingPromise {
     template <class... A>
-    explicit AsyncPromise(A&... params) noexcept : AwaitingPromise(Kind::Coroutine) {
+    explicit AsyncPromise(A&... params) noexcept : AwaitingPromise(FrameKind::Coroutine) {
         self = std::coroutine_handle<AsyncPromise>::from_promise(*this);
         (track(params), ...);
     }
@@ -228,7 +228,7 @@ struct AsyncPromise : AwaitingPromise {
 
 struct AsyncGenPromise : AwaitingPromise {
     template <class... A>
-    explicit AsyncGenPromise(A&... params) noexcept : AwaitingPromise(Kind::AsyncGenerator) {
+    explicit AsyncGenPromise(A&... params) noexcept : AwaitingPromise(FrameKind::AsyncGenerator) {
         self = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
         (track(params), ...);
     }
@@ -240,7 +240,7 @@ struct AsyncGenPromise : AwaitingPromise {
 
 struct GenPromise : PromiseBase {
     template <class... A>
-    explicit GenPromise(A&... params) noexcept : PromiseBase(Kind::Generator) {
+    explicit GenPromise(A&... params) noexcept : PromiseBase(FrameKind::Generator) {
         self = std::coroutine_handle<GenPromise>::from_promise(*this);
         (track(params), ...);
     }

@@ -9,7 +9,7 @@ namespace {
 
 struct ParamInfo {
     PyObject* name;  // interned, immortal
-    Kind kind;
+    ParamKind kind;
     PyObject* def;   // owned or null (required)
     PyObject* annotation;  // owned or null
 };
@@ -64,19 +64,19 @@ PyTypeObject* g_type = nullptr;
 constexpr Py_ssize_t kStack = 12;
 
 /// Holds the bound argument vector of one call: borrowed values plus the owned *args / **kwargs.
-struct Frame {
+struct BoundArgs {
     PyObject* stack[kStack];
     PyObject** a;
     Py_ssize_t n;
     Ref varargs, varkw;
-    explicit Frame(Py_ssize_t count) : a(count <= kStack ? stack : new PyObject*[count]), n(count) {
+    explicit BoundArgs(Py_ssize_t count) : a(count <= kStack ? stack : new PyObject*[count]), n(count) {
         for (Py_ssize_t i = 0; i < count; i++) a[i] = nullptr;
     }
-    ~Frame() {
+    ~BoundArgs() {
         if (a != stack) delete[] a;
     }
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
+    BoundArgs(const BoundArgs&) = delete;
+    BoundArgs& operator=(const BoundArgs&) = delete;
 };
 
 Ref join_names(const std::vector<PyObject*>& names) {
@@ -103,7 +103,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
     FnData& d = *f->data;
     Py_ssize_t kwonly_given = 0;
     for (Py_ssize_t i = 0; i < (Py_ssize_t)d.params.size(); i++)
-        if (d.params[i].kind == Kind::KwOnly && bound[i]) kwonly_given++;
+        if (d.params[i].kind == ParamKind::KwOnly && bound[i]) kwonly_given++;
     Ref sig;
     bool plural;
     if (d.n_pos_defaults) {
@@ -127,14 +127,14 @@ Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
     const Py_ssize_t n = (Py_ssize_t)d.params.size();
     for (Py_ssize_t i = from; i < n; i++) {
         const ParamInfo& p = d.params[i];
-        if (p.name == key && p.kind != Kind::VarArgs && p.kind != Kind::VarKw) return i;
+        if (p.name == key && p.kind != ParamKind::VarArgs && p.kind != ParamKind::VarKw) return i;
     }
     // Parameter names are interned, and equal interned strings are one object: an interned key
     // that matched no name by identity matches none.
     if (PyUnicode_CHECK_INTERNED(key)) return -1;
     for (Py_ssize_t i = from; i < n; i++) {
         const ParamInfo& p = d.params[i];
-        if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) continue;
+        if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKw) continue;
         int eq = PyUnicode_Compare(p.name, key);
         if (eq == 0) return i;
         if (eq == -1 && PyErr_Occurred()) throw_error();
@@ -167,7 +167,7 @@ void posonly_passed_as_keyword(Function* f, PyObject* kwnames) {
 }
 
 // General binding, following the interpreter's order of checks and its messages.
-void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Frame& fr) {
+void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, BoundArgs& fr) {
     FnData& d = *f->data;
     PyObject** a = fr.a;
     const Py_ssize_t npos_take = nargs < d.n_pos ? nargs : d.n_pos;
@@ -213,7 +213,7 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!miss.empty()) missing(f, miss, "positional");
     for (Py_ssize_t i = d.first_kwonly; i < (Py_ssize_t)d.params.size(); i++) {
         const ParamInfo& p = d.params[i];
-        if (p.kind != Kind::KwOnly || a[i]) continue;
+        if (p.kind != ParamKind::KwOnly || a[i]) continue;
         if (p.def) a[i] = p.def;
         else miss.push_back(p.name);
     }
@@ -248,7 +248,7 @@ bool bind_plain(FnData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Frame fr((Py_ssize_t)f->data->params.size());
+    BoundArgs fr((Py_ssize_t)f->data->params.size());
     bind(f, args, nargs, kwnames, fr);
     return run(f, fr.a);
 }
@@ -428,7 +428,7 @@ PyObject* get_kwdefaults(PyObject* s, void*) noexcept {
         FnData& d = *((Function*)s)->data;
         Ref out;
         for (auto& p : d.params) {
-            if (p.kind != Kind::KwOnly || !p.def) continue;
+            if (p.kind != ParamKind::KwOnly || !p.def) continue;
             if (!out) out = dict();
             check(PyDict_SetItem(out.get(), p.name, p.def));
         }
@@ -464,9 +464,9 @@ Ref build_code(Function* f) {
     Ref varnames = Ref::steal(PyTuple_New(n));
     Py_ssize_t k = 0;
     for (auto& p : d.params)
-        if (p.kind == Kind::PosOnly || p.kind == Kind::Pos) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
+        if (p.kind == ParamKind::PosOnly || p.kind == ParamKind::Pos) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
     for (auto& p : d.params)
-        if (p.kind == Kind::KwOnly) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
+        if (p.kind == ParamKind::KwOnly) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (d.varargs >= 0) {
         PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(d.params[d.varargs].name));
@@ -615,8 +615,8 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
     int stage = 0;  // declaration order: posonly, pos, *args, kwonly, **kwargs
     for (Param& p : params) {
         ParamInfo info{intern(p.name), p.kind, p.def.release(), nullptr};
-        int s = p.kind == Kind::PosOnly ? 0 : p.kind == Kind::Pos ? 1 : p.kind == Kind::VarArgs ? 2
-              : p.kind == Kind::KwOnly ? 3 : 4;
+        int s = p.kind == ParamKind::PosOnly ? 0 : p.kind == ParamKind::Pos ? 1 : p.kind == ParamKind::VarArgs ? 2
+              : p.kind == ParamKind::KwOnly ? 3 : 4;
         if (s < stage || (s == stage && (s == 2 || s == 4))) {
             Py_XDECREF(info.def);
             raise(PyExc_SystemError, "bad parameter order in native function %s", qualname);
@@ -624,18 +624,18 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
         stage = s;
         Py_ssize_t idx = (Py_ssize_t)data->params.size();
         switch (p.kind) {
-            case Kind::PosOnly: data->n_posonly++; data->n_pos++; break;
-            case Kind::Pos: data->n_pos++; break;
-            case Kind::VarArgs: data->varargs = idx; break;
-            case Kind::KwOnly:
+            case ParamKind::PosOnly: data->n_posonly++; data->n_pos++; break;
+            case ParamKind::Pos: data->n_pos++; break;
+            case ParamKind::VarArgs: data->varargs = idx; break;
+            case ParamKind::KwOnly:
                 if (!data->n_kwonly) data->first_kwonly = idx;
                 data->n_kwonly++;
                 break;
-            case Kind::VarKw: data->varkw = idx; break;
+            case ParamKind::VarKw: data->varkw = idx; break;
         }
-        if (p.kind != Kind::Pos && p.kind != Kind::PosOnly) data->simple = false;
-        if (p.kind == Kind::VarArgs || p.kind == Kind::VarKw) data->plain = false;
-        if ((p.kind == Kind::Pos || p.kind == Kind::PosOnly)) {
+        if (p.kind != ParamKind::Pos && p.kind != ParamKind::PosOnly) data->simple = false;
+        if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKw) data->plain = false;
+        if ((p.kind == ParamKind::Pos || p.kind == ParamKind::PosOnly)) {
             if (info.def) data->n_pos_defaults++;
             else if (data->n_pos_defaults) {
                 Py_XDECREF(info.def);

@@ -6,12 +6,12 @@
 
 namespace rt {
 
-enum class Kind : uint8_t { PosOnly, Pos, VarArgs, KwOnly, VarKw };
+enum class ParamKind : uint8_t { PosOnly, Pos, VarArgs, KwOnly, VarKw };
 
 /// One declared parameter. `def` null means required; `annotation` is an object or a text.
 struct Param {
     const char* name;
-    Kind kind = Kind::Pos;
+    ParamKind kind = ParamKind::Pos;
     Ref def{};
     Ref annotation{};
 };

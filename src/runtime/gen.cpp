@@ -16,7 +16,7 @@ PyGetSetDef gen_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods gen_as_async = {nullptr, nullptr, nullptr, frame_am_send};
+PyAsyncMethods gen_as_async = {nullptr, nullptr, nullptr, object_am_send};
 
 }  // namespace
 
@@ -24,10 +24,10 @@ PyTypeObject GenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void ready_gen_type() {
     PyTypeObject& t = GenType;
-    init_frame_type(t, "native_generator", "A generator implemented in C++.", &gen_as_async, frame_methods,
+    init_coroutine_object_type(t, "native_generator", "A generator implemented in C++.", &gen_as_async, object_methods,
                     gen_getset);
     t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = frame_iternext;
+    t.tp_iternext = object_iternext;
     check(PyType_Ready(&t));
 }
 

@@ -13,7 +13,7 @@ public:
     const std::string& name() const noexcept { return name_; }
 
     /// `import a.b.c` as a module body would: returns the module `a.b.c` itself. Names of this
-    /// package are written "tavo_core...." and follow the package if it was loaded under another name.
+    /// package are written with the nominal root name and follow the package if it was loaded under another name.
     Ref import(const char* dotted);
     /// `from module import name`, including the fallback to `sys.modules["module.name"]` for a
     /// submodule of a partly initialised package.
@@ -34,8 +34,12 @@ private:
     std::string name_;
 };
 
-/// Actual dotted name of a package module written as "tavo_core...." (handles the loaded-under-a-longer-name case).
+/// Actual dotted name of a package module written with the root's nominal name (handles the
+/// loaded-under-a-longer-name case).
 std::string package_name(const char* nominal);
+/// The root's nominal name and the prefix the package is loaded under ("" or "outer."): set by the
+/// registry at start-up.
+void set_package_names(std::string root, std::string prefix);
 
 /// Looks up a module-level name in `globals` at call time: one dict look-up, then builtins,
 /// NameError as the interpreter words it.

@@ -1,6 +1,5 @@
 // Module registry: meta-path finder and loader, enumeration path hook, module bodies.
 #include "registry.h"
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -8,8 +7,6 @@
 namespace rt {
 
 namespace {
-
-BodyRegistration* g_bodies = nullptr;
 
 struct Row {
     std::string nominal;  // name without the rename prefix
@@ -19,7 +16,9 @@ struct Row {
 // Process-wide registry state; plain C++ data (no Python objects with destructors).
 struct State {
     bool started = false;
+    std::string root;     // the root package's nominal name
     std::string prefix;   // put in front of every row when loaded under a longer dotted name
+    std::string finder_type_name, entry_type_name;
     std::string libdir;   // directory holding the shared library
     std::vector<Row> rows;
     std::unordered_map<std::string, size_t> by_name;  // actual dotted name -> row
@@ -99,7 +98,7 @@ void init_module(PyObject* module, const Row& r) {
         setattr(module, "__doc__", Py_None);
     }
     if (!body) {
-        if (r.nominal == "tavo_core") return;
+        if (r.nominal == g.root) return;
         Ref msg = Ref::steal(PyUnicode_FromFormat("module %R is not available in this build", name.get()));
         PyErr_SetImportError(msg.get(), name.get(), nullptr);
         throw_error();
@@ -189,7 +188,7 @@ PyObject* entry_iter_modules(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* entry_find_spec(PyObject*, PyObject* const*, Py_ssize_t) noexcept { Py_RETURN_NONE; }
 
 PyObject* entry_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<tavo_core package entry %R>", ((Entry*)self)->package);
+    return PyUnicode_FromFormat("<%s package entry %R>", g.root.c_str(), ((Entry*)self)->package);
 }
 
 PyMethodDef entry_methods[] = {
@@ -205,8 +204,8 @@ PyType_Slot entry_slots[] = {
     {Py_tp_repr, (void*)entry_repr},
     {0, nullptr},
 };
-PyType_Spec entry_spec = {"tavo_core._PackageEntry", sizeof(Entry), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, entry_slots};
+PyType_Spec entry_spec = {nullptr, sizeof(Entry), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           entry_slots};  // named at start-up, after the root
 
 PyObject* finder_path_hook(PyObject*, PyObject* path) noexcept {
     return boundary([&]() -> Ref {
@@ -227,12 +226,12 @@ PyObject* finder_path_hook(PyObject*, PyObject* path) noexcept {
                 return entry;
             }
         }
-        PyErr_SetString(PyExc_ImportError, "only directories of tavo_core packages are supported");
+        PyErr_Format(PyExc_ImportError, "only directories of %s packages are supported", g.root.c_str());
         throw_error();
     });
 }
 
-PyObject* finder_repr(PyObject*) noexcept { return PyUnicode_FromString("<tavo_core module finder>"); }
+PyObject* finder_repr(PyObject*) noexcept { return PyUnicode_FromFormat("<%s module finder>", g.root.c_str()); }
 
 PyMethodDef finder_methods[] = {
     {"find_spec", (PyCFunction)(void (*)())finder_find_spec, METH_FASTCALL, nullptr},
@@ -249,13 +248,21 @@ PyType_Slot finder_slots[] = {
     {Py_tp_repr, (void*)finder_repr},
     {0, nullptr},
 };
-PyType_Spec finder_spec = {"tavo_core._ModuleFinder", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, finder_slots};
+PyType_Spec finder_spec = {nullptr, sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, finder_slots};  // named at start-up
 
 // `name` and `file`: the root's dotted name and the shared library's path, from its spec.
-void start_up(PyObject* name_obj, PyObject* file, const RegistryRow* rows, size_t count) {
+void start_up(PyObject* name_obj, PyObject* file, const Registry& registry) {
     std::string name = to_string(name_obj);
     size_t dot = name.rfind('.');
+    g.root = registry.root;
     g.prefix = dot == std::string::npos ? std::string() : name.substr(0, dot + 1);
+    set_package_names(g.root, g.prefix);
+    g.finder_type_name = g.root + "._ModuleFinder";
+    g.entry_type_name = g.root + "._PackageEntry";
+    finder_spec.name = g.finder_type_name.c_str();
+    entry_spec.name = g.entry_type_name.c_str();
+    const RegistryRow* rows = registry.rows;
+    const size_t count = registry.count;
 
     Ref dirname = getattr(import("os.path").get(), "dirname");
     Ref abspath = getattr(import("os.path").get(), "abspath");
@@ -294,7 +301,7 @@ void start_up(PyObject* name_obj, PyObject* file, const RegistryRow* rows, size_
 }
 
 void init_root(PyObject* module) {
-    const Row& r = *lookup(g.prefix + "tavo_core");
+    const Row& r = *lookup(g.prefix + g.root);
     Ref spec = getattr(module, "__spec__");
     Ref origin = str(nominal_file(r));
     Ref locs = list({str(nominal_dir(r.nominal)).get()});
@@ -314,142 +321,42 @@ void init_root(PyObject* module) {
 
 }  // namespace
 
-// ---- module bodies -----------------------------------------------------------------------------
-
-BodyRegistration::BodyRegistration(const char* d, const char* doc_, BodyFn f) noexcept
-    : dotted(d), doc(doc_), fn(f), next(g_bodies) {
-    g_bodies = this;
-}
-
-const BodyRegistration* find_body(std::string_view nominal) noexcept {
-    for (const BodyRegistration* b = g_bodies; b; b = b->next)
-        if (nominal == b->dotted) return b;
-    return nullptr;
-}
-
-std::string package_name(const char* nominal) {
-    if (!g.prefix.empty() && std::strncmp(nominal, "tavo_core", 9) == 0 &&
-        (nominal[9] == '\0' || nominal[9] == '.'))
-        return g.prefix + nominal;
-    return nominal;
-}
-
 namespace {
-void refuse_subinterpreters() {
+void refuse_subinterpreters(const Registry& registry) {
     // The registry, the finder and the native types are process-wide: one interpreter only.
     if (PyInterpreterState_Get() != PyInterpreterState_Main())
-        raise(PyExc_ImportError, "module tavo_core does not support loading in subinterpreters");
+        raise(PyExc_ImportError, "module %s does not support loading in subinterpreters", registry.root);
 }
 }  // namespace
 
-PyObject* create_root(PyObject* spec, const RegistryRow* rows, size_t count) noexcept {
+PyObject* create_root(PyObject* spec, const Registry& registry) noexcept {
     return boundary([&]() -> Ref {
-        refuse_subinterpreters();
+        refuse_subinterpreters(registry);
         Ref name = getattr(spec, "name");
         if (!g.started) {
             Ref origin = getattr(spec, "origin");
-            start_up(name.get(), origin.get(), rows, count);
+            start_up(name.get(), origin.get(), registry);
         }
         // The root is in sys.modules from the end of this step on, and a thread importing a submodule
         // meanwhile uses it as it finds it: it must be a package served by the finder already.
         Ref module = Ref::steal(PyModule_NewObject(name.get()));
-        Ref locs = list({str(nominal_dir(lookup(g.prefix + "tavo_core")->nominal)).get()});
+        Ref locs = list({str(nominal_dir(lookup(g.prefix + g.root)->nominal)).get()});
         setattr(module.get(), "__path__", locs.get());
         return module;
     });
 }
 
-int exec_root(PyObject* module, const RegistryRow* rows, size_t count) noexcept {
+int exec_root(PyObject* module, const Registry& registry) noexcept {
     return boundary_status([&] {
-        refuse_subinterpreters();
+        refuse_subinterpreters(registry);
         if (!g.started) {
             Ref name = getattr(module, "__name__");
             Ref spec = getattr(module, "__spec__");
             Ref origin = getattr(spec.get(), "origin");
-            start_up(name.get(), origin.get(), rows, count);
+            start_up(name.get(), origin.get(), registry);
         }
         init_root(module);
     });
-}
-
-// ---- Module ------------------------------------------------------------------------------------
-
-Module::Module(PyObject* mod) : mod_(Ref::borrow(mod)) {
-    PyObject* d = PyModule_GetDict(mod);  // borrowed; null with an error set for a non-module
-    if (!d) throw_error();
-    dict_ = Ref::borrow(d);
-    Ref n = getattr(mod, "__name__");
-    name_ = to_string(n.get());
-}
-
-Ref Module::import(const char* dotted) {
-    Ref name = str(package_name(dotted));
-    Ref top = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), dict_.get(), nullptr, nullptr, 0));
-    Ref mod = Ref::steal_or_null(PyImport_GetModule(name.get()));  // null, no error: not in sys.modules
-    if (!mod && PyErr_Occurred()) throw_error();
-    return mod ? mod : top;
-}
-
-Ref Module::from(const char* module, const char* name) {
-    Ref modname = str(package_name(module));
-    Ref attr = str(name);
-    Ref fromlist = tuple({attr.get()});
-    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), dict_.get(), nullptr, fromlist.get(), 0));
-    Ref v = getattr_opt(mod.get(), attr.get());
-    if (v) return v;
-    // A submodule that is still initialising is not yet an attribute of its parent.
-    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", modname.get(), attr.get()));
-    Ref sub = Ref::steal_or_null(PyImport_GetModule(full.get()));
-    if (!sub && PyErr_Occurred()) throw_error();
-    if (sub) return sub;
-    Ref file = getattr_opt(mod.get(), RT_ID("__file__"));
-    Ref where = file ? file : str("unknown location");
-    Ref msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.get(), modname.get(), where.get()));
-    PyErr_SetImportError(msg.get(), modname.get(), file ? file.get() : nullptr);
-    throw_error();
-}
-
-Ref Module::bind_from(const char* module, const char* name, const char* as) {
-    Ref v = from(module, name);
-    set(as ? as : name, v.get());
-    return v;
-}
-
-Ref Module::bind_import(const char* dotted, const char* as) {
-    Ref mod = import(dotted);
-    if (as) {
-        set(as, mod.get());
-        return mod;
-    }
-    std::string full = package_name(dotted);
-    size_t dot = full.find('.');
-    if (dot == std::string::npos) {
-        set(full.c_str(), mod.get());
-        return mod;
-    }
-    std::string top = full.substr(0, dot);
-    Ref topmod = Ref::steal(PyImport_GetModule(str(top).get()));
-    set(std::string(dotted).substr(0, std::string(dotted).find('.')).c_str(), topmod.get());
-    return mod;
-}
-
-void Module::set(const char* name, PyObject* value) {
-    check(PyDict_SetItem(dict_.get(), intern(name), value));
-}
-
-Ref Module::get(const char* name) const { return load_global(dict_.get(), intern(name)); }
-
-Ref load_global(PyObject* globals, PyObject* name) {
-    PyObject* v;
-    if (PyDict_GetItemRef(globals, name, &v) < 0) throw_error();
-    if (v) return Ref::steal(v);
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (builtins) {
-        if (PyDict_GetItemRef(builtins, name, &v) < 0) throw_error();
-        if (v) return Ref::steal(v);
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw_error();
 }
 
 }  // namespace rt

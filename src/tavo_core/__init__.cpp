@@ -65,12 +65,14 @@ const rt::RegistryRow kRows[] = {
 };
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == 58);
 
+const rt::Registry kRegistry = {"tavo_core", kRows, sizeof(kRows) / sizeof(kRows[0])};
+
 PyObject* create_tavo_core(PyObject* spec, PyModuleDef*) noexcept {
-    return rt::create_root(spec, kRows, sizeof(kRows) / sizeof(kRows[0]));
+    return rt::create_root(spec, kRegistry);
 }
 
 int exec_tavo_core(PyObject* module) noexcept {
-    return rt::exec_root(module, kRows, sizeof(kRows) / sizeof(kRows[0]));
+    return rt::exec_root(module, kRegistry);
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -8,7 +8,7 @@
 
 using rt::Call;
 using rt::Error;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 namespace {
@@ -134,8 +134,8 @@ rt::Async asyncify_wrapper(rt::Args c) {
 Ref make_wrapper(const Call& c, const char* qualname, rt::Impl impl, bool is_async, Ref closure) {
     Ref modname = c.global(RT_ID("__name__"));
     Ref f = rt::function(modname.get(), c.globals(), qualname,
-                         {{"args", Kind::VarArgs, {}, Ref::borrow(RT_ID("P.args"))},
-                          {"kwargs", Kind::VarKw, {}, Ref::borrow(RT_ID("P.kwargs"))}},
+                         {{"args", ParamKind::VarArgs, {}, Ref::borrow(RT_ID("P.args"))},
+                          {"kwargs", ParamKind::VarKw, {}, Ref::borrow(RT_ID("P.kwargs"))}},
                          impl, {.is_async = is_async, .closure = std::move(closure), .returns = Ref::borrow(RT_ID("R"))});
     return f;
 }
@@ -455,13 +455,13 @@ Ref parallel_gather(Call& c) {
 
 void define_gather(rt::Module& m, PyObject* asyncio) {
     m.set("_close_coroutines",
-          rt::function(m, "_close_coroutines", {{"coroutines", Kind::Pos, {}, rt::str("tuple[Any, ...]")}},
+          rt::function(m, "_close_coroutines", {{"coroutines", ParamKind::Pos, {}, rt::str("tuple[Any, ...]")}},
                        close_coroutines,
                        {.doc = "Closes every coroutine object among the given objects.", .returns = rt::str("None")}));
     m.set("parallel_gather",
           rt::function(m, "parallel_gather",
-                       {{"coroutines", Kind::VarArgs, {}, rt::str("Coroutine[Any, Any, T]")},
-                        {"max_concurrency", Kind::KwOnly, rt::none(), rt::str("int | None")}},
+                       {{"coroutines", ParamKind::VarArgs, {}, rt::str("Coroutine[Any, Any, T]")},
+                        {"max_concurrency", ParamKind::KwOnly, rt::none(), rt::str("int | None")}},
                        parallel_gather,
                        {.doc = "Runs coroutines concurrently and returns their results in input order.\n\n"
                                "With max_concurrency, no more than that many run at once. When one fails or the "
@@ -535,9 +535,9 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
 
     m.set("asyncify",
           rt::function(m, "asyncify",
-                       {{"func", Kind::Pos, {}, rt::str("Callable[P, R]")},
-                        {"cancellable", Kind::KwOnly, rt::boolean(false), rt::str("bool")},
-                        {"limiter", Kind::KwOnly, rt::none(), rt::str("anyio.CapacityLimiter | None")}},
+                       {{"func", ParamKind::Pos, {}, rt::str("Callable[P, R]")},
+                        {"cancellable", ParamKind::KwOnly, rt::boolean(false), rt::str("bool")},
+                        {"limiter", ParamKind::KwOnly, rt::none(), rt::str("anyio.CapacityLimiter | None")}},
                        asyncify,
                        {.doc = "Turns a blocking function into an awaitable one that runs each call in a worker "
                                "thread.\n\n"
@@ -554,8 +554,8 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
     parts.partial = rt::getattr(rt::import("functools").get(), "partial");
     m.set("syncify",
           rt::function(m, "syncify",
-                       {{"async_func", Kind::Pos, {}, rt::str("Callable[P, Awaitable[R]]")},
-                        {"portal", Kind::KwOnly, rt::none(), rt::str("BlockingPortal | None")}},
+                       {{"async_func", ParamKind::Pos, {}, rt::str("Callable[P, Awaitable[R]]")},
+                        {"portal", ParamKind::KwOnly, rt::none(), rt::str("BlockingPortal | None")}},
                        syncify,
                        {.doc = "Turns an asynchronous function into a synchronous one.\n\n"
                                "Each call runs the coroutine on portal, or on the process-wide default portal when "
@@ -566,9 +566,9 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
 
     m.set("_run_marked_as_fallback",
           rt::function(m, "_run_marked_as_fallback",
-                       {{"async_func", Kind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
-                        {"args", Kind::Pos, {}, rt::str("tuple[Any, ...]")},
-                        {"kwargs", Kind::Pos, {}, rt::str("dict[str, Any]")}},
+                       {{"async_func", ParamKind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
+                        {"args", ParamKind::Pos, {}, rt::str("tuple[Any, ...]")},
+                        {"kwargs", ParamKind::Pos, {}, rt::str("dict[str, Any]")}},
                        rt::async_method<run_marked_as_fallback>,
                        {.doc = "Runs the coroutine with the fallback marker set in its context.",
                         .is_async = true,
@@ -576,9 +576,9 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
 
     m.set("_call_via_fallback_portal",
           rt::function(m, "_call_via_fallback_portal",
-                       {{"async_func", Kind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
-                        {"args", Kind::Pos, {}, rt::str("tuple[Any, ...]")},
-                        {"kwargs", Kind::Pos, {}, rt::str("dict[str, Any]")}},
+                       {{"async_func", ParamKind::Pos, {}, rt::str("Callable[..., Awaitable[R]]")},
+                        {"args", ParamKind::Pos, {}, rt::str("tuple[Any, ...]")},
+                        {"kwargs", ParamKind::Pos, {}, rt::str("dict[str, Any]")}},
                        call_via_fallback_portal,
                        {.doc = "Runs one call on a temporary portal, stopped before this returns.",
                         .returns = rt::str("R")}));

@@ -5,7 +5,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -553,7 +553,7 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         rt::ClassBuilder b(m, "TextRichHandler", {RichHandler.get()});
         b.doc("Custom RichHandler that applies specific colors and log format.");
         Ref cell = b.class_cell();
-        b.method("emit", {{"self"}, {"record", Kind::Pos, {}, log_record_type}}, text_handler_emit,
+        b.method("emit", {{"self"}, {"record", ParamKind::Pos, {}, log_record_type}}, text_handler_emit,
                  {.closure = cell, .returns = rt::none()});
         b.build();
     }
@@ -562,9 +562,9 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         rt::ClassBuilder b(m, "SimpleRichHandler", {StreamHandler.get()});
         b.doc("Custom StreamHandler that utilizes Rich only to apply colors, without columns or Rich formatting.");
         Ref cell = b.class_cell();
-        b.method("__init__", {{"self"}, {"args", Kind::VarArgs}, {"kwargs", Kind::VarKw}}, simple_handler_init,
+        b.method("__init__", {{"self"}, {"args", ParamKind::VarArgs}, {"kwargs", ParamKind::VarKw}}, simple_handler_init,
                  {.closure = cell, .returns = rt::none()});
-        b.method("emit", {{"self"}, {"record", Kind::Pos, {}, log_record_type}}, simple_handler_emit,
+        b.method("emit", {{"self"}, {"record", ParamKind::Pos, {}, log_record_type}}, simple_handler_emit,
                  {.closure = cell, .returns = rt::none()});
         b.build();
     }
@@ -576,12 +576,12 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         Ref lock_type = rt::subscript(ContextManager.get(), {(PyObject*)&PyBool_Type});
         b.method("__init__",
                  {{"self"},
-                  {"args", Kind::VarArgs, {}, Any},
-                  {"json_fields", Kind::KwOnly, {}, fields_type},
-                  {"json_fields_lock", Kind::KwOnly, {}, lock_type},
-                  {"kwargs", Kind::VarKw, {}, Any}},
+                  {"args", ParamKind::VarArgs, {}, Any},
+                  {"json_fields", ParamKind::KwOnly, {}, fields_type},
+                  {"json_fields_lock", ParamKind::KwOnly, {}, lock_type},
+                  {"kwargs", ParamKind::VarKw, {}, Any}},
                  json_formatter_init, {.closure = cell, .returns = rt::none()});
-        b.method("process_log_record", {{"self"}, {"log_record", Kind::Pos, {}, LogRecord}},
+        b.method("process_log_record", {{"self"}, {"log_record", ParamKind::Pos, {}, LogRecord}},
                  json_formatter_process_log_record, {.closure = cell, .returns = LogRecord});
         b.build();
     }
@@ -626,30 +626,30 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         b.classmethod("_initialize_root_logger", {{"cls"}}, manager_initialize_root_logger, {.returns = rt::none()});
         b.classmethod("_build_formatter",
                       {{"cls"},
-                       {"fmt", Kind::Pos, rt::none(), optional_str},
-                       {"datefmt", Kind::Pos, default_date_format, Ref::borrow(str_type)}},
+                       {"fmt", ParamKind::Pos, rt::none(), optional_str},
+                       {"datefmt", ParamKind::Pos, default_date_format, Ref::borrow(str_type)}},
                       manager_build_formatter, {.returns = formatter_type});
-        b.method("get_logger", {{"self"}, {"name", Kind::Pos, rt::none(), optional_str}}, manager_get_logger,
+        b.method("get_logger", {{"self"}, {"name", ParamKind::Pos, rt::none(), optional_str}}, manager_get_logger,
                  {.returns = logger_type});
-        b.method("set_level", {{"self"}, {"level", Kind::Pos, {}, Ref::borrow(int_type)}}, manager_set_level,
+        b.method("set_level", {{"self"}, {"level", ParamKind::Pos, {}, Ref::borrow(int_type)}}, manager_set_level,
                  {.returns = rt::none()});
-        b.method("set_log_format", {{"self"}, {"log_format", Kind::Pos, {}, Ref::borrow(str_type)}},
+        b.method("set_log_format", {{"self"}, {"log_format", ParamKind::Pos, {}, Ref::borrow(str_type)}},
                  manager_set_log_format, {.returns = rt::none()});
-        b.method("set_date_format", {{"self"}, {"date_format", Kind::Pos, {}, Ref::borrow(str_type)}},
+        b.method("set_date_format", {{"self"}, {"date_format", ParamKind::Pos, {}, Ref::borrow(str_type)}},
                  manager_set_date_format, {.returns = rt::none()});
         b.method("register_global_json_field",
                  {{"self"},
-                  {"name", Kind::Pos, {}, Ref::borrow(str_type)},
-                  {"value_factory", Kind::Pos, {}, factory_type}},
+                  {"name", ParamKind::Pos, {}, Ref::borrow(str_type)},
+                  {"value_factory", ParamKind::Pos, {}, factory_type}},
                  manager_register_global_json_field, {.returns = rt::none()});
-        b.method("add_handler", {{"self"}, {"handler", Kind::Pos, {}, handler_type}}, manager_add_handler,
+        b.method("add_handler", {{"self"}, {"handler", ParamKind::Pos, {}, handler_type}}, manager_add_handler,
                  {.returns = rt::none()});
-        b.method("add_filter", {{"self"}, {"log_filter", Kind::Pos, {}, rt::union_of({filter_type.get(), filter_callable.get()})}},
+        b.method("add_filter", {{"self"}, {"log_filter", ParamKind::Pos, {}, rt::union_of({filter_type.get(), filter_callable.get()})}},
                  manager_add_filter, {.returns = rt::none()});
         b.method("_update_formatter",
                  {{"self"},
-                  {"fmt", Kind::Pos, rt::none(), optional_str},
-                  {"datefmt", Kind::Pos, rt::none(), optional_str}},
+                  {"fmt", ParamKind::Pos, rt::none(), optional_str},
+                  {"datefmt", ParamKind::Pos, rt::none(), optional_str}},
                  manager_update_formatter, {.returns = rt::none()});
         b.build();
     }

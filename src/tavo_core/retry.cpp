@@ -7,7 +7,7 @@
 
 using rt::Call;
 using rt::Error;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 namespace {
@@ -312,13 +312,13 @@ Ref decorator(Call& c) {
     Ref wrapper;
     if (rt::truthy(is_async.get())) {
         wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.async_wrapper",
-                               {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, async_wrapper,
+                               {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}}, async_wrapper,
                                {.is_async = true,
                                 .closure = decoration(s.engine, s.config, Ref::borrow(func)),
                                 .returns = c.global(RT_ID("T"))});
     } else {
         wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper",
-                               {{"args", Kind::VarArgs, {}, Any}, {"kwargs", Kind::VarKw, {}, Any}}, sync_wrapper,
+                               {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}}, sync_wrapper,
                                {.closure = decoration(s.engine, s.config, Ref::borrow(func)),
                                 .returns = c.global(RT_ID("T"))});
     }
@@ -355,7 +355,7 @@ Ref retry(Call& c) {
     PyObject* callable_any = c.state<Engine>().callable_any.get();
     Ref modname = c.global(RT_ID("__name__"));
     return rt::function(modname.get(), c.globals(), "retry.<locals>.decorator",
-                        {{"func", Kind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
+                        {{"func", ParamKind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
                         {.closure = decoration(Ref::borrow(c.closure()), config), .returns = Ref::borrow(callable_any)});
 }
 
@@ -435,7 +435,7 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     Ref optional_config = rt::union_of({RetryConfig.get(), Py_None});
     m.set("_calculate_delay",
           rt::function(m, "_calculate_delay",
-                       {{"attempt", Kind::Pos, {}, Ref::borrow(int_type)}, {"config", Kind::Pos, {}, RetryConfig}},
+                       {{"attempt", ParamKind::Pos, {}, Ref::borrow(int_type)}, {"config", ParamKind::Pos, {}, RetryConfig}},
                        calculate_delay,
                        {.doc = "Returns the back-off delay in seconds before the retry that follows the failed "
                                "attempt numbered attempt (from 0), with jitter, capped at max_delay.",
@@ -446,10 +446,10 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     engine_state.callable_any = callable_any;
     Ref retry_async_fn =
           rt::function(m, "_retry_async",
-                       {{"func", Kind::Pos, {}, callable_any},
-                        {"args", Kind::VarArgs, {}, Any},
-                        {"retry_config", Kind::KwOnly, rt::none(), optional_config},
-                        {"kwargs", Kind::VarKw, {}, Any}},
+                       {{"func", ParamKind::Pos, {}, callable_any},
+                        {"args", ParamKind::VarArgs, {}, Any},
+                        {"retry_config", ParamKind::KwOnly, rt::none(), optional_config},
+                        {"kwargs", ParamKind::VarKw, {}, Any}},
                        retry_async,
                        {.doc = "Runs func with retries under the settings of retry_config (defaults when None), "
                                "within its overall time-out.",
@@ -459,10 +459,10 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     m.set("_retry_async", retry_async_fn);
     Ref execute_fn =
           rt::function(m, "_execute_with_retry",
-                       {{"func", Kind::PosOnly, {}, callable_any},
-                        {"config", Kind::PosOnly, {}, RetryConfig},
-                        {"args", Kind::VarArgs, {}, Any},
-                        {"kwargs", Kind::VarKw, {}, Any}},
+                       {{"func", ParamKind::PosOnly, {}, callable_any},
+                        {"config", ParamKind::PosOnly, {}, RetryConfig},
+                        {"args", ParamKind::VarArgs, {}, Any},
+                        {"kwargs", ParamKind::VarKw, {}, Any}},
                        execute_with_retry,
                        {.doc = "The attempt loop: calls func until it succeeds, fails with an error that is not "
                                "retried, or the attempts run out.",
@@ -477,11 +477,11 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     Ref optional_base_exception = rt::union_of({PyExc_BaseException, Py_None});
     m.set("_process_retry_exception",
           rt::function(m, "_process_retry_exception",
-                       {{"exc", Kind::Pos, {}, Ref::borrow(PyExc_Exception)},
-                        {"attempt", Kind::Pos, {}, Ref::borrow(int_type)},
-                        {"config", Kind::Pos, {}, RetryConfig},
-                        {"func", Kind::Pos, {}, callable_any},
-                        {"cause", Kind::Pos, {}, optional_base_exception}},
+                       {{"exc", ParamKind::Pos, {}, Ref::borrow(PyExc_Exception)},
+                        {"attempt", ParamKind::Pos, {}, Ref::borrow(int_type)},
+                        {"config", ParamKind::Pos, {}, RetryConfig},
+                        {"func", ParamKind::Pos, {}, callable_any},
+                        {"cause", ParamKind::Pos, {}, optional_base_exception}},
                        rt::async_method<process_retry_exception>,
                        {.doc = "Raises the translated error when no retry follows; otherwise logs the retry and "
                                "sleeps for the back-off delay.",
@@ -491,22 +491,22 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     // typing.overload keys the overloads of one name by their first line.
     Ref decorator_type = rt::subscript(Callable.get(), {rt::list({callable_any.get()}).get(), callable_any.get()});
     Ref direct = rt::function(m, "retry",
-                              {{"func", Kind::Pos, {}, callable_any},
-                               {"args", Kind::VarArgs, {}, Any},
-                               {"retry_config", Kind::KwOnly, rt::none(), optional_config},
-                               {"kwargs", Kind::VarKw, {}, Any}},
+                              {{"func", ParamKind::Pos, {}, callable_any},
+                               {"args", ParamKind::VarArgs, {}, Any},
+                               {"retry_config", ParamKind::KwOnly, rt::none(), optional_config},
+                               {"kwargs", ParamKind::VarKw, {}, Any}},
                               rt::async_method<overload_direct>, {.is_async = true, .returns = T, .firstlineno = 1});
     rt::call(overload.get(), {direct.get()});
-    Ref decorating = rt::function(m, "retry", {{"config", Kind::Pos, rt::none(), optional_config}}, overload_decorator,
+    Ref decorating = rt::function(m, "retry", {{"config", ParamKind::Pos, rt::none(), optional_config}}, overload_decorator,
                                   {.returns = decorator_type, .firstlineno = 2});
     rt::call(overload.get(), {decorating.get()});
     Ref first_type = rt::union_of({callable_any.get(), RetryConfig.get(), Py_None});
     m.set("retry",
           rt::function(m, "retry",
-                       {{"func_or_config", Kind::Pos, rt::none(), first_type},
-                        {"args", Kind::VarArgs, {}, Any},
-                        {"retry_config", Kind::KwOnly, rt::none(), optional_config},
-                        {"kwargs", Kind::VarKw, {}, Any}},
+                       {{"func_or_config", ParamKind::Pos, rt::none(), first_type},
+                        {"args", ParamKind::VarArgs, {}, Any},
+                        {"retry_config", ParamKind::KwOnly, rt::none(), optional_config},
+                        {"kwargs", ParamKind::VarKw, {}, Any}},
                        retry,
                        {.doc = "Retries a call with exponential back-off, error translation and a time-out.\n\n"
                                "Given a callable, returns a coroutine that runs it with retries: "

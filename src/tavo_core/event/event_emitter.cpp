@@ -312,9 +312,9 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
           "    severity (EventLevel): The minimum level of the events to emit.\n"
           "    hooks (list[BaseEventHook]): The hooks applied to each event before the handlers.");
     b.method("__init__",
-             {{"self"}, {"handlers", rt::Kind::Pos, {}, handler_list},
-              {"event_level", rt::Kind::Pos, info, EventLevel},
-              {"hooks", rt::Kind::Pos, rt::none(), optional_hooks}},
+             {{"self"}, {"handlers", rt::ParamKind::Pos, {}, handler_list},
+              {"event_level", rt::ParamKind::Pos, info, EventLevel},
+              {"hooks", rt::ParamKind::Pos, rt::none(), optional_hooks}},
              emitter_init,
              {.doc = "Initializes a new instance of the EventEmitter class.\n\n"
                      "Args:\n"
@@ -326,8 +326,8 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
                      "Raises:\n"
                      "    ValueError: If the event handlers are empty or the event level is invalid."});
     b.method("emit",
-             {{"self"}, {"event", rt::Kind::Pos, {}, Event},
-              {"disabled_handlers", rt::Kind::Pos, rt::none(), optional_names}},
+             {{"self"}, {"event", rt::ParamKind::Pos, {}, Event},
+              {"disabled_handlers", rt::ParamKind::Pos, rt::none(), optional_names}},
              emitter_emit,
              {.doc = "Emits an event through the hooks to every handler that is not disabled.\n\n"
                      "Events whose level is below the severity of the emitter are dropped.\n\n"
@@ -354,9 +354,9 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
     auto factory = [&](const char* name, const char* handler, std::vector<rt::Param> options,
                        const char* options_doc, rt::Impl impl) {
         std::vector<rt::Param> params{{"cls"},
-                                      {"event_level", rt::Kind::Pos, info, EventLevel},
-                                      {"hooks", rt::Kind::Pos, rt::none(), optional_hooks},
-                                      {"name", rt::Kind::KwOnly, rt::none(), optional_str}};
+                                      {"event_level", rt::ParamKind::Pos, info, EventLevel},
+                                      {"hooks", rt::ParamKind::Pos, rt::none(), optional_hooks},
+                                      {"name", rt::ParamKind::KwOnly, rt::none(), optional_str}};
         for (rt::Param& p : options) params.push_back(std::move(p));
         std::string single = std::string("a single ") + handler;
         std::string doc = "Creates a new instance of the EventEmitter class with " + single + ".\n\n"
@@ -376,17 +376,17 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
         "    color_map (dict[str, str] | None, optional): The color map of the handler. Defaults to None, in "
         "which case the DEFAULT_COLOR_MAP will be used.";
     factory("with_console_handler", "ConsoleEventHandler",
-            {{"color_map", rt::Kind::KwOnly, rt::none(), optional_map}}, color_map_doc, with_console_handler);
+            {{"color_map", rt::ParamKind::KwOnly, rt::none(), optional_map}}, color_map_doc, with_console_handler);
     std::string print_doc = std::string(color_map_doc) +
                             "\n"
                             "    padding_char (str, optional): The padding character of the handler. Defaults to "
                             "\"=\".";
     factory("with_print_handler", "PrintEventHandler",
-            {{"color_map", rt::Kind::KwOnly, rt::none(), optional_map},
-             {"padding_char", rt::Kind::KwOnly, rt::str("="), rt::Ref::borrow(str_t)}},
+            {{"color_map", rt::ParamKind::KwOnly, rt::none(), optional_map},
+             {"padding_char", rt::ParamKind::KwOnly, rt::str("="), rt::Ref::borrow(str_t)}},
             print_doc.c_str(), with_print_handler);
     factory("with_stream_handler", "StreamEventHandler",
-            {{"stream_delay", rt::Kind::KwOnly, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
+            {{"stream_delay", rt::ParamKind::KwOnly, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
             "    stream_delay (float, optional): The number of seconds to pause after each event. Defaults to 0.0.",
             with_stream_handler);
     b.build();

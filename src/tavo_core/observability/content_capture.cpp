@@ -8,7 +8,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -189,11 +189,11 @@ Ref build_content_capture_accessors(Call& c) {
     Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
     Ref config_ann = rt::union_of({T.get(), dict_str_any.get(), Py_None});
 
-    Ref normalize_fn = local_function(c, "_normalize", {{"config", Kind::Pos, {}, Any}}, domain_normalize, state, T);
-    Ref configure = local_function(c, "configure", {{"config", Kind::Pos, rt::none(), config_ann}}, domain_configure,
+    Ref normalize_fn = local_function(c, "_normalize", {{"config", ParamKind::Pos, {}, Any}}, domain_normalize, state, T);
+    Ref configure = local_function(c, "configure", {{"config", ParamKind::Pos, rt::none(), config_ann}}, domain_configure,
                                    state, rt::none());
     Ref get = local_function(c, "get", {}, domain_get, state, T);
-    Ref override_gen = local_function(c, "override", {{"config", Kind::Pos, rt::none(), config_ann}},
+    Ref override_gen = local_function(c, "override", {{"config", ParamKind::Pos, rt::none(), config_ann}},
                                       rt::async_method<domain_override>, state, rt::subscript(Iterator.get(), {Py_None}));
     Ref override = rt::call(contextmanager.get(), {override_gen.get()});
 
@@ -461,11 +461,11 @@ RT_MODULE(tavo_core_observability_content_capture, "tavo_core.observability.cont
     Ref pair_type = rt::subscript((PyObject*)&PyTuple_Type, {configure_type.get(), get_type.get()});
     m.set("build_content_capture_accessors",
           rt::function(m, "build_content_capture_accessors",
-                       {{"default", Kind::Pos, {}, T}, {"name", Kind::KwOnly, {}, Ref::borrow((PyObject*)&PyUnicode_Type)}},
+                       {{"default", ParamKind::Pos, {}, T}, {"name", ParamKind::KwOnly, {}, Ref::borrow((PyObject*)&PyUnicode_Type)}},
                        build_content_capture_accessors, rt::FnOptions{.doc = kBuildDoc, .returns = pair_type}));
 
     Ref any_config = rt::union_of({ContentCaptureConfig.get(), dict_str_any.get(), Py_None});
-    Ref capture = rt::function(m, "capture_content", {{"domain_configs", Kind::VarKw, {}, any_config}}, rt::async_method<capture_content>,
+    Ref capture = rt::function(m, "capture_content", {{"domain_configs", ParamKind::VarKw, {}, any_config}}, rt::async_method<capture_content>,
                                rt::FnOptions{.doc = kCaptureContentDoc, .returns = rt::subscript(Iterator.get(), {Py_None})});
     m.set("capture_content", rt::call(contextmanager.get(), {capture.get()}));
 }

@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// str(uuid4()), with the module's uuid4 of the moment.
@@ -161,7 +161,7 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
     b.field("metadata", dict_str_any, rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyDict_Type}}));
     b.field("score", optional_float, rt::none());
 
-    Ref render_fn = b.fn("_render_context_content", {{"content", Kind::Pos, {}, optional_content}}, render_context_content,
+    Ref render_fn = b.fn("_render_context_content", {{"content", ParamKind::Pos, {}, optional_content}}, render_context_content,
                          {.doc = "Renders one content item for context output.\n"
                                  "\n"
                                  "Args:\n"
@@ -187,7 +187,7 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
                                .returns = bool_t}));
     Ref optional_config = rt::union_of({ContextConfig.get(), Py_None});
     b.after("to_context",
-            b.fn("to_context", {{"self"}, {"config", Kind::Pos, rt::none(), optional_config}}, to_context,
+            b.fn("to_context", {{"self"}, {"config", ParamKind::Pos, rt::none(), optional_config}}, to_context,
                  {.doc = "Renders the chunk as context text.\n"
                          "\n"
                          "Args:\n"

@@ -6,7 +6,7 @@ namespace {
 using namespace tavo::component;
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -75,7 +75,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
 
     auto text = [](const char* s) { return rt::str(s); };
 
-    m.set("main", rt::function(m, "main", {{"method", Kind::Pos, {}, text("Callable")}}, main_decorator,
+    m.set("main", rt::function(m, "main", {{"method", ParamKind::Pos, {}, text("Callable")}}, main_decorator,
                                FnOptions{.doc = "Marks an asynchronous method as the main method of a component.\n\n"
                                                 "Args:\n"
                                                 "    method (Callable): The coroutine function to mark; a\n"
@@ -114,7 +114,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.field("_global_log_level", text("int | None"), rt::none());
     b.field("_instances", text("WeakValueDictionary[int, Component]"), rt::call(WeakValueDictionary.get()));
 
-    b.method("__init_subclass__", {{"cls"}, {"kwargs", Kind::VarKw}}, component_init_subclass,
+    b.method("__init_subclass__", {{"cls"}, {"kwargs", ParamKind::VarKw}}, component_init_subclass,
              FnOptions{.doc = "Validates the main-method declaration of each new subclass.", .closure = state});
     Ref get_main = cached_classmethod(b.fn("get_main", {{"cls"}}, component_get_main,
                                                FnOptions{.doc = "Returns the main method of the class, resolved "
@@ -146,20 +146,20 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                          "Starts at the global level when one is set, else at the class's "
                                          "`_default_log_level`.",
                                   .returns = text("int")});
-        Ref fset = b.fn("log_level", {{"self"}, {"level", Kind::Pos, {}, text("int")}}, component_log_level_set,
+        Ref fset = b.fn("log_level", {{"self"}, {"level", ParamKind::Pos, {}, text("int")}}, component_log_level_set,
                         FnOptions{.doc = "Sets the log level of the instance and of its logger.\n\n"
                                          "Raises:\n"
                                          "    ValueError: If the level has no registered name."});
         b.attr("log_level", rt::call((PyObject*)&PyProperty_Type, {fget.get(), fset.get()}));
     }
-    b.classmethod("set_global_log_level", {{"cls"}, {"level", Kind::Pos, {}, text("int")}},
+    b.classmethod("set_global_log_level", {{"cls"}, {"level", ParamKind::Pos, {}, text("int")}},
                   component_set_global_log_level,
                   FnOptions{.doc = "Sets one log level for all existing and future component instances.\n\n"
                                    "Levels set on single instances are discarded.\n\n"
                                    "Raises:\n"
                                    "    ValueError: If the level has no registered name.",
                             .returns = text("None")});
-    b.staticmethod("_validate_log_level", {{"level", Kind::Pos, {}, text("int")}}, component_validate_log_level,
+    b.staticmethod("_validate_log_level", {{"level", ParamKind::Pos, {}, text("int")}}, component_validate_log_level,
                    FnOptions{.doc = "Refuses a level that is not an integer with a registered level name.\n\n"
                                     "Raises:\n"
                                     "    ValueError: If the level is not a valid logging level.",
@@ -169,7 +169,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
         Ref fget = b.fn("_logger", {{"self"}}, component_logger_get,
                         FnOptions{.doc = "The logger of the instance, named after its class and set to its level.",
                                   .returns = text("logging.Logger")});
-        Ref fset = b.fn("_logger", {{"self"}, {"logger", Kind::Pos, {}, text("logging.Logger")}},
+        Ref fset = b.fn("_logger", {{"self"}, {"logger", ParamKind::Pos, {}, text("logging.Logger")}},
                         component_logger_set,
                         FnOptions{.doc = "Replaces the logger of the instance, setting it to the instance's level.\n\n"
                                          "Raises:\n"
@@ -179,7 +179,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     }
 
     Ref any_kwargs = text("Any");
-    b.method("run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, rt::async_method<component_run>,
+    b.method("run", {{"self"}, {"kwargs", ParamKind::VarKw, {}, any_kwargs}}, rt::async_method<component_run>,
              FnOptions{.doc = "Runs the component: awaits its main method with the given keyword arguments.\n\n"
                               "The run is traced in one span named after the class, with the selected inputs\n"
                               "and the output recorded when component input/output capture asks for them.\n"
@@ -193,7 +193,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                        .is_async = true,
                        .closure = state,
                        .returns = text("Any")});
-    Ref execute_main = b.fn("_execute_main", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}},
+    Ref execute_main = b.fn("_execute_main", {{"self"}, {"kwargs", ParamKind::VarKw, {}, any_kwargs}},
                             rt::async_method<component_execute_main>,
                             FnOptions{.doc = "Awaits the resolved main method, or the deprecated `_run` method.",
                                       .is_async = true,
@@ -203,9 +203,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     Ref capture_input = b.fn(
         "_capture_span_input",
         {{"self"},
-         {"span", Kind::Pos, {}, text("Any")},
-         {"kwargs", Kind::Pos, {}, text("dict[str, Any]")},
-         {"config", Kind::Pos, {}, text("ComponentIOCaptureConfig")}},
+         {"span", ParamKind::Pos, {}, text("Any")},
+         {"kwargs", ParamKind::Pos, {}, text("dict[str, Any]")},
+         {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
         component_capture_span_input,
         FnOptions{.doc = "Records the selected input keyword arguments on the span when capture asks for them.",
                   .returns = text("None")});
@@ -213,16 +213,16 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     Ref capture_output = b.fn(
         "_capture_span_output",
         {{"self"},
-         {"span", Kind::Pos, {}, text("Any")},
-         {"output", Kind::Pos, {}, text("Any")},
-         {"config", Kind::Pos, {}, text("ComponentIOCaptureConfig")}},
+         {"span", ParamKind::Pos, {}, text("Any")},
+         {"output", ParamKind::Pos, {}, text("Any")},
+         {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
         component_capture_span_output,
         FnOptions{.doc = "Records the output on the span when capture asks for it.", .returns = text("None")});
     b.attr("_capture_span_output", capture_output);
     b.method("_select_span_input",
              {{"self"},
-              {"kwargs", Kind::Pos, {}, text("dict[str, Any]")},
-              {"selector", Kind::Pos, {}, text("bool | list[str]")}},
+              {"kwargs", ParamKind::Pos, {}, text("dict[str, Any]")},
+              {"selector", ParamKind::Pos, {}, text("bool | list[str]")}},
              component_select_span_input,
              FnOptions{.doc = "Chooses the input keyword arguments to record; `event_emitter` is never recorded.\n\n"
                               "Names in a list selector that the main method does not declare are reported once\n"
@@ -237,10 +237,10 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     Ref emit_lifecycle_event =
         b.fn("_emit_lifecycle_event",
              {{"self"},
-              {"event_message", Kind::Pos, {}, text("str")},
-              {"event_emitter", Kind::Pos, {}, text("EventEmitter | None")},
-              {"should_process", Kind::KwOnly, {}, text("bool")},
-              {"should_log", Kind::KwOnly, {}, text("bool")}},
+              {"event_message", ParamKind::Pos, {}, text("str")},
+              {"event_emitter", ParamKind::Pos, {}, text("EventEmitter | None")},
+              {"should_process", ParamKind::KwOnly, {}, text("bool")},
+              {"should_log", ParamKind::KwOnly, {}, text("bool")}},
              rt::async_method<component_emit_lifecycle_event>,
              FnOptions{.doc = "Logs and emits one lifecycle marker when the run processes markers.",
                        .is_async = true,
@@ -255,32 +255,32 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                        .returns = text("None")});
     b.method("_capture_span_content",
              {{"self"},
-              {"span", Kind::Pos, {}, text("Any")},
-              {"attribute", Kind::Pos, {}, text("str")},
-              {"content", Kind::Pos, {}, text("Any")},
-              {"config", Kind::Pos, {}, text("ComponentIOCaptureConfig")}},
+              {"span", ParamKind::Pos, {}, text("Any")},
+              {"attribute", ParamKind::Pos, {}, text("str")},
+              {"content", ParamKind::Pos, {}, text("Any")},
+              {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
              component_capture_span_content,
              FnOptions{.doc = "Serialises one captured value and records it on the span within the size limit.\n\n"
                               "A value that cannot be serialised, or whose JSON is too long, is skipped with a\n"
                               "warning.",
                        .returns = text("None")});
-    b.method("_serialize_trace_content", {{"self"}, {"content", Kind::Pos, {}, text("Any")}},
+    b.method("_serialize_trace_content", {{"self"}, {"content", ParamKind::Pos, {}, text("Any")}},
              component_serialize_trace_content,
              FnOptions{.doc = "Returns the compact JSON text of captured content.\n\n"
                               "Override it to redact, summarise or convert types of your own.",
                        .returns = text("str")});
     Ref log_io_event = b.fn("_log_io_event",
                             {{"self"},
-                             {"event_message", Kind::Pos, {}, text("str")},
-                             {"event_emitter", Kind::Pos, rt::none(), text("EventEmitter | None")},
-                             {"should_log", Kind::KwOnly, rt::boolean(true), text("bool")}},
+                             {"event_message", ParamKind::Pos, {}, text("str")},
+                             {"event_emitter", ParamKind::Pos, rt::none(), text("EventEmitter | None")},
+                             {"should_log", ParamKind::KwOnly, rt::boolean(true), text("bool")}},
                             rt::async_method<component_log_io_event>,
                             FnOptions{.doc = "Logs a message and emits it as an `Event` through the emitter, if any.",
                                       .is_async = true,
                                       .closure = state,
                                       .returns = text("None")});
     b.attr("_log_io_event", log_io_event);
-    b.method("_run", {{"self"}, {"kwargs", Kind::VarKw, {}, any_kwargs}}, rt::async_method<component_legacy_run>,
+    b.method("_run", {{"self"}, {"kwargs", ParamKind::VarKw, {}, any_kwargs}}, rt::async_method<component_legacy_run>,
              FnOptions{.doc = "The deprecated entry method of components that declare no main method.\n\n"
                               "Raises:\n"
                               "    NotImplementedError: Always, unless a subclass overrides it.",
@@ -303,7 +303,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                         .returns = text("RunProfile")})
                              .get()})
                    .get())));
-    b.classmethod("_get_method_signature", {{"cls"}, {"method_name", Kind::Pos, {}, text("str")}},
+    b.classmethod("_get_method_signature", {{"cls"}, {"method_name", ParamKind::Pos, {}, text("str")}},
                   component_get_method_signature,
                   FnOptions{.doc = "Returns the signature record of a callable named in the run profile.\n\n"
                                    "A name qualified with another class, or found nowhere, gives the empty "
@@ -312,14 +312,14 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.attr("_find_global_function",
            Ref::steal(PyStaticMethod_New(
                rt::call(lru_cache.get(),
-                        {b.fn("_find_global_function", {{"func_name", Kind::Pos, {}, text("str")}},
+                        {b.fn("_find_global_function", {{"func_name", ParamKind::Pos, {}, text("str")}},
                               component_find_global_function,
                               FnOptions{.doc = "Returns a callable of that name among this module's globals or "
                                                "the modules among them, or None.",
                                         .returns = text("Callable | None")})
                              .get()})
                    .get())));
-    b.staticmethod("_create_method_signature", {{"method", Kind::Pos, {}, text("Callable")}},
+    b.staticmethod("_create_method_signature", {{"method", ParamKind::Pos, {}, text("Callable")}},
                    component_create_method_signature,
                    FnOptions{.doc = "Builds the signature record of a callable; a leading `self` is left out.",
                              .returns = text("MethodSignature")});

@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// ", ".join(sorted(names)): the interpreter's own ordering of texts.
@@ -264,7 +264,7 @@ RT_MODULE(tavo_core_schema_context_config, "tavo_core.schema.context_config",
     // pydantic's metaclass refuses public native callables and turns private ones into private
     // attributes: the methods join the class once it exists.
     Ref data_param = dict_str_any;
-    b.after("render", b.fn("render", {{"self"}, {"data", Kind::Pos, {}, data_param}}, render,
+    b.after("render", b.fn("render", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, render,
                            {.doc = "Renders a payload into context text.\n"
                                    "\n"
                                    "Args:\n"
@@ -275,15 +275,15 @@ RT_MODULE(tavo_core_schema_context_config, "tavo_core.schema.context_config",
                                    "    str | None: The filled template, or None when nothing is selected.\n",
                             .returns = optional_str}));
     b.after("_get_selected_fields",
-            b.fn("_get_selected_fields", {{"self"}, {"data", Kind::Pos, {}, data_param}}, get_selected_fields,
+            b.fn("_get_selected_fields", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, get_selected_fields,
                  {.doc = "Selects the configured fields of a payload, in the configured order.",
                   .returns = dict_str_any}));
     b.after("_get_metadata_context",
-            b.fn("_get_metadata_context", {{"self"}, {"data", Kind::Pos, {}, data_param}}, get_metadata_context,
+            b.fn("_get_metadata_context", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, get_metadata_context,
                  {.doc = "Returns the metadata of a payload, filtered by the configured keys.",
                   .returns = dict_str_any}));
     b.after("_safe_json_dumps",
-            b.fn("_safe_json_dumps", {{"self"}, {"data", Kind::Pos, {}, data_param}}, safe_json_dumps,
+            b.fn("_safe_json_dumps", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, safe_json_dumps,
                  {.doc = "Writes a payload as indented JSON text.\n"
                          "\n"
                          "Raises:\n"

@@ -217,14 +217,14 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
     rt::Ref cell = b.class_cell();
 
     rt::Ref value_ser = rt::call(field_serializer.get(), {RT_ID("value")});
-    rt::Ref f_value = b.fn("serialize_value", {{"self"}, {"value", rt::Kind::Pos, {}, payload}}, serialize_value,
+    rt::Ref f_value = b.fn("serialize_value", {{"self"}, {"value", rt::ParamKind::Pos, {}, payload}}, serialize_value,
                            {.doc = "Serializes the value of the event.\n\n"
                                    "Bytes are written as their Base64 text; text and maps are kept as they are.",
                             .returns = rt::union_of({str_t, dict_str_any.get()})});
     b.attr("serialize_value", rt::call(value_ser.get(), {f_value.get()}));
 
     rt::Ref level_ser = rt::call(field_serializer.get(), {RT_ID("level")});
-    rt::Ref f_level = b.fn("serialize_level", {{"self"}, {"level", rt::Kind::Pos, {}, EventLevel}}, serialize_level,
+    rt::Ref f_level = b.fn("serialize_level", {{"self"}, {"level", rt::ParamKind::Pos, {}, EventLevel}}, serialize_level,
                            {.doc = "Serializes the level of the event by its name.",
                             .returns = rt::Ref::borrow(str_t)});
     b.attr("serialize_level", rt::call(level_ser.get(), {f_level.get()}));
@@ -243,7 +243,7 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
     rt::Ref contract_ann = rt::Ref::steal(Py_GenericAlias(
         (PyObject*)&PyTuple_Type, rt::tuple({set_vt.get(), EventValueType.get()}).get()));
     b.after("_get_value_type_contract",
-            b.fn("_get_value_type_contract", {{"self"}, {"value", rt::Kind::Pos, {}, payload}}, get_value_type_contract,
+            b.fn("_get_value_type_contract", {{"self"}, {"value", rt::ParamKind::Pos, {}, payload}}, get_value_type_contract,
                  {.doc = "Returns the compatible value types and the inferred value type of a value.\n\n"
                          "Raises:\n"
                          "    TypeError: If the value is of no supported payload type.",

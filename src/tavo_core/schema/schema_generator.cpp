@@ -5,7 +5,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// "<class_name>Params", with the class name formatted as an f-string would.
@@ -175,8 +175,8 @@ RT_MODULE(tavo_core_schema_schema_generator, "tavo_core.schema.schema_generator"
     m.bind_from("tavo_core.schema.utils.analyzer", "analyze_method");
 
     auto params = [] {
-        return std::vector<rt::Param>{{"method", Kind::Pos, {}, rt::str("Callable")},
-                                      {"class_name", Kind::Pos, {}, rt::str("str")}};
+        return std::vector<rt::Param>{{"method", ParamKind::Pos, {}, rt::str("Callable")},
+                                      {"class_name", ParamKind::Pos, {}, rt::str("str")}};
     };
     auto model = [] { return rt::str("type[BaseModel]"); };
     m.set("generate_params_model",

@@ -62,7 +62,7 @@ RT_MODULE(tavo_core_utils_binary_handler_factory, "tavo_core.utils.binary_handle
     Ref strategy_or_str = Ref::steal(PyNumber_Or(Strategy.get(), str_t));
 
     m.set("binary_handler_factory",
-          rt::function(m, "binary_handler_factory", {{"handling_type", rt::Kind::Pos, {}, strategy_or_str}},
+          rt::function(m, "binary_handler_factory", {{"handling_type", rt::ParamKind::Pos, {}, strategy_or_str}},
                        binary_handler_factory,
                        rt::FnOptions{.doc = "Return the handler of a binary-handling strategy.\n"
                                             "\n"
@@ -78,13 +78,13 @@ RT_MODULE(tavo_core_utils_binary_handler_factory, "tavo_core.utils.binary_handle
 
     Ref bytes_ann = Ref::borrow(bytes_t);
     Ref str_ann = Ref::borrow(str_t);
-    m.set("skip_handler", rt::function(m, "skip_handler", {{"v", rt::Kind::Pos, {}, bytes_ann}}, skip_handler,
+    m.set("skip_handler", rt::function(m, "skip_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, skip_handler,
                                        rt::FnOptions{.doc = "Skip binary data.", .returns = rt::none()}));
-    m.set("base64_handler", rt::function(m, "base64_handler", {{"v", rt::Kind::Pos, {}, bytes_ann}}, base64_handler,
+    m.set("base64_handler", rt::function(m, "base64_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, base64_handler,
                                          rt::FnOptions{.doc = "Encode binary data to Base64.", .returns = str_ann}));
-    m.set("hex_handler", rt::function(m, "hex_handler", {{"v", rt::Kind::Pos, {}, bytes_ann}}, hex_handler,
+    m.set("hex_handler", rt::function(m, "hex_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, hex_handler,
                                       rt::FnOptions{.doc = "Encode binary data to hex.", .returns = str_ann}));
     m.set("show_size_handler",
-          rt::function(m, "show_size_handler", {{"v", rt::Kind::Pos, {}, bytes_ann}}, show_size_handler,
+          rt::function(m, "show_size_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, show_size_handler,
                        rt::FnOptions{.doc = "Show the size of binary data.", .returns = str_ann}));
 }

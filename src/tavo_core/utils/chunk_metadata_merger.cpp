@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 Ref init(Call& c) {
@@ -156,9 +156,9 @@ RT_MODULE(tavo_core_utils_chunk_metadata_merger, "tavo_core.utils.chunk_metadata
           "    retained_keys: The keys to keep, or None for the keys every metadata dictionary has.\n");
     Ref init_fn = b.fn("__init__",
                        {{"self"},
-                        {"merger_func_map", Kind::Pos, rt::none(), optional(merger_map)},
-                        {"default_merger_func", Kind::Pos, rt::none(), optional(merger)},
-                        {"retained_keys", Kind::Pos, rt::none(), optional(set_str)}},
+                        {"merger_func_map", ParamKind::Pos, rt::none(), optional(merger_map)},
+                        {"default_merger_func", ParamKind::Pos, rt::none(), optional(merger)},
+                        {"retained_keys", ParamKind::Pos, rt::none(), optional(set_str)}},
                        init,
                        rt::FnOptions{.doc = "Initializes the merger.\n"
                                             "\n"
@@ -176,7 +176,7 @@ RT_MODULE(tavo_core_utils_chunk_metadata_merger, "tavo_core.utils.chunk_metadata
          {"removed_in", rt::str("0.6.0").get()},
          {"details", rt::str("Use tavo_retrieval.chunk_processor.chunk_metadata_merger.ChunkMetadataMerger instead.").get()}});
     b.attr("__init__", rt::call(decorator.get(), {init_fn.get()}));
-    b.method("merge", {{"self"}, {"metadatas", Kind::Pos, {}, metadatas}}, merge,
+    b.method("merge", {{"self"}, {"metadatas", ParamKind::Pos, {}, metadatas}}, merge,
              rt::FnOptions{.doc = "Merge the metadata dictionaries key by key.\n"
                                   "\n"
                                   "Args:\n"
@@ -188,7 +188,7 @@ RT_MODULE(tavo_core_utils_chunk_metadata_merger, "tavo_core.utils.chunk_metadata
                                   "Raises:\n"
                                   "    ValueError: If a retained key is missing in a metadata dictionary.\n",
                            .returns = metadata});
-    b.method("_get_retained_keys", {{"self"}, {"metadatas", Kind::Pos, {}, metadatas}}, get_retained_keys,
+    b.method("_get_retained_keys", {{"self"}, {"metadatas", ParamKind::Pos, {}, metadatas}}, get_retained_keys,
              rt::FnOptions{.doc = "Get the keys to merge, checked against the metadata dictionaries.\n"
                                   "\n"
                                   "Args:\n"

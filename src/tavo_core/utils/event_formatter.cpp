@@ -6,7 +6,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -113,10 +113,10 @@ RT_MODULE(tavo_core_utils_event_formatter, "tavo_core.utils.event_formatter", "U
 
     // Annotations are kept as their text: the chunk record is not imported here.
     auto params = []() -> std::vector<Param> {
-        return {{"chunk", Kind::Pos, {}, rt::str("Chunk")},
-                {"rank", Kind::Pos, rt::none(), rt::str("int | None")},
-                {"include_score", Kind::Pos, rt::boolean(true), rt::str("bool")},
-                {"include_metadata", Kind::Pos, rt::boolean(true), rt::str("bool")}};
+        return {{"chunk", ParamKind::Pos, {}, rt::str("Chunk")},
+                {"rank", ParamKind::Pos, rt::none(), rt::str("int | None")},
+                {"include_score", ParamKind::Pos, rt::boolean(true), rt::str("bool")},
+                {"include_metadata", ParamKind::Pos, rt::boolean(true), rt::str("bool")}};
     };
     m.set("format_chunk_for_logging", rt::function(m, "format_chunk_for_logging", params(), format_chunk_for_logging,
                                                    rt::FnOptions{.doc = kDoc, .returns = rt::str("str")}));

@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 // Published by the Google Sheets API and Google's OAuth 2.0 service.
@@ -70,10 +70,10 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
 
     m.set("load_gsheets",
           rt::function(m, "load_gsheets",
-                       {{"client_email", Kind::Pos, {}, str_ann},
-                        {"private_key", Kind::Pos, {}, str_ann},
-                        {"sheet_id", Kind::Pos, {}, str_ann},
-                        {"worksheet_id", Kind::Pos, {}, str_ann}},
+                       {{"client_email", ParamKind::Pos, {}, str_ann},
+                        {"private_key", ParamKind::Pos, {}, str_ann},
+                        {"sheet_id", ParamKind::Pos, {}, str_ann},
+                        {"worksheet_id", ParamKind::Pos, {}, str_ann}},
                        load_gsheets,
                        rt::FnOptions{.doc = "Load all records of a Google Sheets worksheet.\n"
                                             "\n"
@@ -90,7 +90,7 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
                                      .returns = records}));
     m.set("_get_account_info",
           rt::function(m, "_get_account_info",
-                       {{"client_email", Kind::Pos, {}, str_ann}, {"private_key", Kind::Pos, {}, str_ann}},
+                       {{"client_email", ParamKind::Pos, {}, str_ann}, {"private_key", ParamKind::Pos, {}, str_ann}},
                        get_account_info,
                        rt::FnOptions{.doc = "Build the service-account information for the credentials.\n"
                                             "\n"
@@ -102,7 +102,7 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
                                             "    The service-account information.\n",
                                      .returns = str_map}));
     m.set("_get_client",
-          rt::function(m, "_get_client", {{"info", Kind::Pos, {}, str_map}}, get_client,
+          rt::function(m, "_get_client", {{"info", ParamKind::Pos, {}, str_map}}, get_client,
                        rt::FnOptions{.doc = "Authorise a Google Sheets client with service-account credentials.\n"
                                             "\n"
                                             "Args:\n"
@@ -112,7 +112,7 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
                                             "    The authorised client.\n",
                                      .returns = Client}));
     m.set("_get_sheet",
-          rt::function(m, "_get_sheet", {{"client", Kind::Pos, {}, Client}, {"sheet_id", Kind::Pos, {}, str_ann}},
+          rt::function(m, "_get_sheet", {{"client", ParamKind::Pos, {}, Client}, {"sheet_id", ParamKind::Pos, {}, str_ann}},
                        get_sheet,
                        rt::FnOptions{.doc = "Open a spreadsheet by its key.\n"
                                             "\n"
@@ -125,9 +125,9 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
                                      .returns = Spreadsheet}));
     m.set("_get_worksheet",
           rt::function(m, "_get_worksheet",
-                       {{"client", Kind::Pos, {}, Client},
-                        {"sheet_id", Kind::Pos, {}, str_ann},
-                        {"worksheet_id", Kind::Pos, {}, str_ann}},
+                       {{"client", ParamKind::Pos, {}, Client},
+                        {"sheet_id", ParamKind::Pos, {}, str_ann},
+                        {"worksheet_id", ParamKind::Pos, {}, str_ann}},
                        get_worksheet,
                        rt::FnOptions{.doc = "Open a worksheet of a spreadsheet by its id.\n"
                                             "\n"

@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -149,9 +149,9 @@ Ref decorator(Call& c) {
     rt::state<DeprecatedNew>(opts.closure.get()).original_new = original_new;
     opts.returns = Any;
     Ref new_fn = rt::function(c, "deprecated.<locals>.decorator.<locals>.wrapped_new",
-                              {{"cls", Kind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)},
-                               {"args", Kind::VarArgs, {}, Any},
-                               {"kwargs", Kind::VarKw, {}, Any}},
+                              {{"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)},
+                               {"args", ParamKind::VarArgs, {}, Any},
+                               {"kwargs", ParamKind::VarKw, {}, Any}},
                               wrapped_new, std::move(opts));
     Ref as_static = Ref::steal(PyStaticMethod_New(new_fn.get()));
     rt::setattr(obj, RT_ID("__new__"), as_static.get());
@@ -220,10 +220,10 @@ RT_MODULE(tavo_core_utils_imports, "tavo_core.utils.imports", "Utilities for han
     Ref optional_extras = Ref::steal(PyNumber_Or(str_or_list.get(), Py_None));
     m.set("check_optional_packages",
           rt::function(m, "check_optional_packages",
-                       {{"packages", Kind::Pos, {}, str_or_list},
-                        {"error_message", Kind::Pos, rt::none(), optional_str},
-                        {"install_instructions", Kind::Pos, rt::none(), optional_str},
-                        {"extras", Kind::Pos, rt::none(), optional_extras}},
+                       {{"packages", ParamKind::Pos, {}, str_or_list},
+                        {"error_message", ParamKind::Pos, rt::none(), optional_str},
+                        {"install_instructions", ParamKind::Pos, rt::none(), optional_str},
+                        {"extras", ParamKind::Pos, rt::none(), optional_extras}},
                        check_optional_packages, rt::FnOptions{.doc = kCheckDoc, .returns = rt::none()}));
 
     Ref any_callable = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({Py_Ellipsis, Any.get()}).get()));
@@ -236,10 +236,10 @@ RT_MODULE(tavo_core_utils_imports, "tavo_core.utils.imports", "Utilities for han
     // Two overloads for type checkers (class -> same class, callable -> same callable), then the
     // implementation.
     auto stub_params = [&]() -> std::vector<Param> {
-        return {{"deprecated_in", Kind::Pos, {}, str_ann},
-                {"removed_in", Kind::Pos, {}, str_ann},
-                {"current_version", Kind::Pos, Ref::borrow(Py_Ellipsis), optional_str},
-                {"details", Kind::Pos, Ref::borrow(Py_Ellipsis), str_ann}};
+        return {{"deprecated_in", ParamKind::Pos, {}, str_ann},
+                {"removed_in", ParamKind::Pos, {}, str_ann},
+                {"current_version", ParamKind::Pos, Ref::borrow(Py_Ellipsis), optional_str},
+                {"details", ParamKind::Pos, Ref::borrow(Py_Ellipsis), str_ann}};
     };
     PyObject* typevars[] = {C.get(), T.get()};
     for (int i = 0; i < 2; i++) {
@@ -250,9 +250,9 @@ RT_MODULE(tavo_core_utils_imports, "tavo_core.utils.imports", "Utilities for han
         m.set("deprecated", rt::call(overload.get(), {stub.get()}));
     }
     m.set("deprecated", rt::function(m, "deprecated",
-                                     {{"deprecated_in", Kind::Pos, {}, str_ann},
-                                      {"removed_in", Kind::Pos, {}, str_ann},
-                                      {"current_version", Kind::Pos, rt::none(), optional_str},
-                                      {"details", Kind::Pos, rt::str(""), str_ann}},
+                                     {{"deprecated_in", ParamKind::Pos, {}, str_ann},
+                                      {"removed_in", ParamKind::Pos, {}, str_ann},
+                                      {"current_version", ParamKind::Pos, rt::none(), optional_str},
+                                      {"details", ParamKind::Pos, rt::str(""), str_ann}},
                                      deprecated, rt::FnOptions{.doc = kDeprecatedDoc, .firstlineno = 3}));
 }

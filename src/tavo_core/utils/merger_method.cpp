@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -46,14 +46,14 @@ RT_MODULE(tavo_core_utils_merger_method, "tavo_core.utils.merger_method", "Defin
         Ref wrapped = rt::call(decorator.get(), {fn.get()});
         b.attr(name, Ref::steal(PyStaticMethod_New(wrapped.get())));
     };
-    add("concatenate", {{"delimiter", Kind::Pos, rt::str("-"), str_ann}}, concatenate, any_merger,
+    add("concatenate", {{"delimiter", ParamKind::Pos, rt::str("-"), str_ann}}, concatenate, any_merger,
         "Deprecated. Use tavo_core.utils.mergers.concatenate instead.",
         "Use tavo_core.utils.mergers.concatenate instead.");
-    add("pick_first", {{"values", Kind::Pos, {}, list_any}}, pick_first, Any,
+    add("pick_first", {{"values", ParamKind::Pos, {}, list_any}}, pick_first, Any,
         "Deprecated. Use tavo_core.utils.mergers.pick_first instead.", "Use tavo_core.utils.mergers.pick_first instead.");
-    add("pick_last", {{"values", Kind::Pos, {}, list_any}}, pick_last, Any,
+    add("pick_last", {{"values", ParamKind::Pos, {}, list_any}}, pick_last, Any,
         "Deprecated. Use tavo_core.utils.mergers.pick_last instead.", "Use tavo_core.utils.mergers.pick_last instead.");
-    add("merge_overlapping_strings", {{"delimiter", Kind::Pos, rt::str("\n"), str_ann}}, merge_overlapping_strings,
+    add("merge_overlapping_strings", {{"delimiter", ParamKind::Pos, rt::str("\n"), str_ann}}, merge_overlapping_strings,
         str_merger, "Deprecated. Use tavo_core.utils.mergers.merge_overlapping_strings instead.",
         "Use tavo_core.utils.mergers.merge_overlapping_strings instead.");
     b.build();

@@ -8,7 +8,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -180,7 +180,7 @@ Ref concatenate_impl(Call& c) {
     Ref Any = c.global(RT_ID("Any"));
     Ref list_any = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, Any.get()));
     return rt::function(c, "_concatenate.<locals>._concat_with_delimiter",
-                        {{"values", Kind::Pos, {}, list_any}}, concat_with_delimiter,
+                        {{"values", ParamKind::Pos, {}, list_any}}, concat_with_delimiter,
                         rt::FnOptions{.doc = "Join the text forms of the values with the delimiter.",
                                       .closure = Ref::borrow(c[0]),
                                       .returns = Ref::borrow((PyObject*)&PyUnicode_Type)});
@@ -244,7 +244,7 @@ Ref build_merge_overlapping_strings_impl(Call& c) {
     PyObject* str_t = (PyObject*)&PyUnicode_Type;
     Ref list_str = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, str_t));
     return rt::function(c, "_build_merge_overlapping_strings.<locals>._merge_overlapping_strings",
-                        {{"values", Kind::Pos, {}, list_str}}, merge_overlapping_strings_merger,
+                        {{"values", ParamKind::Pos, {}, list_str}}, merge_overlapping_strings_merger,
                         rt::FnOptions{.doc = "Merge texts, writing their shared leading lines and each overlap once.",
                                       .closure = rt::make_state<OverlapSettings>(c[0], c[1], c[2]),
                                       .returns = Ref::borrow(str_t)});
@@ -315,12 +315,12 @@ RT_MODULE(tavo_core_utils_mergers, "tavo_core.utils.mergers", kModuleDoc) {
     Ref one = rt::integer(1);
     Ref window = rt::integer(200);
 
-    auto values_param = [&]() -> std::vector<Param> { return {{"values", Kind::Pos, {}, list_any}}; };
-    auto delimiter_param = [&]() -> std::vector<Param> { return {{"delimiter", Kind::Pos, dash, str_ann}}; };
+    auto values_param = [&]() -> std::vector<Param> { return {{"values", ParamKind::Pos, {}, list_any}}; };
+    auto delimiter_param = [&]() -> std::vector<Param> { return {{"delimiter", ParamKind::Pos, dash, str_ann}}; };
     auto overlap_params = [&]() -> std::vector<Param> {
-        return {{"delimiter", Kind::Pos, line_feed, str_ann},
-                {"min_overlap", Kind::Pos, one, int_ann},
-                {"max_window", Kind::Pos, window, int_ann}};
+        return {{"delimiter", ParamKind::Pos, line_feed, str_ann},
+                {"min_overlap", ParamKind::Pos, one, int_ann},
+                {"max_window", ParamKind::Pos, window, int_ann}};
     };
 
     const char* const pick_first_doc =
@@ -371,7 +371,7 @@ RT_MODULE(tavo_core_utils_mergers, "tavo_core.utils.mergers", kModuleDoc) {
           rt::function(m, "_build_merge_overlapping_strings", overlap_params(), build_merge_overlapping_strings_impl,
                        rt::FnOptions{.doc = overlap_doc, .returns = str_merger}));
     m.set("_get_common_prefix",
-          rt::function(m, "_get_common_prefix", {{"strings", Kind::Pos, {}, list_str}}, get_common_prefix_impl,
+          rt::function(m, "_get_common_prefix", {{"strings", ParamKind::Pos, {}, list_str}}, get_common_prefix_impl,
                        rt::FnOptions{.doc = "Get the complete lines that every text starts with.\n"
                                             "\n"
                                             "A final line without a line feed is included only when every text ends\n"
@@ -385,10 +385,10 @@ RT_MODULE(tavo_core_utils_mergers, "tavo_core.utils.mergers", kModuleDoc) {
                                      .returns = str_ann}));
     m.set("_find_overlap",
           rt::function(m, "_find_overlap",
-                       {{"first_string", Kind::Pos, {}, str_ann},
-                        {"second_string", Kind::Pos, {}, str_ann},
-                        {"min_overlap", Kind::Pos, one, int_ann},
-                        {"max_window", Kind::Pos, window, int_ann}},
+                       {{"first_string", ParamKind::Pos, {}, str_ann},
+                        {"second_string", ParamKind::Pos, {}, str_ann},
+                        {"min_overlap", ParamKind::Pos, one, int_ann},
+                        {"max_window", ParamKind::Pos, window, int_ann}},
                        find_overlap_impl,
                        rt::FnOptions{.doc = "Find the longest end of the first text that starts the second.\n"
                                             "\n"

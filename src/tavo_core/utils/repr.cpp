@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 // ---- _TruncatedIterable -------------------------------------------------------------------------
@@ -142,8 +142,8 @@ RT_MODULE(tavo_core_utils_repr, "tavo_core.utils.repr", "Defines representation 
         Ref iterable_t = Ref::steal(PyObject_GetItem(Iterable.get(), T.get()));
         b.method("__init__",
                  {{"self"},
-                  {"items", Kind::Pos, {}, iterable_t},
-                  {"max_items_preview", Kind::Pos, max_items, Ref::borrow((PyObject*)&PyLong_Type)}},
+                  {"items", ParamKind::Pos, {}, iterable_t},
+                  {"max_items_preview", ParamKind::Pos, max_items, Ref::borrow((PyObject*)&PyLong_Type)}},
                  truncated_init,
                  rt::FnOptions{.doc = "Initializes the truncated iterable.\n"
                                       "\n"
@@ -158,7 +158,7 @@ RT_MODULE(tavo_core_utils_repr, "tavo_core.utils.repr", "Defines representation 
     }
 
     m.set("get_value_repr",
-          rt::function(m, "get_value_repr", {{"value", Kind::Pos, {}, Any}}, get_value_repr,
+          rt::function(m, "get_value_repr", {{"value", ParamKind::Pos, {}, Any}}, get_value_repr,
                        rt::FnOptions{.doc = "Get the string representation of a value.\n"
                                             "\n"
                                             "Texts are cut to `MAX_PREVIEW_LENGTH` characters, bytes are replaced by a\n"

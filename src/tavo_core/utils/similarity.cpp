@@ -4,7 +4,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 Ref cosine(Call& c) {
@@ -40,7 +40,7 @@ RT_MODULE(tavo_core_utils_similarity, "tavo_core.utils.similarity",
     Ref list_float = Ref::steal(PyObject_GetItem(list_t, float_t));
     Ref list_list_float = Ref::steal(PyObject_GetItem(list_t, list_float.get()));
     m.set("cosine",
-          rt::function(m, "cosine", {{"vector", Kind::Pos, {}, list_float}, {"matrix", Kind::Pos, {}, list_list_float}},
+          rt::function(m, "cosine", {{"vector", ParamKind::Pos, {}, list_float}, {"matrix", ParamKind::Pos, {}, list_list_float}},
                        cosine,
                        rt::FnOptions{.doc = "Calculate the cosine similarity between a vector and each row of a matrix.\n"
                                             "\n"

@@ -8,7 +8,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 // ---- is_valid_url -------------------------------------------------------------------------------
@@ -152,7 +152,7 @@ RT_MODULE(tavo_core_utils_validation, "tavo_core.utils.validation", "Defines val
     PyObject* str_t = (PyObject*)&PyUnicode_Type;
     PyObject* type_t = (PyObject*)&PyType_Type;
     m.set("is_valid_url",
-          rt::function(m, "is_valid_url", {{"text", Kind::Pos, {}, Ref::borrow(str_t)}}, is_valid_url,
+          rt::function(m, "is_valid_url", {{"text", ParamKind::Pos, {}, Ref::borrow(str_t)}}, is_valid_url,
                        rt::FnOptions{.doc = "Check if a URL is valid.\n"
                                             "\n"
                                             "This validates URL format and rejects dangerous schemes and private/local addresses.\n"
@@ -170,7 +170,7 @@ RT_MODULE(tavo_core_utils_validation, "tavo_core.utils.validation", "Defines val
     Ref type_of_e = Ref::steal(PyObject_GetItem(type_t, E.get()));
     m.set("validate_enum",
           rt::function(m, "validate_enum",
-                       {{"enum_type", Kind::Pos, {}, type_of_e}, {"value", Kind::Pos, {}, Ref::borrow((PyObject*)&PyBaseObject_Type)}},
+                       {{"enum_type", ParamKind::Pos, {}, type_of_e}, {"value", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyBaseObject_Type)}},
                        validate_enum,
                        rt::FnOptions{.doc = "Validates that the provided value is a valid enum value.\n"
                                             "\n"
@@ -185,7 +185,7 @@ RT_MODULE(tavo_core_utils_validation, "tavo_core.utils.validation", "Defines val
     Ref type_of_str_enum = Ref::steal(PyObject_GetItem(type_t, StrEnum.get()));
     m.set("validate_string_enum",
           rt::function(m, "validate_string_enum",
-                       {{"enum_type", Kind::Pos, {}, type_of_str_enum}, {"value", Kind::Pos, {}, Ref::borrow(str_t)}},
+                       {{"enum_type", ParamKind::Pos, {}, type_of_str_enum}, {"value", ParamKind::Pos, {}, Ref::borrow(str_t)}},
                        validate_string_enum,
                        rt::FnOptions{.doc = "Validates that the provided value is a valid string enum value.\n"
                                             "\n"

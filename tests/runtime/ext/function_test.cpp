@@ -8,7 +8,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 using rt::Impl;
@@ -67,7 +67,7 @@ Ref make_function(Call& c) {
         if (kind < 0 || kind > 4) rt::raise(PyExc_ValueError, "bad kind %ld", kind);
         PyObject* def = PyTuple_GET_ITEM(row, 2);
         PyObject* ann = PyTuple_GET_ITEM(row, 3);
-        params.push_back(Param{names.back().c_str(), (Kind)kind, def == empty.get() ? Ref() : Ref::borrow(def),
+        params.push_back(Param{names.back().c_str(), (ParamKind)kind, def == empty.get() ? Ref() : Ref::borrow(def),
                                ann == empty.get() ? Ref() : Ref::borrow(ann)});
     }
     Impl impl = pick_impl(c[2]);
@@ -221,7 +221,7 @@ Ref make_hierarchy(Call& c) {
     Ref base_cell = base.class_cell();
     base.attr("registry", rt::list());
     base.method(
-        "__init_subclass__", {{"cls", Kind::PosOnly}, {"kwargs", Kind::VarKw}},
+        "__init_subclass__", {{"cls", ParamKind::PosOnly}, {"kwargs", ParamKind::VarKw}},
         +[](Call& c) -> Ref {
             PyObject* cls = c[0];
             PyObject* kwargs = c[1];
@@ -261,7 +261,7 @@ Ref make_plain(Call& c) {
     rt::Module m(c.closure());
     rt::ClassBuilder b(m, "Point");
     b.doc("A point in the plane.");
-    b.method("__init__", {{"self"}, {"x"}, {"y", Kind::Pos, rt::integer(0)}}, +[](Call& c) -> Ref {
+    b.method("__init__", {{"self"}, {"x"}, {"y", ParamKind::Pos, rt::integer(0)}}, +[](Call& c) -> Ref {
         rt::setattr(c[0], "_x", c[1]);
         rt::setattr(c[0], "y", c[2]);
         return rt::none();
@@ -346,28 +346,28 @@ static rt_test::Export reg(+[](PyObject* module) {
         return o;
     };
     add(m, "make_function",
-        {{"qualname", Kind::PosOnly},
-         {"params", Kind::PosOnly},
-         {"impl", Kind::KwOnly, rt::str("echo")},
-         {"doc", Kind::KwOnly, rt::none()},
-         {"is_async", Kind::KwOnly, rt::boolean(false)},
-         {"returns", Kind::KwOnly, empty},
-         {"firstlineno", Kind::KwOnly, rt::integer(0)},
-         {"module", Kind::KwOnly, rt::none()},
-         {"globals", Kind::KwOnly, rt::none()},
-         {"log", Kind::KwOnly, rt::none()}},
+        {{"qualname", ParamKind::PosOnly},
+         {"params", ParamKind::PosOnly},
+         {"impl", ParamKind::KwOnly, rt::str("echo")},
+         {"doc", ParamKind::KwOnly, rt::none()},
+         {"is_async", ParamKind::KwOnly, rt::boolean(false)},
+         {"returns", ParamKind::KwOnly, empty},
+         {"firstlineno", ParamKind::KwOnly, rt::integer(0)},
+         {"module", ParamKind::KwOnly, rt::none()},
+         {"globals", ParamKind::KwOnly, rt::none()},
+         {"log", ParamKind::KwOnly, rt::none()}},
         make_function, with_module());
     add(m, "make_inner", {{"value"}}, make_inner);
-    add(m, "warn_here", {{"message"}, {"stacklevel", Kind::Pos, rt::integer(2)}}, warn_here);
-    add(m, "log_here", {{"logger"}, {"message"}, {"stacklevel", Kind::Pos, rt::integer(2)}}, log_here);
+    add(m, "warn_here", {{"message"}, {"stacklevel", ParamKind::Pos, rt::integer(2)}}, warn_here);
+    add(m, "log_here", {{"logger"}, {"message"}, {"stacklevel", ParamKind::Pos, rt::integer(2)}}, log_here);
     add(m, "make_abc", {}, make_abc, with_module());
     add(m, "make_model", {}, make_model, with_module());
     add(m, "make_generic", {}, make_generic, with_module());
     add(m, "make_hierarchy", {}, make_hierarchy, with_module());
     add(m, "make_plain", {}, make_plain, with_module());
     add(m, "make_enums", {}, make_enums, with_module());
-    add(m, "call_it", {{"fn", Kind::PosOnly}, {"args", Kind::VarArgs}}, call_it);
-    add(m, "make_class", {{"name"}, {"base", Kind::Pos, rt::none()}}, make_class, with_module());
+    add(m, "call_it", {{"fn", ParamKind::PosOnly}, {"args", ParamKind::VarArgs}}, call_it);
+    add(m, "make_class", {{"name"}, {"base", ParamKind::Pos, rt::none()}}, make_class, with_module());
 });
 
 }  // namespace

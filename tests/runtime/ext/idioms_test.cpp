@@ -10,7 +10,7 @@
 namespace {
 
 using rt::Call;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 // ---- typed state ----------------------------------------------------------------------------------
@@ -183,7 +183,7 @@ void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, r
 
 rt_test::Export reg(+[](PyObject* module) {
     rt::Module m(module);
-    add(m, "hold", {{"value"}, {"more", Kind::VarArgs}}, hold, {.closure = Ref::borrow(module)});
+    add(m, "hold", {{"value"}, {"more", ParamKind::VarArgs}}, hold, {.closure = Ref::borrow(module)});
     add(m, "awaits", {{"awaitable"}, {"tag"}}, rt::async_method<awaits_body>, {.is_async = true});
     add(m, "count_up", {{"n"}}, rt::async_method<count_up_body>);
     add(m, "with_sync", {{"cm"}, {"body"}}, with_sync);
@@ -194,12 +194,12 @@ rt_test::Export reg(+[](PyObject* module) {
     add(m, "peek_attr", {{"obj"}, {"name"}}, peek_attr);
     add(m, "read_fields", {{"objs"}, {"names"}}, read_fields);
     add(m, "spread",
-        {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", Kind::Pos, rt::none()}, {"kw_value", Kind::Pos, rt::none()}},
+        {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", ParamKind::Pos, rt::none()}, {"kw_value", ParamKind::Pos, rt::none()}},
         spread);
     add(m, "fast_paths_available", {}, fast_paths_available);
     add(m, "model_setattr", {{"model"}, {"name"}, {"value"}}, model_setattr);
     add(m, "start_span", {{"tracer"}, {"name"}}, start_span);
-    add(m, "gather", {{"tasks"}, {"return_exceptions", Kind::Pos, rt::boolean(false)}}, gather);
+    add(m, "gather", {{"tasks"}, {"return_exceptions", ParamKind::Pos, rt::boolean(false)}}, gather);
 });
 
 }  // namespace

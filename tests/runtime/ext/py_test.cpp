@@ -20,7 +20,7 @@ static rt_test::Export reg(+[](PyObject* module) {
         return rt::unpack(c[0], n);
     });
     // build_text(*pieces): a str for each str piece, (text, start, end) for a substring, bytes for ASCII.
-    add(m, "build_text", {{"pieces", rt::Kind::VarArgs}}, +[](Call& c) -> Ref {
+    add(m, "build_text", {{"pieces", rt::ParamKind::VarArgs}}, +[](Call& c) -> Ref {
         rt::TextBuilder b;
         PyObject* pieces = c[0];
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pieces); i++) {
@@ -37,7 +37,7 @@ static rt_test::Export reg(+[](PyObject* module) {
         return b.finish();
     });
     add(m, "attr", {{"o"}, {"name"}}, +[](Call& c) -> Ref { return rt::attr(c[0], c[1]); });
-    add(m, "call_attr", {{"o"}, {"name"}, {"args", rt::Kind::VarArgs}}, +[](Call& c) -> Ref {
+    add(m, "call_attr", {{"o"}, {"name"}, {"args", rt::ParamKind::VarArgs}}, +[](Call& c) -> Ref {
         PyObject* args = c[2];
         switch (PyTuple_GET_SIZE(args)) {
             case 0: return rt::call_attr(c[0], c[1]);

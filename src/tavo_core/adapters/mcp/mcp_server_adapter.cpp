@@ -6,7 +6,7 @@
 
 using rt::Call;
 using rt::Error;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 namespace {
@@ -316,7 +316,7 @@ Ref build_tool_handler(Call& c) {
     PyObject* self = c[0];
     PyObject* config = c[1];
     Ref handler = rt::function(c, "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
-                               {{"kwargs", Kind::VarKw}}, tool_handler,
+                               {{"kwargs", ParamKind::VarKw}}, tool_handler,
                                {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config)});
     Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
     Ref keys = Ref::steal(PySequence_List(rt::call_method(mapping.get(), RT_ID("keys")).get()));
@@ -435,7 +435,7 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     Ref shutdown_future = rt::call(Future.get());
     Ref loop = rt::call_method(shutdown_future.get(), RT_ID("get_loop"));
     Ref handler = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
-                               {{"signum", Kind::Pos, {}, rt::str("int")}, {"frame", Kind::Pos, {}, rt::str("object")}},
+                               {{"signum", ParamKind::Pos, {}, rt::str("int")}, {"frame", ParamKind::Pos, {}, rt::str("object")}},
                                on_shutdown_signal,
                                {.closure = rt::make_state<Shutdown>(loop.get(), shutdown_future.get()), .returns = rt::str("None")});
 
@@ -552,7 +552,7 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
               "        the parameters of the exposed tool.\n"
               "    transport_output_func (Callable[[CallToolResult], Any]): Turns the upstream result of a\n"
               "        successful call into the exposed tool's result. Defaults to default_transform_output.");
-        Ref transform = b.fn("default_transform_output", {{"result", Kind::Pos, {}, rt::str("CallToolResult")}},
+        Ref transform = b.fn("default_transform_output", {{"result", ParamKind::Pos, {}, rt::str("CallToolResult")}},
                              default_transform_output,
                              {.doc = "Joins the texts of the text items of an MCP tool result with line feeds.\n\n"
                                      "Items of other kinds are left out; a result without content gives the "
@@ -569,7 +569,7 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
         b.field("transport_output_func", rt::str("Callable[[CallToolResult], Any]"),
                 rt::call(Field.get(), {}, {{"default", transform_static.get()}}));
         b.after("get_upstream_args",
-                b.fn("get_upstream_args", {{"self"}, {"exposed_args", Kind::Pos, {}, rt::str("dict[str, Any]")}},
+                b.fn("get_upstream_args", {{"self"}, {"exposed_args", ParamKind::Pos, {}, rt::str("dict[str, Any]")}},
                      get_upstream_args,
                      {.doc = "Renames the exposed arguments of a call to their upstream names.\n\n"
                              "Arguments whose name the mapping does not hold are dropped.\n\n"
@@ -585,10 +585,10 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
         Ref cell = b.class_cell();
         b.method("__init__",
                  {{"self"},
-                  {"tool_name", Kind::Pos, {}, rt::str("str")},
-                  {"upstream_tool", Kind::Pos, {}, rt::str("str")},
-                  {"message", Kind::Pos, {}, rt::str("str")},
-                  {"cause", Kind::KwOnly, rt::none(), rt::str("Exception | None")}},
+                  {"tool_name", ParamKind::Pos, {}, rt::str("str")},
+                  {"upstream_tool", ParamKind::Pos, {}, rt::str("str")},
+                  {"message", ParamKind::Pos, {}, rt::str("str")},
+                  {"cause", ParamKind::KwOnly, rt::none(), rt::str("Exception | None")}},
                  upstream_error_init, {.closure = cell, .returns = rt::str("None")});
         b.build();
     }
@@ -603,21 +603,21 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
               "transform.");
         b.method("__init__",
                  {{"self"},
-                  {"mcp_url", Kind::Pos, {}, rt::str("str")},
-                  {"tool_configs", Kind::Pos, {}, rt::str("list[MCPToolAdapterConfig]")},
-                  {"server_name", Kind::KwOnly, rt::str("mcp-adapter"), rt::str("str")}},
+                  {"mcp_url", ParamKind::Pos, {}, rt::str("str")},
+                  {"tool_configs", ParamKind::Pos, {}, rt::str("list[MCPToolAdapterConfig]")},
+                  {"server_name", ParamKind::KwOnly, rt::str("mcp-adapter"), rt::str("str")}},
                  adapter_init, {.returns = rt::str("None")});
-        b.method("_build_tool_handler", {{"self"}, {"config", Kind::Pos, {}, rt::str("MCPToolAdapterConfig")}},
+        b.method("_build_tool_handler", {{"self"}, {"config", ParamKind::Pos, {}, rt::str("MCPToolAdapterConfig")}},
                  build_tool_handler,
                  {.doc = "Makes the handler of one route: an async function taking the exposed arguments by "
                          "keyword, with the route's parameters as its signature.",
                   .returns = rt::str("Callable[..., Any]")});
-        b.method("_register_tools", {{"self"}, {"mcp", Kind::Pos, {}, rt::str("FastMCP")}}, register_tools,
+        b.method("_register_tools", {{"self"}, {"mcp", ParamKind::Pos, {}, rt::str("FastMCP")}}, register_tools,
                  {.doc = "Registers one tool per route on the server.", .returns = rt::str("None")});
         b.method("serve",
                  {{"self"},
-                  {"host", Kind::KwOnly, rt::str("127.0.0.1"), rt::str("str")},
-                  {"port", Kind::KwOnly, rt::integer(7777), rt::str("int")}},
+                  {"host", ParamKind::KwOnly, rt::str("127.0.0.1"), rt::str("str")},
+                  {"port", ParamKind::KwOnly, rt::integer(7777), rt::str("int")}},
                  rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "

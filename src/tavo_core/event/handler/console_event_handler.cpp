@@ -80,8 +80,8 @@ RT_MODULE(tavo_core_event_handler_console_event_handler, "tavo_core.event.handle
           "    console (Console): The Rich Console object to use for printing.");
     rt::Ref cell = b.class_cell();
     b.method("__init__",
-             {{"self"}, {"name", rt::Kind::Pos, rt::none(), optional_str},
-              {"color_map", rt::Kind::Pos, rt::none(), optional_map}},
+             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+              {"color_map", rt::ParamKind::Pos, rt::none(), optional_map}},
              console_init,
              {.doc = "Initializes a new instance of the ConsoleEventHandler class.\n\n"
                      "Args:\n"
@@ -91,7 +91,7 @@ RT_MODULE(tavo_core_event_handler_console_event_handler, "tavo_core.event.handle
                      "to their corresponding colors in Rich format. Defaults to None, in which case the "
                      "DEFAULT_COLOR_MAP will be used.",
               .closure = cell});
-    b.method("emit", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, console_emit,
+    b.method("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, console_emit,
              {.doc = "Prints the JSON form of the event in the color of its type.\n\n"
                      "Args:\n"
                      "    event (Event): The event to be emitted.",

@@ -107,8 +107,8 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
           "    color_map (dict[str, str]): The dictionary that maps certain event types to their corresponding "
           "colors in Rich format.");
     b.method("__init__",
-             {{"self"}, {"name", rt::Kind::Pos, rt::none(), optional_str},
-              {"color_map", rt::Kind::Pos, rt::none(), optional_map}},
+             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+              {"color_map", rt::ParamKind::Pos, rt::none(), optional_map}},
              base_init,
              {.doc = "Initializes a new instance of the BaseEventHandler class.\n\n"
                      "Args:\n"
@@ -117,7 +117,7 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
                      "    color_map (dict[str, str] | None, optional): The dictionary that maps certain event types "
                      "to their corresponding colors in Rich format. Defaults to None, in which case the "
                      "DEFAULT_COLOR_MAP will be used."});
-    rt::Ref emit = b.fn("emit", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, base_emit,
+    rt::Ref emit = b.fn("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, base_emit,
                         {.doc = "Emits the given event.\n\n"
                                 "This abstract method must be implemented by subclasses to define how an event is "
                                 "emitted.\n\n"
@@ -133,7 +133,7 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
               .is_async = true,
               .returns = rt::none(),
               .eager = base_close_now});
-    b.method("_get_rich_color", {{"self"}, {"value", rt::Kind::Pos, {}, rt::Ref::borrow(str_t)}}, get_rich_color,
+    b.method("_get_rich_color", {{"self"}, {"value", rt::ParamKind::Pos, {}, rt::Ref::borrow(str_t)}}, get_rich_color,
              {.doc = "Gets the Rich color for the given event type.\n\n"
                      "The block suffixes are removed before the look-up.\n\n"
                      "Args:\n"
@@ -141,7 +141,7 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
                      "Returns:\n"
                      "    str: The Rich color of the event type, or DEFAULT_COLOR when it has none.",
               .returns = rt::Ref::borrow(str_t)});
-    b.method("_get_repr_event", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, get_repr_event,
+    b.method("_get_repr_event", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, get_repr_event,
              {.doc = "Gets a copy of the event that is safe to show.\n\n"
                      "A bytes value is replaced by a short placeholder naming the event type and value type.\n\n"
                      "Args:\n"

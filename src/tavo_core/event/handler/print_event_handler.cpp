@@ -184,9 +184,9 @@ RT_MODULE(tavo_core_event_handler_print_event_handler, "tavo_core.event.handler.
           "    console (Console): The Rich Console object to use for printing.");
     rt::Ref cell = b.class_cell();
     b.method("__init__",
-             {{"self"}, {"name", rt::Kind::Pos, rt::none(), optional_str},
-              {"color_map", rt::Kind::Pos, rt::none(), optional_map},
-              {"padding_char", rt::Kind::Pos, rt::str("="), str_ann}},
+             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+              {"color_map", rt::ParamKind::Pos, rt::none(), optional_map},
+              {"padding_char", rt::ParamKind::Pos, rt::str("="), str_ann}},
              print_init,
              {.doc = "Initializes a new instance of the PrintEventHandler class.\n\n"
                      "Args:\n"
@@ -197,7 +197,7 @@ RT_MODULE(tavo_core_event_handler_print_event_handler, "tavo_core.event.handler.
                      "DEFAULT_COLOR_MAP will be used.\n"
                      "    padding_char (str, optional): The character to use for padding. Defaults to \"=\".",
               .closure = cell});
-    b.method("emit", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, print_emit,
+    b.method("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, print_emit,
              {.doc = "Prints the event in a human readable format.\n\n"
                      "Status events become timestamped lines, activity events a panel with one line per item, "
                      "block start and end events separator panels, and every other event running text in the "
@@ -207,18 +207,18 @@ RT_MODULE(tavo_core_event_handler_print_event_handler, "tavo_core.event.handler.
               .is_async = true,
               .returns = rt::none(),
               .eager = print_emit_now});
-    b.method("_print_activity", {{"self"}, {"activity", rt::Kind::Pos, {}, str_any}}, print_activity,
+    b.method("_print_activity", {{"self"}, {"activity", rt::ParamKind::Pos, {}, str_any}}, print_activity,
              {.doc = "Prints an activity panel followed by one line per item of the activity.\n\n"
                      "Args:\n"
                      "    activity (dict[str, Any]): The activity to print.",
               .returns = rt::none()});
-    b.method("_print_start_end", {{"self"}, {"event_type", rt::Kind::Pos, {}, str_ann}}, print_start_end,
+    b.method("_print_start_end", {{"self"}, {"event_type", rt::ParamKind::Pos, {}, str_ann}}, print_start_end,
              {.doc = "Prints the separator panel of a block start or end event.\n\n"
                      "Args:\n"
                      "    event_type (str): The type of the event.",
               .returns = rt::none()});
     b.method("_create_separator_panel",
-             {{"self"}, {"value", rt::Kind::Pos, {}, str_ann}, {"color", rt::Kind::Pos, {}, str_ann}},
+             {{"self"}, {"value", rt::ParamKind::Pos, {}, str_ann}, {"color", rt::ParamKind::Pos, {}, str_ann}},
              create_separator_panel,
              {.doc = "Creates a separator panel.\n\n"
                      "Args:\n"

@@ -138,8 +138,8 @@ RT_MODULE(tavo_core_event_handler_stream_event_handler, "tavo_core.event.handler
           "    stream_delay (float): The number of seconds to pause after each emitted event.");
     rt::Ref cell = b.class_cell();
     b.method("__init__",
-             {{"self"}, {"name", rt::Kind::Pos, rt::none(), optional_str},
-              {"stream_delay", rt::Kind::Pos, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
+             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+              {"stream_delay", rt::ParamKind::Pos, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
              stream_init,
              {.doc = "Initializes a new instance of the StreamEventHandler class.\n\n"
                      "Args:\n"
@@ -150,7 +150,7 @@ RT_MODULE(tavo_core_event_handler_stream_event_handler, "tavo_core.event.handler
                      "Raises:\n"
                      "    ValueError: If the stream delay is negative or not a finite number.",
               .closure = cell});
-    b.method("emit", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, stream_emit,
+    b.method("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, stream_emit,
              {.doc = "Queues the JSON text of the event for the stream.\n\n"
                      "Args:\n"
                      "    event (Event): The event to be emitted.",

@@ -24,7 +24,7 @@ RT_MODULE(tavo_core_event_hook_event_hook, "tavo_core.event.hook.event_hook",
 
     rt::ClassBuilder b(m, "BaseEventHook", {ABC.get()});
     b.doc("An abstract base class for all event hooks.");
-    rt::Ref call = b.fn("__call__", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, base_call,
+    rt::Ref call = b.fn("__call__", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, base_call,
                         {.doc = "Applies the hook to the event.\n\n"
                                 "This method must be implemented by subclasses to define how the hook is applied to "
                                 "the event.\n\n"

@@ -54,7 +54,7 @@ RT_MODULE(tavo_core_event_hook_json_stringify_event_hook, "tavo_core.event.hook.
 
     rt::ClassBuilder b(m, "JSONStringifyEventHook", {BaseEventHook.get()});
     b.doc("An event hook to JSON stringify the event value.");
-    b.method("__call__", {{"self"}, {"event", rt::Kind::Pos, {}, Event}}, json_call,
+    b.method("__call__", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, json_call,
              {.doc = "JSON stringifies the event value when it is a dictionary.\n\n"
                      "Args:\n"
                      "    event (Event): The event to apply the hook to.\n\n"

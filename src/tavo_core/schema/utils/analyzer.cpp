@@ -5,7 +5,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// The node classes of the `ast` module the visitor tells apart, read from the module bound here.
@@ -335,7 +335,7 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
         b.annotate("full_pass_methods", list_str);
         b.annotate("method_signatures", generic(dict_t, {str_t, MethodSignature.get()}));
         Ref cell = b.class_cell();
-        b.method("__init__", {{"self"}, {"data", Kind::VarKw, {}, Any}}, profile_init,
+        b.method("__init__", {{"self"}, {"data", ParamKind::VarKw, {}, Any}}, profile_init,
                  FnOptions{.doc = "Makes a profile; the three fields default to empty values and other keys are "
                                   "ignored.",
                            .closure = cell});
@@ -355,20 +355,20 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
               "Attributes:\n"
               "    cls (type): The class whose name qualifies the calls made on `self`.\n"
               "    profile (RunProfile): The profile the visit fills.");
-        b.method("__init__", {{"self"}, {"cls", Kind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}}, analyzer_init,
+        b.method("__init__", {{"self"}, {"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}}, analyzer_init,
                  FnOptions{.doc = "Prepares an analysis on behalf of `cls` with an empty profile."});
-        b.method("visit_Call", {{"self"}, {"node", Kind::Pos, {}, ast_call}}, analyzer_visit_call,
+        b.method("visit_Call", {{"self"}, {"node", ParamKind::Pos, {}, ast_call}}, analyzer_visit_call,
                  FnOptions{.doc = "Records calls that pass the whole `kwargs` on and keys read with `kwargs.get`.",
                            .returns = rt::none()});
-        b.method("visit_Subscript", {{"self"}, {"node", Kind::Pos, {}, ast_subscript}}, analyzer_visit_subscript,
+        b.method("visit_Subscript", {{"self"}, {"node", ParamKind::Pos, {}, ast_subscript}}, analyzer_visit_subscript,
                  FnOptions{.doc = "Records keys read as `kwargs[<key>]`.", .returns = rt::none()});
-        b.method("_get_key", {{"self"}, {"node_arg", Kind::Pos, {}, Ref::steal(PyNumber_Or(ast_expr.get(), str_t))}},
+        b.method("_get_key", {{"self"}, {"node_arg", ParamKind::Pos, {}, Ref::steal(PyNumber_Or(ast_expr.get(), str_t))}},
                  analyzer_get_key,
                  FnOptions{.doc = "Returns the string literal a key expression stands for.\n\n"
                                   "Raises:\n"
                                   "    ValueError: If the key is not a string literal.",
                            .returns = str_ann});
-        b.method("_expr_to_text", {{"self"}, {"expr", Kind::Pos, {}, ast_node}}, analyzer_expr_to_text,
+        b.method("_expr_to_text", {{"self"}, {"expr", ParamKind::Pos, {}, ast_node}}, analyzer_expr_to_text,
                  FnOptions{.doc = "Returns the source text of an expression, or a short name for it.",
                            .returns = str_ann});
         b.attr("__static_attributes__", rt::tuple({RT_ID("cls"), RT_ID("profile")}));
@@ -377,7 +377,7 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
 
     m.set("analyze_method",
           rt::function(m, "analyze_method",
-                       {{"cls", Kind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}, {"method", Kind::Pos, {}, Callable}},
+                       {{"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}, {"method", ParamKind::Pos, {}, Callable}},
                        analyze_method,
                        FnOptions{.doc = "Analyses how a method uses its `kwargs`, from its source text.\n\n"
                                         "Args:\n"

@@ -5,7 +5,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -215,9 +215,9 @@ RT_MODULE(tavo_core_schema_utils_main_method_resolver, "tavo_core.schema.utils.m
     b.doc("Finds the main method of a component class.\n\n"
           "Precedence: the most-derived method marked with `@main`, then the attribute named by the\n"
           "class attribute `__main_method__`, then the deprecated `_run`.");
-    b.method("__init__", {{"self"}, {"component_class", Kind::Pos, {}, type_ann}}, resolver_init,
+    b.method("__init__", {{"self"}, {"component_class", ParamKind::Pos, {}, type_ann}}, resolver_init,
              FnOptions{"Prepares a resolution of `component_class`."});
-    b.staticmethod("validate_class", {{"component_class", Kind::Pos, {}, type_ann}}, resolver_validate_class,
+    b.staticmethod("validate_class", {{"component_class", ParamKind::Pos, {}, type_ann}}, resolver_validate_class,
                    FnOptions{"Checks the main-method declarations of a class when it is defined.\n\n"
                              "Raises:\n"
                              "    AttributeError: `__main_method__` names an attribute the class lacks.\n"
@@ -230,9 +230,9 @@ RT_MODULE(tavo_core_schema_utils_main_method_resolver, "tavo_core.schema.utils.m
                        optional_callable});
     b.method("_validate_no_decorator_conflicts",
              {{"self"},
-              {"classes_with_main", Kind::Pos, {}, pairs_ann},
-              {"most_derived_class", Kind::Pos, {}, type_ann},
-              {"actual_method", Kind::Pos, {}, Callable}},
+              {"classes_with_main", ParamKind::Pos, {}, pairs_ann},
+              {"most_derived_class", ParamKind::Pos, {}, type_ann},
+              {"actual_method", ParamKind::Pos, {}, Callable}},
              resolver_validate_no_decorator_conflicts,
              FnOptions{"Refuses marked methods of different names inherited from several ancestors.", false, {},
                        rt::none()});

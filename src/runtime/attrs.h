@@ -1,0 +1,22 @@
+// Attribute access as the interpreter does it.
+#pragma once
+#include "ref.h"
+#include <initializer_list>
+
+namespace rt {
+
+Ref getattr(PyObject* o, PyObject* name);
+Ref getattr(PyObject* o, const char* name);
+/// `o.name` as the interpreter's look-up gives it, with the generic look-up taken directly when the
+/// type keeps object's `__getattribute__` behind a class `__getattr__` (a pydantic model's), which
+/// then runs only when that finds nothing, as the interpreter's own attribute loads do.
+Ref attr(PyObject* o, PyObject* name);
+/// `o.name(*args)`, the method found on the type and called with `o` first (no bound method) when
+/// the look-up is generic as for `attr` and the instance dict does not shadow it.
+Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
+/// Returns a null Ref when the attribute is missing (AttributeError only).
+Ref getattr_opt(PyObject* o, PyObject* name);
+void setattr(PyObject* o, PyObject* name, PyObject* v);
+void setattr(PyObject* o, const char* name, PyObject* v);
+
+}  // namespace rt

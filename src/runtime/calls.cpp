@@ -1,0 +1,116 @@
+// Calls into the interpreter, and imports.
+#include "calls.h"
+#include "py.h"
+#include <unistd.h>
+#include <memory>
+
+namespace rt {
+
+void park_exiting_thread() noexcept {
+    for (;;) pause();
+}
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
+    return Ref::steal(into_python([&] { return PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr); }));
+}
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs) {
+    const size_t n = args.size() + kwargs.size();
+    PyObject* stack_buf[16];
+    PyObject** stack = n <= 16 ? stack_buf : new PyObject*[n];
+    struct Free {
+        PyObject** s;
+        PyObject** b;
+        ~Free() { if (s != b) delete[] s; }
+    } free_{stack, stack_buf};
+    size_t i = 0;
+    for (PyObject* a : args) stack[i++] = a;
+    Ref names = Ref::steal(PyTuple_New((Py_ssize_t)kwargs.size()));
+    Py_ssize_t k = 0;
+    for (const KW& kw : kwargs) {
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kw.name)));
+        stack[i++] = kw.value;
+    }
+    return Ref::steal(
+        into_python([&] { return PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr); }));
+}
+
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* stack_buf[9];
+    if (args.size() > 8) {
+        Ref m = getattr(o, name);
+        return call(m.get(), args);
+    }
+    stack_buf[0] = o;
+    size_t i = 1;
+    for (PyObject* a : args) stack_buf[i++] = a;
+    return Ref::steal(
+        into_python([&] { return PyObject_VectorcallMethod(name, stack_buf, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
+}
+
+Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args) {
+    return call_method(o, intern(name), args);
+}
+
+Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kwargs, PyObject* kw,
+                PyObject* kw_value) {
+    Ref positional;
+    if (PyTuple_CheckExact(args)) {
+        positional = Ref::borrow(args);
+    } else {
+        if (!PySequence_Check(args) && !PyObject_HasAttrWithError(args, RT_ID("__iter__"))) {
+            if (PyErr_Occurred()) throw_error();
+            raise(PyExc_TypeError, "Value after * must be an iterable, not %s", Py_TYPE(args)->tp_name);
+        }
+        positional = Ref::steal(PySequence_Tuple(args));
+    }
+    Ref keywords;
+    if (!kwargs || PyDict_CheckExact(kwargs)) {
+        keywords = Ref::borrow(kwargs);
+    } else {
+        keywords = dict();
+        if (PyDict_Merge(keywords.get(), kwargs, 1) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();
+            raise(PyExc_TypeError, "argument after ** must be a mapping, not %s", Py_TYPE(kwargs)->tp_name);
+        }
+    }
+    // `f(kw=v, **kwargs)` with `kw` among the kwargs fails at the call, before `f` is called.
+    if (kw && keywords && check(PyDict_Contains(keywords.get(), kw))) {
+        Ref where = Ref::steal(_PyObject_FunctionStr(f));
+        raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", where.get(), kw);
+    }
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(positional.get());
+    const Py_ssize_t nkw = (kw ? 1 : 0) + (keywords ? PyDict_GET_SIZE(keywords.get()) : 0);
+    const size_t n = pre.size() + (size_t)nargs + (size_t)nkw;
+    PyObject* stack_buf[16];
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** stack = n <= 16 ? stack_buf : (heap.reset(new PyObject*[n]), heap.get());
+    size_t i = 0;
+    for (PyObject* p : pre) stack[i++] = p;
+    for (Py_ssize_t k = 0; k < nargs; k++) stack[i++] = PyTuple_GET_ITEM(positional.get(), k);
+    const size_t npos = i;
+    Ref names;
+    if (nkw) {
+        names = Ref::steal(PyTuple_New(nkw));
+        Py_ssize_t k = 0;
+        if (kw) {
+            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw));
+            stack[i++] = kw_value;
+        }
+        if (keywords) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(keywords.get(), &pos, &key, &value)) {
+                if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+                PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key));
+                stack[i++] = value;  // the dict, held by `keywords`, keeps it
+            }
+        }
+    }
+    return Ref::steal(into_python([&] { return PyObject_Vectorcall(f, stack, npos, names.get()); }));
+}
+
+Ref import(const char* dotted) { return Ref::steal(PyImport_ImportModule(dotted)); }
+
+}  // namespace rt

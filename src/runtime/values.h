@@ -1,0 +1,74 @@
+// Making and reading plain values: interned names, constructors, texts.
+#pragma once
+#include "ref.h"
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rt {
+
+/// An interned, immortal string for a literal name; cheap to use on hot paths.
+PyObject* intern(const char* s);
+#define RT_ID(lit)                                            \
+    ([]() -> PyObject* {                                      \
+        static PyObject* id_ = ::rt::intern(lit);             \
+        return id_;                                           \
+    }())
+
+Ref str(const char* s);
+Ref str(std::string_view s);
+Ref integer(long long v);
+Ref floating(double v);
+Ref tuple(std::initializer_list<PyObject*> items);
+Ref list(std::initializer_list<PyObject*> items = {});
+Ref dict();
+std::string to_string(PyObject* s);   // str objects only; raises TypeError otherwise
+std::string repr_string(PyObject* o);
+Ref repr(PyObject* o);
+Ref pystr(PyObject* o);  // str(o)
+
+bool truthy(PyObject* o);
+bool isinstance(PyObject* o, PyObject* cls);
+
+/// `a, b, ... = item` with `n` targets: the items as a tuple, or the interpreter's ValueError.
+Ref unpack(PyObject* item, Py_ssize_t n);
+/// `text[:limit]`, followed by `suffix` when `len(text) > limit`: the cut of a text preview.
+Ref cut_text(PyObject* text, PyObject* limit, PyObject* suffix);
+
+/// Builds a str from pieces with one allocation, as the interpreter's f-strings do: the pieces are
+/// noted (strs held, ASCII literals by address) and copied once, by finish().
+class TextBuilder {
+public:
+    TextBuilder() = default;
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+
+    /// Appends a str (of a str subclass, its text).
+    void add(PyObject* text) { add(text, 0, PyUnicode_GET_LENGTH(text)); }
+    /// Appends `text[start:end]` (0 <= start <= end <= len(text)).
+    void add(PyObject* text, Py_ssize_t start, Py_ssize_t end);
+    /// Appends ASCII text given in C; it must outlive the builder (a literal).
+    void add_ascii(std::string_view ascii);
+    /// The text built.
+    Ref finish() const;
+
+private:
+    struct Piece {
+        PyObject* text;     // null for ASCII
+        const char* ascii;
+        Py_ssize_t start, end;
+    };
+    Piece* push();
+    static constexpr size_t kInline = 24;
+    Piece inline_[kInline];
+    std::vector<Piece> more_;
+    std::vector<Ref> held_;
+    size_t n_ = 0;
+    Ref first_held_[kInline];
+};
+
+/// `format(value, "")`, the text an f-string gives for `{value}`.
+Ref format_plain(PyObject* value);
+
+}  // namespace rt
