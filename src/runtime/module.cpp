@@ -61,11 +61,13 @@ Ref Module::import(const char* dotted) {
     return mod ? mod : top;
 }
 
-Ref Module::from(const char* module, const char* name) {
+Ref Module::from(const char* module, const char* name) { return import_from(dict_.get(), module, name); }
+
+Ref import_from(PyObject* globals, const char* module, const char* name) {
     Ref modname = str(package_name(module));
     Ref attr = str(name);
     Ref fromlist = tuple({attr.get()});
-    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), dict_.get(), nullptr, fromlist.get(), 0));
+    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), globals, nullptr, fromlist.get(), 0));
     Ref v = getattr_opt(mod.get(), attr.get());
     if (v) return v;
     // A submodule that is still initialising is not yet an attribute of its parent.

@@ -41,6 +41,9 @@ std::string package_name(const char* nominal);
 /// registry at start-up.
 void set_package_names(std::string root, std::string prefix);
 
+/// `from module import name` as code whose module globals are `globals` runs it (a function body).
+Ref import_from(PyObject* globals, const char* module, const char* name);
+
 /// Looks up a module-level name in `globals` at call time: one dict look-up, then builtins,
 /// NameError as the interpreter words it.
 Ref load_global(PyObject* globals, PyObject* name);
