@@ -6,6 +6,9 @@ RT_MODULE(tavo_core_schema, "tavo_core.schema",
     // Interim: re-exports the records built so far; the others join in the order of the full facade.
     m.bind_from("tavo_core.schema.component", "Component");
     m.bind_from("tavo_core.schema.component", "main");
+    m.bind_from("tavo_core.schema.dynamic_component", "DynamicComponent");
+    m.bind_from("tavo_core.schema.dynamic_component", "Lazy");
     m.bind_from("tavo_core.schema.event", "Event");
-    m.set("__all__", rt::list({RT_ID("Component"), RT_ID("Event"), RT_ID("main")}));
+    m.set("__all__", rt::list({RT_ID("Component"), RT_ID("DynamicComponent"), RT_ID("Event"), RT_ID("Lazy"),
+                               RT_ID("main")}));
 }

@@ -131,6 +131,30 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                                  "A failed generation is logged with its traceback and gives None.",
                                           .returns = text("type[BaseModel] | None")}));
     b.attr("_get_input_params_model", get_input_params_model);
+    b.classmethod("to_dynamic",
+                  {{"cls"},
+                   {"init_kwargs", Kind::Pos, rt::none(), text("dict[str, object | Lazy[object]] | None")},
+                   {"cache_instances", Kind::Pos, rt::boolean(false), text("bool")},
+                   {"cache_size", Kind::Pos, rt::integer(256), text("int | None")}},
+                  component_to_dynamic,
+                  FnOptions{.doc = "Returns a DynamicComponent that builds an instance of this class per invocation.\n\n"
+                                   "Args:\n"
+                                   "    init_kwargs (dict[str, object | Lazy[object]] | None, optional): Constructor "
+                                   "keyword\n"
+                                   "        arguments, literal values or `Lazy` bindings resolved from each "
+                                   "invocation's keyword\n"
+                                   "        arguments. Defaults to None.\n"
+                                   "    cache_instances (bool, optional): Reuse instances for equal resolved "
+                                   "constructor arguments.\n"
+                                   "        Defaults to False.\n"
+                                   "    cache_size (int | None, optional): The largest number of cached instances; "
+                                   "None for no\n"
+                                   "        bound. Defaults to 256.\n\n"
+                                   "Returns:\n"
+                                   "    DynamicComponent[Self]: The wrapper.\n\n"
+                                   "Raises:\n"
+                                   "    TypeError: If the class is Component itself, or an argument is invalid.",
+                            .returns = text("DynamicComponent[Self]")});
     b.attr("input_params",
            rt::call((PyObject*)&PyProperty_Type,
                     {b.fn("input_params", {{"self"}}, component_input_params,

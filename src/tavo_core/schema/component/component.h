@@ -57,6 +57,10 @@ rt::Async component_legacy_run(rt::Args c);
 Ref component_get_input_params_model(Call& c);
 Ref component_input_params(Call& c);
 
+// ---- dynamic wrapper (to_dynamic.cpp) ------------------------------------------------------------
+
+Ref component_to_dynamic(Call& c);
+
 // ---- run profile (run_profile.cpp) ---------------------------------------------------------------
 
 Ref component_run_profile(Call& c);
