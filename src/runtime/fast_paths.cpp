@@ -3,6 +3,9 @@
 #include "function.h"
 #include "state.h"
 #include "type_cache.h"
+#include <cerrno>
+#include <sys/random.h>
+#include <string>
 #include <vector>
 
 namespace rt::fast {
@@ -413,6 +416,280 @@ void model_setattr(PyObject* model, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(model, name, value));
 }
 
+// ---- the uuid module's random identifiers -----------------------------------------------------------
+
+namespace {
+
+/// uuid4, its module's os.urandom and UUID pieces, held for the life of the process.
+struct Uuid {
+    PyObject* uuid4 = nullptr;
+    PyObject* urandom = nullptr;
+    PyObject* cls = nullptr;
+    PyObject* init = nullptr;
+    PyObject* str = nullptr;
+    bool checked = false, resolved = false;
+};
+Uuid g_uuid;
+
+void resolve_uuid(bool import_it) noexcept {
+    if (g_uuid.checked) return;
+    if (!module_loaded("uuid", import_it)) return;  // asked again next time
+    g_uuid.checked = true;
+    PyObject* mod = PyImport_GetModule(RT_ID("uuid"));
+    PyObject* os = mod ? PyImport_GetModule(RT_ID("os")) : nullptr;
+    PyObject* uuid4 = mod ? PyObject_GetAttrString(mod, "uuid4") : nullptr;
+    PyObject* cls = mod ? PyObject_GetAttrString(mod, "UUID") : nullptr;
+    PyObject* urandom = os ? PyObject_GetAttrString(os, "urandom") : nullptr;
+    PyObject* init = loaded_class_attr("uuid", "UUID", RT_ID("__init__"));
+    PyObject* str = loaded_class_attr("uuid", "UUID", RT_ID("__str__"));
+    Py_XDECREF(mod);
+    Py_XDECREF(os);
+    PyErr_Clear();
+    if (!uuid4 || !PyFunction_Check(uuid4) || !cls || !PyType_Check(cls) || !urandom || !init || !str) {
+        for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_XDECREF(o);
+        return;
+    }
+    g_uuid = {uuid4, urandom, cls, init, str, true, true};
+}
+
+/// What uuid4's body reaches at call time, through its module's globals, is what was resolved.
+bool uuid_stock(PyObject* uuid4) {
+    const Uuid& u = g_uuid;
+    if (!u.resolved || uuid4 != u.uuid4) return false;
+    PyObject* globals = PyFunction_GET_GLOBALS(uuid4);
+    PyObject* os = PyDict_GetItemWithError(globals, RT_ID("os"));
+    PyObject* cls = os ? PyDict_GetItemWithError(globals, RT_ID("UUID")) : nullptr;
+    if (PyErr_Occurred()) throw_error();
+    if (!os || cls != u.cls || !PyModule_CheckExact(os)) return false;
+    PyObject* urandom = PyDict_GetItemWithError(PyModule_GetDict(os), RT_ID("urandom"));
+    if (!urandom && PyErr_Occurred()) throw_error();
+    PyTypeObject* tp = (PyTypeObject*)cls;
+    return urandom == u.urandom && type_lookup(tp, RT_ID("__init__")) == u.init &&
+           type_lookup(tp, RT_ID("__str__")) == u.str;
+}
+
+}  // namespace
+
+Ref uuid4_text(PyObject* uuid4) {
+    resolve_uuid(false);
+    unsigned char b[16];
+    bool made = false;
+    if (uuid_stock(uuid4)) {
+        for (;;) {
+            const ssize_t n = getrandom(b, sizeof b, 0);
+            if (n == (ssize_t)sizeof b) {
+                made = true;
+                break;
+            }
+            if (n >= 0 || errno != EINTR) break;  // a short read or no source: os.urandom decides
+            if (PyErr_CheckSignals() < 0) throw_error();
+        }
+    }
+    if (!made) {
+        Ref u = call(uuid4);
+        return pystr(u.get());
+    }
+    b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static const char hex[] = "0123456789abcdef";
+    Ref text = Ref::steal(PyUnicode_New(36, 127));
+    Py_UCS1* o = PyUnicode_1BYTE_DATA(text.get());
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
+        *o++ = hex[b[i] >> 4];
+        *o++ = hex[b[i] & 15];
+    }
+    return text;
+}
+
+// ---- the json module's text --------------------------------------------------------------------------
+
+namespace {
+
+/// json.dumps, the JSONEncoder class with the methods dumps reaches, and the encoder module's
+/// string escaper and C encoder, held for the life of the process.
+struct Json {
+    PyObject* module = nullptr;
+    PyObject* dumps = nullptr;
+    PyObject* encoder_cls = nullptr;
+    PyObject* init = nullptr;
+    PyObject* encode = nullptr;
+    PyObject* iterencode = nullptr;
+    PyObject* encoder_module = nullptr;
+    PyObject* escape = nullptr;
+    PyObject* c_encoder = nullptr;
+    bool checked = false, resolved = false;
+};
+Json g_json;
+
+void resolve_json(bool import_it) noexcept {
+    if (g_json.checked) return;
+    if (!module_loaded("json", import_it) || !module_loaded("json.encoder", import_it)) return;
+    g_json.checked = true;
+    PyObject* mod = PyImport_GetModule(RT_ID("json"));
+    PyObject* enc = PyImport_GetModule(RT_ID("json.encoder"));
+    PyObject* dumps = mod ? PyObject_GetAttrString(mod, "dumps") : nullptr;
+    PyObject* cls = mod ? PyObject_GetAttrString(mod, "JSONEncoder") : nullptr;
+    PyObject* escape = enc ? PyObject_GetAttrString(enc, "encode_basestring") : nullptr;
+    PyObject* c_encoder = enc ? PyObject_GetAttrString(enc, "c_make_encoder") : nullptr;
+    PyErr_Clear();
+    PyObject* init = loaded_class_attr("json.encoder", "JSONEncoder", RT_ID("__init__"));
+    PyObject* encode = loaded_class_attr("json.encoder", "JSONEncoder", RT_ID("encode"));
+    PyObject* iterencode = loaded_class_attr("json.encoder", "JSONEncoder", RT_ID("iterencode"));
+    if (!mod || !enc || !dumps || !PyFunction_Check(dumps) || !cls || !PyType_Check(cls) || !escape || !c_encoder ||
+        !init || !encode || !iterencode) {
+        for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_XDECREF(o);
+        return;
+    }
+    g_json = {mod, dumps, cls, init, encode, iterencode, enc, escape, c_encoder, true, true};
+}
+
+/// The json module and everything dumps reaches at call time is what was resolved.
+bool json_stock(PyObject* json) {
+    const Json& j = g_json;
+    if (!j.resolved || json != j.module) return false;
+    PyObject* d = PyModule_GetDict(json);
+    PyObject* e = PyModule_GetDict(j.encoder_module);
+    PyObject* dumps = PyDict_GetItemWithError(d, RT_ID("dumps"));
+    PyObject* cls = dumps ? PyDict_GetItemWithError(PyFunction_GET_GLOBALS(dumps), RT_ID("JSONEncoder")) : nullptr;
+    PyObject* escape = PyDict_GetItemWithError(e, RT_ID("encode_basestring"));
+    PyObject* c_encoder = PyDict_GetItemWithError(e, RT_ID("c_make_encoder"));
+    if (PyErr_Occurred()) throw_error();
+    if (dumps != j.dumps || cls != j.encoder_cls || escape != j.escape || c_encoder != j.c_encoder) return false;
+    PyTypeObject* tp = (PyTypeObject*)cls;
+    return type_lookup(tp, RT_ID("__init__")) == j.init && type_lookup(tp, RT_ID("encode")) == j.encode &&
+           type_lookup(tp, RT_ID("iterencode")) == j.iterencode;
+}
+
+/// Writes what the encoder writes for plain values; false (nothing to undo but the buffer) on
+/// anything else, where the encoder itself decides.
+class JsonWriter {
+public:
+    explicit JsonWriter(int indent) : indent_(indent) {}
+
+    bool value(PyObject* o, int level) {
+        if (PyUnicode_CheckExact(o)) return text(o);
+        if (o == Py_None) return ascii("null");
+        if (o == Py_True) return ascii("true");
+        if (o == Py_False) return ascii("false");
+        if (PyLong_CheckExact(o) || PyFloat_CheckExact(o)) return number(o);
+        if (level >= 100) return false;  // deep or circular: the encoder's own checks decide
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return sequence(o, level);
+        if (PyDict_CheckExact(o)) return mapping(o, level);
+        return false;
+    }
+
+    Ref finish() const {
+        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out_.data(), (Py_ssize_t)out_.size()));
+    }
+
+private:
+    bool ascii(const char* s) {
+        while (*s) out_.push_back((unsigned char)*s++);
+        return true;
+    }
+
+    void newline(int level) {
+        out_.push_back('\n');
+        out_.append((size_t)indent_ * (size_t)level, U' ');
+    }
+
+    bool number(PyObject* o) {
+        if (PyFloat_CheckExact(o)) {
+            const double d = PyFloat_AS_DOUBLE(o);
+            if (d != d) return ascii("NaN");
+            if (d == Py_HUGE_VAL) return ascii("Infinity");
+            if (d == -Py_HUGE_VAL) return ascii("-Infinity");
+        }
+        PyObject* r = PyObject_Repr(o);  // int.__repr__ / float.__repr__, as the encoder uses
+        if (!r) {
+            PyErr_Clear();  // an int too long to write: the encoder raises its error
+            return false;
+        }
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(r);
+        for (Py_ssize_t i = 0; i < n; i++) out_.push_back(PyUnicode_READ_CHAR(r, i));
+        Py_DECREF(r);
+        return true;
+    }
+
+    bool text(PyObject* s) {
+        static const char hex[] = "0123456789abcdef";
+        out_.push_back('"');
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            switch (c) {
+                case '"': ascii("\\\""); break;
+                case '\\': ascii("\\\\"); break;
+                case '\b': ascii("\\b"); break;
+                case '\f': ascii("\\f"); break;
+                case '\n': ascii("\\n"); break;
+                case '\r': ascii("\\r"); break;
+                case '\t': ascii("\\t"); break;
+                default:
+                    if (c < 0x20) {
+                        ascii("\\u00");
+                        out_.push_back(hex[c >> 4]);
+                        out_.push_back(hex[c & 15]);
+                    } else {
+                        out_.push_back(c);
+                    }
+            }
+        }
+        out_.push_back('"');
+        return true;
+    }
+
+    bool sequence(PyObject* o, int level) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n == 0) return ascii("[]");
+        out_.push_back('[');
+        for (Py_ssize_t i = 0; i < n; i++) {
+            if (i) out_.push_back(',');
+            newline(level + 1);
+            if (!value(PySequence_Fast_GET_ITEM(o, i), level + 1)) return false;
+        }
+        newline(level);
+        out_.push_back(']');
+        return true;
+    }
+
+    bool mapping(PyObject* o, int level) {
+        if (PyDict_GET_SIZE(o) == 0) return ascii("{}");
+        out_.push_back('{');
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            if (!first) out_.push_back(',');
+            first = false;
+            newline(level + 1);
+            text(k);
+            ascii(": ");
+            if (!value(v, level + 1)) return false;
+        }
+        newline(level);
+        out_.push_back('}');
+        return true;
+    }
+
+    int indent_;
+    std::u32string out_;
+};
+
+}  // namespace
+
+Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent) {
+    resolve_json(false);
+    if (!json_stock(json)) return {};
+    JsonWriter w(indent);
+    if (!w.value(obj, 0)) return {};
+    return w.finish();
+}
+
 Ref available() {
     resolve_contextlib(true);
     resolve_agnostic(true);
@@ -424,6 +701,10 @@ Ref available() {
     check(PyDict_SetItemString(result.get(), "opentelemetry ProxyTracer over NoOpTracer",
                                g_tracers.resolved ? Py_True : Py_False));
     check(PyDict_SetItemString(result.get(), "asyncio._GatheringFuture", asyncio() ? Py_True : Py_False));
+    resolve_json(true);
+    check(PyDict_SetItemString(result.get(), "json.dumps with its stock encoder", g_json.resolved ? Py_True : Py_False));
+    resolve_uuid(true);
+    check(PyDict_SetItemString(result.get(), "uuid.uuid4 over os.urandom", g_uuid.resolved ? Py_True : Py_False));
     resolve_model_setattr(true);
     check(PyDict_SetItemString(result.get(), "pydantic BaseModel field assignment",
                                g_model_setattr.resolved ? Py_True : Py_False));

@@ -60,6 +60,23 @@ Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions);
 /// the handler), goes through the interpreter's setattr.
 void model_setattr(PyObject* model, PyObject* name, PyObject* value);
 
+// ---- the uuid module's random identifiers -----------------------------------------------------------
+
+/// `str(uuid4())`. While `uuid4` is the uuid module's own function and what it reaches at call time is
+/// stock (`os.urandom`, the `UUID` class with its `__init__` and `__str__`), the text is made here from
+/// 16 bytes of the same system source, with the version and variant bits `UUID` sets; otherwise (or
+/// should the source fail) the calls are made as written.
+Ref uuid4_text(PyObject* uuid4);
+
+// ---- the json module's text --------------------------------------------------------------------------
+
+/// `json.dumps(obj, ensure_ascii=False, indent=indent)`, `json` being the module object a caller holds.
+/// While that is the stock json module with its stock encoder, and `obj` is made of plain dictionaries
+/// with text keys, lists, tuples, texts, ints, floats, booleans and None (nested less than 100 deep),
+/// the text is written here exactly as the encoder writes it; otherwise a null Ref (no error) and the
+/// caller makes the call, which also gives the encoder's own errors.
+Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent);
+
 // ---- what the installed versions offer ------------------------------------------------------------
 
 /// A dict from each fast path's name to whether the installed interpreter and dependencies offer

@@ -204,3 +204,96 @@ def test_other_assignments_take_the_interpreter_path():
         assert p._p == 3 and "_p" not in p.__dict__
     with pytest.raises(ValueError, match='"Own" object has no field "nope"'):
         rt.model_setattr(Own(), "nope", 1)
+
+
+# ---- the uuid module's random identifiers ------------------------------------------------------------
+
+
+def test_stock_uuid4_text_is_made_natively():
+    import re
+    import uuid
+
+    texts = set()
+    calls = python_calls(lambda: texts.update(rt.uuid4_text(uuid.uuid4) for _ in range(200)))
+    assert "uuid4" not in calls and "__str__" not in calls
+    assert len(texts) == 200
+    for text in texts:
+        assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", text)
+        assert str(uuid.UUID(text)) == text and uuid.UUID(text).version == 4
+
+
+def test_patched_uuid_pieces_take_the_calls(monkeypatch):
+    import os
+    import uuid
+
+    monkeypatch.setattr(os, "urandom", lambda n: bytes(range(n)))
+    expected = str(uuid.UUID(bytes=bytes(range(16)), version=4))
+    assert rt.uuid4_text(uuid.uuid4) == expected
+    monkeypatch.undo()
+
+    class Loud(uuid.UUID):
+        def __str__(self):
+            return "loud"
+
+    monkeypatch.setattr(uuid, "UUID", Loud)
+    assert rt.uuid4_text(uuid.uuid4) == "loud"
+    monkeypatch.undo()
+    monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "patched")
+    assert rt.uuid4_text(uuid.uuid4) == "patched"
+    monkeypatch.undo()
+    assert rt.uuid4_text(lambda: 12345) == "12345"
+
+
+# ---- the json module's text ---------------------------------------------------------------------------
+
+import functools  # noqa: E402
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_json_scalars = (
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=True, allow_infinity=True)
+    | st.text(alphabet=st.characters(codec=None, exclude_categories=())) | st.sampled_from(["", '"\\\b\f\n\r\t\x00\x1f\x7f', "é\U0001f600\ud800"])
+)
+_json_values = st.recursive(
+    _json_scalars,
+    lambda inner: st.lists(inner, max_size=4) | st.tuples(inner, inner) | st.dictionaries(st.text(max_size=5), inner, max_size=4),
+    max_leaves=25,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(_json_values)
+def test_plain_values_are_written_as_json_dumps_writes_them(value):
+    import json
+
+    written, text = rt.json_dumps(json, value)
+    assert written
+    assert text == json.dumps(value, ensure_ascii=False, indent=2)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [{1: "int key"}, {"s": {1, 2}}, [b"bytes"], [True, 10**5000], ["x", type("S", (str,), {})("sub")],
+     {"deep": functools.reduce(lambda inner, _: [inner], range(120), [])}],
+)
+def test_other_values_are_left_to_the_encoder(value):
+    import json
+
+    assert rt.json_dumps(json, value) == (False, None)
+
+
+def test_patched_json_pieces_take_the_call(monkeypatch):
+    import json
+    import json.encoder
+
+    assert rt.json_dumps(json, {"a": 1})[0]
+    monkeypatch.setattr(json.encoder, "encode_basestring", lambda s: '"x"')
+    assert not rt.json_dumps(json, {"a": 1})[0]
+    monkeypatch.undo()
+    monkeypatch.setattr(json.JSONEncoder, "iterencode", lambda self, o, _one_shot=False: ["patched"])
+    assert not rt.json_dumps(json, {"a": 1})[0]
+    monkeypatch.undo()
+    monkeypatch.setattr(json, "dumps", lambda *a, **k: "patched")
+    assert not rt.json_dumps(json, {"a": 1})[0]
+    monkeypatch.undo()
+    assert not rt.json_dumps(type(json)("json"), {"a": 1})[0]

@@ -1,5 +1,6 @@
 // tavo_core.schema.chunk: the Chunk record, its context rendering and its preview text.
 #include "runtime/classes.h"
+#include "runtime/fast_paths.h"
 
 namespace {
 
@@ -8,7 +9,7 @@ using rt::ParamKind;
 using rt::Ref;
 
 /// str(uuid4()), with the module's uuid4 of the moment.
-Ref new_id(Call& c) { return rt::pystr(rt::call(c.global(RT_ID("uuid4")).get()).get()); }
+Ref new_id(Call& c) { return rt::fast::uuid4_text(c.global(RT_ID("uuid4")).get()); }
 
 Ref is_text(Call& c) {
     Ref content = rt::attr(c[0], RT_ID("content"));

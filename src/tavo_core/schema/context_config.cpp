@@ -1,5 +1,6 @@
 // tavo_core.schema.context_config: which fields of a record become context text, and through which template.
 #include "runtime/classes.h"
+#include "runtime/fast_paths.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ Ref get_selected_fields(Call& c) {
 
 Ref safe_json_dumps(Call& c) {
     Ref json = c.global(RT_ID("json"));
+    if (Ref text = rt::fast::json_dumps_indented(json.get(), c[1], 2)) return text;
     Ref dumps = rt::getattr(json.get(), RT_ID("dumps"));
     static PyObject* two = rt::integer(2).release();  // small ints are immortal
     try {

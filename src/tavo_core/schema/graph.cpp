@@ -1,5 +1,6 @@
 // tavo_core.schema.graph: Node, Edge and Graph records, whose edges must name nodes of their graph.
 #include "runtime/classes.h"
+#include "runtime/fast_paths.h"
 #include "runtime/type_cache.h"
 
 namespace {
@@ -8,7 +9,7 @@ using rt::Call;
 using rt::Ref;
 
 /// str(uuid4()), with the module's uuid4 of the moment.
-Ref new_id(Call& c) { return rt::pystr(rt::call(c.global(RT_ID("uuid4")).get()).get()); }
+Ref new_id(Call& c) { return rt::fast::uuid4_text(c.global(RT_ID("uuid4")).get()); }
 
 // ---- edge-endpoint check ---------------------------------------------------------------------------
 //

@@ -160,6 +160,14 @@ Ref spread(Call& c) {
 
 Ref fast_paths_available(Call&) { return rt::fast::available(); }
 
+Ref uuid4_text(Call& c) { return rt::fast::uuid4_text(c[0]); }
+
+// json_dumps(json, obj): (True, text) when written natively, (False, None) when left to json.dumps.
+Ref json_dumps(Call& c) {
+    Ref text = rt::fast::json_dumps_indented(c[0], c[1], 2);
+    return rt::tuple({text ? Py_True : Py_False, text ? text.get() : Py_None});
+}
+
 Ref model_setattr(Call& c) {
     rt::fast::model_setattr(c[0], c[1], c[2]);
     return rt::none();
@@ -198,6 +206,8 @@ rt_test::Export reg(+[](PyObject* module) {
         spread);
     add(m, "fast_paths_available", {}, fast_paths_available);
     add(m, "model_setattr", {{"model"}, {"name"}, {"value"}}, model_setattr);
+    add(m, "uuid4_text", {{"uuid4"}}, uuid4_text);
+    add(m, "json_dumps", {{"json"}, {"obj"}}, json_dumps);
     add(m, "start_span", {{"tracer"}, {"name"}}, start_span);
     add(m, "gather", {{"tasks"}, {"return_exceptions", ParamKind::Pos, rt::boolean(false)}}, gather);
 });
