@@ -6,7 +6,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 Ref messenger_init(Call& c) {
@@ -154,8 +154,8 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
           "    variable_keys (list[str]): The placeholder keys of the template, in order of occurrence.");
     b.method("__init__",
              {{"self"},
-              {"message", Kind::Pos, {}, Ref::borrow(str_t)},
-              {"is_template", Kind::Pos, rt::boolean(true), Ref::borrow((PyObject*)&PyBool_Type)}},
+              {"message", ParamKind::Pos, {}, Ref::borrow(str_t)},
+              {"is_template", ParamKind::Pos, rt::boolean(true), Ref::borrow((PyObject*)&PyBool_Type)}},
              messenger_init,
              FnOptions{.doc = "Initializes a new instance of the Messenger class.\n\n"
                               "Args:\n"
@@ -163,7 +163,7 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
                               "run.\n"
                               "    is_template (bool, optional): Whether the message is a template. Defaults to True.",
                        .returns = rt::none()});
-    b.method("_run", {{"self"}, {"kwargs", Kind::VarKw, {}, Any}}, rt::async_method<messenger_legacy_run>,
+    b.method("_run", {{"self"}, {"kwargs", ParamKind::VarKw, {}, Any}}, rt::async_method<messenger_legacy_run>,
              FnOptions{.doc = "Emits the message; the deprecated entry point, kept for direct callers.\n\n"
                               "Args:\n"
                               "    **kwargs (Any): `event_emitter` (required), and optionally `state_variables` and "
@@ -176,9 +176,9 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
     Ref send_message = b.fn(
         "send_message",
         {{"self"},
-         {"event_emitter", Kind::Pos, {}, EventEmitter},
-         {"state_variables", Kind::Pos, rt::none(), optional_variables},
-         {"emit_kwargs", Kind::Pos, rt::none(), optional_variables}},
+         {"event_emitter", ParamKind::Pos, {}, EventEmitter},
+         {"state_variables", ParamKind::Pos, rt::none(), optional_variables},
+         {"emit_kwargs", ParamKind::Pos, rt::none(), optional_variables}},
         rt::async_method<messenger_send_message>,
         FnOptions{.doc = "Emits the message as one event through the event emitter.\n\n"
                          "Args:\n"
@@ -196,11 +196,11 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
                   .is_async = true,
                   .returns = rt::none()});
     b.attr("send_message", rt::call(main.get(), {send_message.get()}));
-    b.staticmethod("_get_placeholder_keys", {{"template", Kind::Pos, {}, Ref::borrow(str_t)}},
+    b.staticmethod("_get_placeholder_keys", {{"template", ParamKind::Pos, {}, Ref::borrow(str_t)}},
                    messenger_placeholder_keys,
                    FnOptions{.doc = "Returns the placeholder keys of a template, in order, duplicates kept.",
                              .returns = str_list});
-    b.method("_validate_variables", {{"self"}, {"variables", Kind::Pos, {}, variables_ann}},
+    b.method("_validate_variables", {{"self"}, {"variables", ParamKind::Pos, {}, variables_ann}},
              messenger_validate_variables,
              FnOptions{.doc = "Checks that every placeholder key has a value.\n\n"
                               "Raises:\n"

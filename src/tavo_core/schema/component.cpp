@@ -133,9 +133,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.attr("_get_input_params_model", get_input_params_model);
     b.classmethod("to_dynamic",
                   {{"cls"},
-                   {"init_kwargs", Kind::Pos, rt::none(), text("dict[str, object | Lazy[object]] | None")},
-                   {"cache_instances", Kind::Pos, rt::boolean(false), text("bool")},
-                   {"cache_size", Kind::Pos, rt::integer(256), text("int | None")}},
+                   {"init_kwargs", ParamKind::Pos, rt::none(), text("dict[str, object | Lazy[object]] | None")},
+                   {"cache_instances", ParamKind::Pos, rt::boolean(false), text("bool")},
+                   {"cache_size", ParamKind::Pos, rt::integer(256), text("int | None")}},
                   component_to_dynamic,
                   FnOptions{.doc = "Returns a DynamicComponent that builds an instance of this class per invocation.\n\n"
                                    "Args:\n"

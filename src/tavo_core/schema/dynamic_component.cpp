@@ -10,7 +10,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -781,30 +781,30 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
     CanonState& cs = rt::state<CanonState>(canon_state.get());
     Ref canonical = text("CanonicalValue");
     Ref canonicalize_for_cache =
-        rt::function(m, "_canonicalize_for_cache", {{"value", Kind::Pos, {}, text("object")}}, fn_canonicalize_for_cache,
+        rt::function(m, "_canonicalize_for_cache", {{"value", ParamKind::Pos, {}, text("object")}}, fn_canonicalize_for_cache,
                      FnOptions{.doc = "Return a deterministic hashable representation or `_UNSAFE`.",
                                .closure = canon_state,
                                .returns = canonical});
     m.set("_canonicalize_for_cache", canonicalize_for_cache);
     Ref canonicalize_sequence = rt::function(
         m, "_canonicalize_sequence",
-        {{"value", Kind::Pos, {}, text("tuple[object, ...] | list[object]")}, {"tag", Kind::Pos, {}, text("str")}},
+        {{"value", ParamKind::Pos, {}, text("tuple[object, ...] | list[object]")}, {"tag", ParamKind::Pos, {}, text("str")}},
         fn_canonicalize_sequence,
         FnOptions{.doc = "Canonicalise a tuple or list, keeping its order.", .closure = canon_state, .returns = canonical});
     m.set("_canonicalize_sequence", canonicalize_sequence);
     Ref canonicalize_set_like = rt::function(
-        m, "_canonicalize_set_like", {{"value", Kind::Pos, {}, text("set[object] | frozenset[object]")}},
+        m, "_canonicalize_set_like", {{"value", ParamKind::Pos, {}, text("set[object] | frozenset[object]")}},
         fn_canonicalize_set_like,
         FnOptions{.doc = "Canonicalise a set or frozenset into sorted order.", .closure = canon_state, .returns = canonical});
     m.set("_canonicalize_set_like", canonicalize_set_like);
     Ref canonicalize_dict = rt::function(
-        m, "_canonicalize_dict", {{"value", Kind::Pos, {}, text("dict[object, object]")}}, fn_canonicalize_dict,
+        m, "_canonicalize_dict", {{"value", ParamKind::Pos, {}, text("dict[object, object]")}}, fn_canonicalize_dict,
         FnOptions{.doc = "Canonicalise a dictionary into pairs sorted by their canonical keys.",
                   .closure = canon_state,
                   .returns = canonical});
     m.set("_canonicalize_dict", canonicalize_dict);
     Ref canonical_sort_key = rt::function(
-        m, "_canonical_sort_key", {{"value", Kind::Pos, {}, canonical}}, fn_canonical_sort_key,
+        m, "_canonical_sort_key", {{"value", ParamKind::Pos, {}, canonical}}, fn_canonical_sort_key,
         FnOptions{.doc = "Return a total-order sort key for a canonical value.\n\n"
                          "Raises:\n"
                          "    TypeError: If the value is not a canonical form.",
@@ -834,10 +834,10 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
     Ref names_ann = text("str | list[str] | None");
     lazy.method("__init__",
                 {{"self"},
-                 {"mode", Kind::KwOnly, {}, text("LazyMode")},
-                 {"runtime_name", Kind::KwOnly, rt::none(), text("str | None")},
-                 {"fn", Kind::KwOnly, rt::none(), text("Callable[..., object] | None")},
-                 {"arg_name", Kind::KwOnly, rt::none(), names_ann}},
+                 {"mode", ParamKind::KwOnly, {}, text("LazyMode")},
+                 {"runtime_name", ParamKind::KwOnly, rt::none(), text("str | None")},
+                 {"fn", ParamKind::KwOnly, rt::none(), text("Callable[..., object] | None")},
+                 {"arg_name", ParamKind::KwOnly, rt::none(), names_ann}},
                 lazy_init,
                 FnOptions{.doc = "Initializes the binding; prefer the factories, which validate their inputs.\n\n"
                                  "Args:\n"
@@ -849,13 +849,13 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                  "    arg_name (str | list[str] | None, optional): The invocation arguments the "
                                  "resolver receives. Defaults to None.",
                           .returns = text("None")});
-    lazy.staticmethod("from_runtime", {{"name", Kind::Pos, {}, text("str")}}, lazy_from_runtime,
+    lazy.staticmethod("from_runtime", {{"name", ParamKind::Pos, {}, text("str")}}, lazy_from_runtime,
                       FnOptions{.doc = "Bind the constructor argument to the invocation argument `name`.\n\n"
                                        "Raises:\n"
                                        "    TypeError: If `name` is not a non-empty string.",
                                 .returns = text("Lazy[object]")});
     lazy.staticmethod("resolver",
-                      {{"fn", Kind::Pos, {}, text("Callable[..., T]")}, {"arg_name", Kind::KwOnly, rt::none(), names_ann}},
+                      {{"fn", ParamKind::Pos, {}, text("Callable[..., T]")}, {"arg_name", ParamKind::KwOnly, rt::none(), names_ann}},
                       lazy_resolver,
                       FnOptions{.doc = "Bind the constructor argument to the result of a synchronous function.\n\n"
                                        "Without `arg_name` the function is called with no arguments; with a name, "
@@ -867,8 +867,8 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                        "    TypeError: If `fn` is not callable or `arg_name` is invalid.",
                                 .returns = text("Lazy[T]")});
     lazy.staticmethod("async_resolver",
-                      {{"fn", Kind::Pos, {}, text("Callable[..., Awaitable[T]] | Callable[..., T]")},
-                       {"arg_name", Kind::KwOnly, rt::none(), names_ann}},
+                      {{"fn", ParamKind::Pos, {}, text("Callable[..., Awaitable[T]] | Callable[..., T]")},
+                       {"arg_name", ParamKind::KwOnly, rt::none(), names_ann}},
                       lazy_async_resolver,
                       FnOptions{.doc = "Bind the constructor argument to the result of a function, awaited when it "
                                        "is awaitable.\n\n"
@@ -877,7 +877,7 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                        "    TypeError: If `fn` is not callable or `arg_name` is invalid.",
                                 .returns = text("Lazy[T]")});
     lazy.staticmethod("_validate_resolver_inputs",
-                      {{"fn", Kind::KwOnly, {}, text("Callable[..., object]")}, {"arg_name", Kind::KwOnly, {}, names_ann}},
+                      {{"fn", ParamKind::KwOnly, {}, text("Callable[..., object]")}, {"arg_name", ParamKind::KwOnly, {}, names_ann}},
                       lazy_validate_resolver_inputs,
                       FnOptions{.doc = "Check the inputs of the resolver factories.\n\n"
                                        "Raises:\n"
@@ -885,7 +885,7 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                        "string, a list of\n"
                                        "        non-empty strings or None.",
                                 .returns = text("None")});
-    lazy.method("resolve", {{"self"}, {"runtime_kwargs", Kind::Pos, {}, text("dict[str, object]")}}, rt::async_method<lazy_resolve>,
+    lazy.method("resolve", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, text("dict[str, object]")}}, rt::async_method<lazy_resolve>,
                 FnOptions{.doc = "Resolve the binding against the invocation's keyword arguments.\n\n"
                                  "Returns:\n"
                                  "    tuple[T, set[str]]: The value and the names of the invocation arguments the "
@@ -911,10 +911,10 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
     Ref key_ann = text("tuple[type[ComponentT], CanonicalValue]");
     b.method("__init__",
              {{"self"},
-              {"component_class", Kind::Pos, {}, text("type[ComponentT]")},
-              {"init_kwargs", Kind::Pos, rt::none(), text("dict[str, object | Lazy[object]] | None")},
-              {"cache_instances", Kind::Pos, rt::boolean(false), text("bool")},
-              {"cache_size", Kind::Pos, small_int(256), text("int | None")}},
+              {"component_class", ParamKind::Pos, {}, text("type[ComponentT]")},
+              {"init_kwargs", ParamKind::Pos, rt::none(), text("dict[str, object | Lazy[object]] | None")},
+              {"cache_instances", ParamKind::Pos, rt::boolean(false), text("bool")},
+              {"cache_size", ParamKind::Pos, small_int(256), text("int | None")}},
              dynamic_init,
              FnOptions{.doc = "Initializes the dynamic component.\n\n"
                               "Args:\n"
@@ -935,13 +935,13 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                               "`init_kwargs` is not a\n"
                               "        dict or None, or `cache_size` is not a positive int or None.",
                        .returns = text("None")});
-    b.method("_run", {{"self"}, {"kwargs", Kind::VarKw}}, rt::async_method<dynamic_run>,
+    b.method("_run", {{"self"}, {"kwargs", ParamKind::VarKw}}, rt::async_method<dynamic_run>,
              FnOptions{.doc = "Resolve the bindings, get or build the inner component and run it.\n\n"
                               "Returns:\n"
                               "    object: What the inner component's run returned.",
                        .is_async = true,
                        .returns = text("object")});
-    b.method("_resolve_init_kwargs", {{"self"}, {"runtime_kwargs", Kind::Pos, {}, resolved_ann}},
+    b.method("_resolve_init_kwargs", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, resolved_ann}},
              rt::async_method<dynamic_resolve_init_kwargs>,
              FnOptions{.doc = "Resolve the constructor arguments, the bindings concurrently in one gather.\n\n"
                               "Returns:\n"
@@ -950,7 +950,7 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                               "        invocation arguments the bindings consumed.",
                        .is_async = true,
                        .returns = text("tuple[dict[str, object], set[str]]")});
-    b.method("_resolve_or_create_inner_component", {{"self"}, {"resolved_init_kwargs", Kind::Pos, {}, resolved_ann}},
+    b.method("_resolve_or_create_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              rt::async_method<dynamic_resolve_or_create>,
              FnOptions{.doc = "Return cached inner component or build a new one.\n\n"
                               "The look-up and the construction for one cache key hold that key's lock, to "
@@ -958,21 +958,21 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                               "concurrent construction.",
                        .is_async = true,
                        .returns = text("ComponentT")});
-    b.method("_get_cache_lock", {{"self"}, {"cache_key", Kind::Pos, {}, key_ann}}, rt::async_method<dynamic_get_cache_lock>,
+    b.method("_get_cache_lock", {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}}, rt::async_method<dynamic_get_cache_lock>,
              FnOptions{.doc = "Return the lock of a cache key, creating it when absent.",
                        .is_async = true,
                        .returns = text("asyncio.Lock")});
     b.method("_cleanup_cache_lock",
-             {{"self"}, {"cache_key", Kind::Pos, {}, key_ann}, {"cache_lock", Kind::Pos, {}, text("asyncio.Lock")}},
+             {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}, {"cache_lock", ParamKind::Pos, {}, text("asyncio.Lock")}},
              rt::async_method<dynamic_cleanup_cache_lock>,
              FnOptions{.doc = "Remove a per-key lock once no coroutine uses it.", .is_async = true, .returns = text("None")});
-    b.method("_build_cache_key", {{"self"}, {"resolved_init_kwargs", Kind::Pos, {}, resolved_ann}},
+    b.method("_build_cache_key", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              dynamic_build_cache_key,
              FnOptions{.doc = "Return the cache key of the resolved constructor arguments, or None when they "
                               "cannot be\n"
                               "canonicalised (the invocation is then not cached).",
                        .returns = text("tuple[type[ComponentT], CanonicalValue] | None")});
-    b.method("_build_inner_component", {{"self"}, {"resolved_init_kwargs", Kind::Pos, {}, resolved_ann}},
+    b.method("_build_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              dynamic_build_inner,
              FnOptions{.doc = "Build the inner component from the resolved constructor arguments.\n\n"
                               "Raises:\n"
