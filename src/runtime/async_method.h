@@ -51,6 +51,11 @@ public:
     Ref global(PyObject* name) const { return load_global(globals(), name); }
 };
 
+/// The body of an abstract coroutine method: awaiting it raises NotImplementedError.
+Async not_implemented(Args);
+/// The body of a coroutine method that does nothing: awaiting it gives None.
+Async returns_none(Args);
+
 /// A coroutine, async generator or generator object running `body`, named after the called function.
 template <class Body>
 Ref to_python(Body&& body, const Call& c) {

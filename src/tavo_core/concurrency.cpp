@@ -26,12 +26,6 @@ struct BoundCall : rt::State<BoundCall> {
     auto refs() { return std::tie(func, args, kwargs); }
 };
 
-/// A callable without parameters, made for one call: `impl` reads what it needs from `closure`.
-Ref thunk(const Call& c, const char* qualname, rt::Impl impl, Ref closure) {
-    Ref modname = c.global(RT_ID("__name__"));
-    return rt::function(modname.get(), c.globals(), qualname, {}, impl, {.closure = std::move(closure)});
-}
-
 /// Closes every element of `coroutines` that is a coroutine object without raising (used where the
 /// coroutines were never started, so closing runs none of their code).
 void close_unstarted(PyObject* coroutines, Py_ssize_t from) noexcept {
@@ -132,12 +126,10 @@ rt::Async asyncify_wrapper(rt::Args c) {
 }
 
 Ref make_wrapper(const Call& c, const char* qualname, rt::Impl impl, bool is_async, Ref closure) {
-    Ref modname = c.global(RT_ID("__name__"));
-    Ref f = rt::function(modname.get(), c.globals(), qualname,
-                         {{"args", ParamKind::VarArgs, {}, Ref::borrow(RT_ID("P.args"))},
-                          {"kwargs", ParamKind::VarKw, {}, Ref::borrow(RT_ID("P.kwargs"))}},
-                         impl, {.is_async = is_async, .closure = std::move(closure), .returns = Ref::borrow(RT_ID("R"))});
-    return f;
+    return rt::function(c, qualname,
+                        {{"args", ParamKind::VarArgs, {}, Ref::borrow(RT_ID("P.args"))},
+                         {"kwargs", ParamKind::VarKw, {}, Ref::borrow(RT_ID("P.kwargs"))}},
+                        impl, {.is_async = is_async, .closure = std::move(closure), .returns = Ref::borrow(RT_ID("R"))});
 }
 
 Ref asyncify(Call& c) {
@@ -271,8 +263,8 @@ Ref marked_call(Call& c) {
 Ref call_via_fallback_portal(Call& c) {
     Ref start = c.global(RT_ID("start_blocking_portal"));
     Ref cm = rt::call(start.get());
-    Ref fn = thunk(c, "_call_via_fallback_portal.<locals>.<lambda>", marked_call,
-                   rt::make_state<BoundCall>(c[0], c[1], c[2]));
+    Ref fn = rt::function(c, "_call_via_fallback_portal.<locals>.<lambda>", {}, marked_call,
+                          {.closure = rt::make_state<BoundCall>(c[0], c[1], c[2])});
     Ref result = rt::none();  // what the function returns when the portal suppressed an error
     rt::with_cm(cm.get(), [&](PyObject* fallback_portal) {
         result = rt::call_method(fallback_portal, RT_ID("call"), {fn.get()});

@@ -293,8 +293,7 @@ Ref make_retry_coroutine(Call& c) {
 // The plain function made by decorator for a synchronous function.
 Ref sync_wrapper(Call& c) {
     Decoration& s = c.state<Decoration>();
-    Ref modname = c.global(RT_ID("__name__"));
-    Ref make = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
+    Ref make = rt::function(c, "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
                             {}, make_retry_coroutine,
                             {.closure = decoration(s.engine, s.config, s.func, Ref::borrow(c[0]), Ref::borrow(c[1]))});
     Ref syncify = c.global(RT_ID("syncify"));
@@ -305,19 +304,18 @@ Ref sync_wrapper(Call& c) {
 Ref decorator(Call& c) {
     PyObject* func = c[0];
     Decoration& s = c.state<Decoration>();
-    Ref modname = c.global(RT_ID("__name__"));
     Ref Any = c.global(RT_ID("Any"));
     Ref asyncio = c.global(RT_ID("asyncio"));
     Ref is_async = rt::call_method(asyncio.get(), RT_ID("iscoroutinefunction"), {func});
     Ref wrapper;
     if (rt::truthy(is_async.get())) {
-        wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.async_wrapper",
+        wrapper = rt::function(c, "retry.<locals>.decorator.<locals>.async_wrapper",
                                {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}}, async_wrapper,
                                {.is_async = true,
                                 .closure = decoration(s.engine, s.config, Ref::borrow(func)),
                                 .returns = c.global(RT_ID("T"))});
     } else {
-        wrapper = rt::function(modname.get(), c.globals(), "retry.<locals>.decorator.<locals>.sync_wrapper",
+        wrapper = rt::function(c, "retry.<locals>.decorator.<locals>.sync_wrapper",
                                {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}}, sync_wrapper,
                                {.closure = decoration(s.engine, s.config, Ref::borrow(func)),
                                 .returns = c.global(RT_ID("T"))});
@@ -353,8 +351,7 @@ Ref retry(Call& c) {
                   tname.get());
     }
     PyObject* callable_any = c.state<Engine>().callable_any.get();
-    Ref modname = c.global(RT_ID("__name__"));
-    return rt::function(modname.get(), c.globals(), "retry.<locals>.decorator",
+    return rt::function(c, "retry.<locals>.decorator",
                         {{"func", ParamKind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
                         {.closure = decoration(Ref::borrow(c.closure()), config), .returns = Ref::borrow(callable_any)});
 }

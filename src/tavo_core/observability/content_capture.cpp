@@ -17,13 +17,6 @@ using rt::Ref;
 /// Raises `exc` as it stands (cause, context and traceback kept), as a re-raise does.
 [[noreturn]] void reraise(PyObject* exc) { throw rt::Error(Ref::borrow(exc)); }
 
-/// The text a formatted string literal gives for `value` (`f"{value}"`).
-Ref fstr(PyObject* value) {
-    static PyObject* empty = nullptr;
-    if (!empty) empty = rt::intern("");
-    return Ref::steal(PyObject_Format(value, empty));
-}
-
 // ---- one domain ---------------------------------------------------------------------------------
 //
 // The state shared by a domain's four functions, their common closure; it is reachable only through
@@ -74,8 +67,8 @@ Ref normalize(DomainState& state, PyObject* config) {
     if (rt::isinstance(config, config_type)) return Ref::borrow(config);
     Ref expected = rt::getattr(config_type, RT_ID("__name__"));
     Ref given = rt::getattr((PyObject*)Py_TYPE(config), RT_ID("__name__"));
-    Ref expected_s = fstr(expected.get());
-    Ref given_s = fstr(given.get());
+    Ref expected_s = rt::format_plain(expected.get());
+    Ref given_s = rt::format_plain(given.get());
     rt::raise(PyExc_TypeError, "config must be None, a dict, or a %U, got %U", expected_s.get(), given_s.get());
 }
 
@@ -147,14 +140,9 @@ Ref get_registered_capture_domains(Call& c) {
 
 /// Makes one of a domain's functions, as a nested `def` in build_content_capture_accessors would.
 Ref local_function(Call& c, const char* name, std::vector<Param> params, rt::Impl impl, Ref closure, Ref returns) {
-    PyObject* module_name = PyDict_GetItemWithError(c.globals(), RT_ID("__name__"));
-    if (!module_name && PyErr_Occurred()) rt::throw_error();
     std::string qualname = std::string("build_content_capture_accessors.<locals>.") + name;
-    rt::FnOptions opts;
-    opts.closure = std::move(closure);
-    opts.returns = std::move(returns);
-    return rt::function(module_name ? module_name : Py_None, c.globals(), qualname.c_str(), std::move(params), impl,
-                        std::move(opts));
+    return rt::function(c, qualname.c_str(), std::move(params), impl,
+                        {.closure = std::move(closure), .returns = std::move(returns)});
 }
 
 Ref build_content_capture_accessors(Call& c) {
@@ -169,7 +157,7 @@ Ref build_content_capture_accessors(Call& c) {
     Ref threading = c.global(RT_ID("threading"));
     Ref lock = rt::call_method(threading.get(), RT_ID("Lock"));
     Ref ContextVar = c.global(RT_ID("ContextVar"));
-    Ref name_text = fstr(name);
+    Ref name_text = rt::format_plain(name);
     Ref var_name = Ref::steal(PyUnicode_FromFormat("content_capture_%U", name_text.get()));
     Ref var = rt::call(ContextVar.get(), {var_name.get()}, {{"default", Py_None}});
 

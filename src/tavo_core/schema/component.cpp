@@ -271,7 +271,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                        .closure = state,
                        .returns = text("None")});
     b.attr("_emit_lifecycle_event", emit_lifecycle_event);
-    b.method("release_resources", {{"self"}}, rt::async_method<component_release_resources>,
+    b.method("release_resources", {{"self"}}, rt::async_method<rt::returns_none>,
              FnOptions{.doc = "Releases the resources held by the component; does nothing by default.\n\n"
                               "Override it in a component that holds a resource (an invoker, a nested\n"
                               "component, a pipeline) to release it.",
@@ -304,7 +304,7 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                       .closure = state,
                                       .returns = text("None")});
     b.attr("_log_io_event", log_io_event);
-    b.method("_run", {{"self"}, {"kwargs", ParamKind::VarKw, {}, any_kwargs}}, rt::async_method<component_legacy_run>,
+    b.method("_run", {{"self"}, {"kwargs", ParamKind::VarKw, {}, any_kwargs}}, rt::async_method<rt::not_implemented>,
              FnOptions{.doc = "The deprecated entry method of components that declare no main method.\n\n"
                               "Raises:\n"
                               "    NotImplementedError: Always, unless a subclass overrides it.",

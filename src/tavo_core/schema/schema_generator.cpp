@@ -10,8 +10,7 @@ using rt::Ref;
 
 /// "<class_name>Params", with the class name formatted as an f-string would.
 Ref model_name(PyObject* class_name) {
-    Ref empty = rt::str("");
-    Ref text = Ref::steal(PyObject_Format(class_name, empty.get()));
+    Ref text = rt::format_plain(class_name);
     return Ref::steal(PyUnicode_FromFormat("%UParams", text.get()));
 }
 

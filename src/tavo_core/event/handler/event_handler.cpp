@@ -28,23 +28,7 @@ rt::Ref base_init(rt::Call& c) {
     return rt::none();
 }
 
-rt::Async not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    rt::throw_error();
-    co_return rt::none();
-}
-
-rt::Ref base_emit(rt::Call& c) {
-    return rt::to_python(not_implemented(), c);
-}
-
-rt::Async nothing() { co_return rt::none(); }
-
 rt::Ref base_close_now(rt::Call& c) { return rt::none(); }
-
-rt::Ref base_close(rt::Call& c) {
-    return rt::to_python(nothing(), c);
-}
 
 rt::Ref get_rich_color(rt::Call& c) {
     rt::Ref value = rt::Ref::borrow(c[1]);
@@ -117,7 +101,7 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
                      "    color_map (dict[str, str] | None, optional): The dictionary that maps certain event types "
                      "to their corresponding colors in Rich format. Defaults to None, in which case the "
                      "DEFAULT_COLOR_MAP will be used."});
-    rt::Ref emit = b.fn("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, base_emit,
+    rt::Ref emit = b.fn("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, rt::async_method<rt::not_implemented>,
                         {.doc = "Emits the given event.\n\n"
                                 "This abstract method must be implemented by subclasses to define how an event is "
                                 "emitted.\n\n"
@@ -126,7 +110,7 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
                          .is_async = true,
                          .returns = rt::none()});
     b.attr("emit", rt::call(abstractmethod.get(), {emit.get()}));
-    b.method("close", {{"self"}}, base_close,
+    b.method("close", {{"self"}}, rt::async_method<rt::returns_none>,
              {.doc = "Closes the event handler.\n\n"
                      "By default, this method does nothing. Subclasses can override this method to perform "
                      "cleanup tasks.",

@@ -4,15 +4,6 @@
 
 namespace {
 
-rt::Async not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    rt::throw_error();
-    co_return rt::none();
-}
-
-rt::Ref base_call(rt::Call& c) {
-    return rt::to_python(not_implemented(), c);
-}
 
 }  // namespace
 
@@ -24,7 +15,7 @@ RT_MODULE(tavo_core_event_hook_event_hook, "tavo_core.event.hook.event_hook",
 
     rt::ClassBuilder b(m, "BaseEventHook", {ABC.get()});
     b.doc("An abstract base class for all event hooks.");
-    rt::Ref call = b.fn("__call__", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, base_call,
+    rt::Ref call = b.fn("__call__", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, rt::async_method<rt::not_implemented>,
                         {.doc = "Applies the hook to the event.\n\n"
                                 "This method must be implemented by subclasses to define how the hook is applied to "
                                 "the event.\n\n"

@@ -48,9 +48,7 @@ Ref component_serialize_trace_content(Call& c);
 rt::Async component_run(rt::Args c);
 rt::Async component_execute_main(rt::Args c);
 rt::Async component_emit_lifecycle_event(rt::Args c);
-rt::Async component_release_resources(rt::Args c);
 rt::Async component_log_io_event(rt::Args c);
-rt::Async component_legacy_run(rt::Args c);
 
 // ---- input-parameter model (params.cpp) -----------------------------------------------------------
 

@@ -373,7 +373,6 @@ rt::Async component_emit_lifecycle_event(rt::Args c) {
     co_return rt::none();
 }
 
-rt::Async component_release_resources(rt::Args) { co_return rt::none(); }
 
 rt::Async component_log_io_event(rt::Args c) {
     // (self, event_message, event_emitter=None, *, should_log=True)
@@ -383,10 +382,5 @@ rt::Async component_log_io_event(rt::Args c) {
     co_return rt::none();
 }
 
-rt::Async component_legacy_run(rt::Args) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    rt::throw_error();
-    co_return rt::none();
-}
 
 }  // namespace tavo::component
