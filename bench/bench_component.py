@@ -4,20 +4,19 @@ Cases:
   B1 minimal run: no emitter, logger disabled, capture off, trivial main method;
   B2 run with an emitter holding one no-op async handler;
   B3 run with input and output capture on (three small kwargs).
-Then a leak check: memory and reference counts over many runs of each case. Last, as a tracer
-provider cannot be unset:
+Last, as a tracer provider cannot be unset:
   B4 the minimal run with an SDK tracer provider set (spans recorded, no processor).
+(That runs keep no memory is checked by tests/schema/test_component_run_leaks.py.)
 """
 
 import asyncio
-import gc
 import logging
-import sys
 import time
-import tracemalloc
 from functools import lru_cache
 
 from pydantic_core import to_json
+
+from _report import report
 
 from tavo_core.logging import LoggerManager
 from tavo_core.observability import (
@@ -186,59 +185,33 @@ async def timed(component, kwargs, n):
     start = time.perf_counter()
     for _ in range(n):
         await run(**kwargs)
-    return (time.perf_counter() - start) / n * 1e6
+    return (time.perf_counter() - start) / n
 
 
-async def compare(name, kwargs, n=20000, rounds=7):
+def compare(loop, name, kwargs, n=20000):
     native, python = quiet(NativeEcho()), quiet(PythonEcho())
-    await timed(native, kwargs, 2000)
-    await timed(python, kwargs, 2000)
-    best_native = best_python = float("inf")
-    for _ in range(rounds):  # interleaved, best of each, so drift hits both alike
-        best_native = min(best_native, await timed(native, kwargs, n))
-        best_python = min(best_python, await timed(python, kwargs, n))
-    print(f"{name}: native {best_native:.2f} us, python {best_python:.2f} us, ratio {best_native / best_python:.2f}")
+    loop.run_until_complete(timed(native, kwargs, 2000))
+    loop.run_until_complete(timed(python, kwargs, 2000))
+    report(name, lambda: loop.run_until_complete(timed(native, kwargs, n)),
+           lambda: loop.run_until_complete(timed(python, kwargs, n)))
 
 
-async def leak_check(name, kwargs, n=100_000):
-    component = quiet(NativeEcho())
-    probes = [component, *kwargs.values()]
-    await timed(component, kwargs, 5000)
-    gc.collect()
-    counts = [sys.getrefcount(p) for p in probes]
-    tracemalloc.start()
-    await timed(component, kwargs, 1000)
-    gc.collect()
-    before = tracemalloc.get_traced_memory()[0]
-    await timed(component, kwargs, n)
-    gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    grown = [sys.getrefcount(p) for p in probes]
-    grown = [after_count - before_count for after_count, before_count in zip(grown, counts)]
-    print(f"{name} leak check over {n} runs: memory {after - before:+d} bytes, reference counts {grown}")
-
-
-async def bench():
+def bench():
     LoggerManager()  # configure logging once, outside the measurements
-    await compare("B1 minimal run", {"x": 1})
-    emitter_kwargs = {"x": 1, "event_emitter": make_emitter()}
-    await compare("B2 run with an emitter", emitter_kwargs)
+    loop = asyncio.new_event_loop()
+    compare(loop, "B1 minimal run", {"x": 1})
+    compare(loop, "B2 run with an emitter", {"x": 1, "event_emitter": make_emitter()})
     capture_kwargs = {"query": "what is tavo?", "top_k": 3, "filters": {"lang": "en"}}
     with override_component_io_capture({"capture_input": True, "capture_output": True}):
-        await compare("B3 run with input and output capture", capture_kwargs)
-
-    await leak_check("B1", {"x": 1})
-    await leak_check("B2", emitter_kwargs)
-    with override_component_io_capture({"capture_input": True, "capture_output": True}):
-        await leak_check("B3", capture_kwargs)
+        compare(loop, "B3 run with input and output capture", capture_kwargs)
 
     from opentelemetry import trace
     from opentelemetry.sdk.trace import TracerProvider
 
     trace.set_tracer_provider(TracerProvider())
-    await compare("B4 minimal run, SDK tracer", {"x": 1})
+    compare(loop, "B4 minimal run, SDK tracer", {"x": 1})
+    loop.close()
 
 
 if __name__ == "__main__":
-    asyncio.run(bench())
+    bench()

@@ -12,8 +12,6 @@ Times are per call for syncify and per gathering for parallel_gather, best of se
 A syncify round trip is almost all anyio's BlockingPortal.call (two thread hand-offs); the wrapper's own
 work is a small fraction of it, so that ratio stays close to 1.
 """
-import sys
-import os
 
 import asyncio
 import atexit
@@ -25,8 +23,7 @@ import anyio.to_thread
 from anyio.from_thread import start_blocking_portal
 
 from tavo_core.concurrency import parallel_gather, syncify
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _report import report  # noqa: E402
+from _report import report
 
 # ---- the plain-Python twin ------------------------------------------------------------------------
 

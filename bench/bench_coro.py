@@ -11,23 +11,19 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "rt-test"))
 import _rt_test as t  # noqa: E402
-
-REPEATS = 7
-
-
-def best_of(native_fn, python_fn, n):
-    """Best time per unit of work over REPEATS interleaved runs of each, in microseconds."""
-    best = [float("inf"), float("inf")]
-    for _ in range(REPEATS):
-        for i, fn in enumerate((native_fn, python_fn)):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best[0] / n * 1e6, best[1] / n * 1e6
+from _report import report  # noqa: E402
 
 
-def report(name, native_us, python_us):
-    print(f"{name}: native {native_us:.3f} us, python {python_us:.3f} us, ratio {native_us / python_us:.2f}")
+
+def elapsed(fn, n):
+    """A round for `report`: one run of `fn`, per unit of its `n` units of work."""
+
+    def round_():
+        start = time.perf_counter()
+        fn()
+        return (time.perf_counter() - start) / n
+
+    return round_
 
 
 async def py_sleep_loop(sleep, n):
@@ -58,19 +54,21 @@ def drive(coro):
 def bench_sleep0(n=20_000):
     loop = asyncio.new_event_loop()
     try:
-        native, python = best_of(
-            lambda: loop.run_until_complete(t.sleep_loop(asyncio.sleep, n)),
-            lambda: loop.run_until_complete(py_sleep_loop(asyncio.sleep, n)),
-            n,
+        report(
+            "sleep0",
+            elapsed(lambda: loop.run_until_complete(t.sleep_loop(asyncio.sleep, n)), n),
+            elapsed(lambda: loop.run_until_complete(py_sleep_loop(asyncio.sleep, n)), n),
         )
     finally:
         loop.close()
-    report("sleep0", native, python)
 
 
 def bench_native_chain(n=20_000, depth=10):
-    native, python = best_of(lambda: drive(t.chain_loop(n, depth)), lambda: drive(py_chain_loop(n, depth)), n * depth)
-    report(f"native_chain (per await, depth {depth})", native, python)
+    report(
+        f"native_chain (per await, depth {depth})",
+        elapsed(lambda: drive(t.chain_loop(n, depth)), n * depth),
+        elapsed(lambda: drive(py_chain_loop(n, depth)), n * depth),
+    )
 
 
 if __name__ == "__main__":

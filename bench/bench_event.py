@@ -18,6 +18,7 @@ from typing import Any
 
 from pydantic import BaseModel, Field, field_serializer, model_validator
 
+from _report import report
 from tavo_core.constants import EventLevel, EventType, EventValueType
 from tavo_core.event import EventEmitter
 from tavo_core.event.handler.event_handler import BaseEventHandler
@@ -174,7 +175,7 @@ def emit_case(emitter, event):
         start = time.perf_counter()
         for _ in range(N):
             await emitter.emit(event)
-        return (time.perf_counter() - start) / N * 1e6
+        return (time.perf_counter() - start) / N
 
     return lambda: asyncio.run(once())
 
@@ -196,7 +197,7 @@ def stream_case(make_emitter, event):
         await emitter.close()
         await consumer
         assert count == N
-        return (time.perf_counter() - start) / N * 1e6
+        return (time.perf_counter() - start) / N
 
     return lambda: asyncio.run(once())
 
@@ -207,17 +208,9 @@ def record_case(cls, value):
         start = time.perf_counter()
         for _ in range(n):
             cls(value=value, id="e1", metadata={"k": 1}).model_dump_json()
-        return (time.perf_counter() - start) / n * 1e6
+        return (time.perf_counter() - start) / n
 
     return once
-
-
-def report(name, native_fn, python_fn):
-    native_fn(), python_fn()  # warm up
-    # Rounds alternate, so both sides meet the same machine load; the best round of each counts.
-    rounds = [(native_fn(), python_fn()) for _ in range(ROUNDS)]
-    native, python = min(r[0] for r in rounds), min(r[1] for r in rounds)
-    print(f"{name}: native {native:.2f} us, python {python:.2f} us, ratio {native / python:.2f}")
 
 
 def main():

@@ -3,10 +3,10 @@
 import inspect
 import pathlib
 import sys
-import timeit
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "rt-test"))
 import _rt_test as rt  # noqa: E402
+from _report import per_call, report  # noqa: E402
 
 EMPTY = inspect.Parameter.empty
 
@@ -50,22 +50,14 @@ CASES = [
 ]
 
 
-def per_call(stmt, ns, number=500_000, repeat=7):
-    return min(timeit.repeat(stmt, globals=ns, number=number, repeat=repeat)) / number * 1e6
-
-
-def report(name, native_us, python_us):
-    print(f"{name}: native {native_us:.4f} us, python {python_us:.4f} us, ratio {native_us / python_us:.2f}")
-
-
 def main():
     for name, py, stmt in CASES:
         native = native_of(py)
-        report(name, per_call(stmt, {"f": native}), per_call(stmt, {"f": py}))
+        report(name, per_call(stmt, 500_000, {"f": native}), per_call(stmt, 500_000, {"f": py}))
     report(
         "bound method obj.method(1)",
-        per_call("obj.method(1)", {"obj": NativeHolder()}),
-        per_call("obj.method(1)", {"obj": PyHolder()}),
+        per_call("obj.method(1)", 500_000, {"obj": NativeHolder()}),
+        per_call("obj.method(1)", 500_000, {"obj": PyHolder()}),
     )
 
 

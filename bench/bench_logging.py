@@ -2,10 +2,10 @@
 
 import logging
 import threading
-import timeit
 
 from pythonjsonlogger.json import JsonFormatter
 
+from _report import per_call, report
 from tavo_core.logging import JSON_ERROR_FIELDS_MAP, AppJSONFormatter
 
 
@@ -49,13 +49,8 @@ def make(cls):
     )
 
 
-def per_call_us(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number * 1e6
-
-
 def case(name, native_fn, python_fn, number):
-    native, python = per_call_us(native_fn, number), per_call_us(python_fn, number)
-    print(f"{name}: native {native:.3f} us, python {python:.3f} us, ratio {native / python:.2f}")
+    report(name, per_call(native_fn, number), per_call(python_fn, number))
 
 
 def main():

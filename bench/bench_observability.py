@@ -1,13 +1,13 @@
 """The per-run observability calls (capture config, package tracer) against plain-Python twins."""
 
 import threading
-import timeit
 from contextlib import contextmanager
 from contextvars import ContextVar
 from importlib.metadata import PackageNotFoundError, version
 
 from opentelemetry import trace
 
+from _report import per_call, report
 from tavo_core.observability import ComponentIOCaptureConfig, get_component_io_capture_config, get_tracer
 
 
@@ -55,13 +55,8 @@ def py_get_tracer():
     return _tracer
 
 
-def per_call_us(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number * 1e6
-
-
 def case(name, native_fn, python_fn, number=1_000_000):
-    native, python = per_call_us(native_fn, number), per_call_us(python_fn, number)
-    print(f"{name}: native {native:.3f} us, python {python:.3f} us, ratio {native / python:.2f}")
+    report(name, per_call(native_fn, number), per_call(python_fn, number))
 
 
 if __name__ == "__main__":

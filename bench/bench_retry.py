@@ -6,8 +6,6 @@ Cases (the success path: the first attempt succeeds, one shared RetryConfig with
   retry_direct_timeout: the direct form under a time-out, which adds asyncio.wait_for to every call.
 Times are per awaited call, best of several rounds.
 """
-import sys
-import os
 
 import asyncio
 import functools
@@ -21,8 +19,7 @@ from pydantic import BaseModel, Field, model_validator
 from tavo_core.concurrency import syncify
 from tavo_core.logging import LoggerManager
 from tavo_core.retry import RetryConfig, retry
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _report import report  # noqa: E402
+from _report import report
 
 # ---- the plain-Python twin ------------------------------------------------------------------------
 

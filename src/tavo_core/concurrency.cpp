@@ -3,6 +3,7 @@
 #include "runtime/classes.h"
 #include "runtime/fast_paths.h"
 #include "runtime/with.h"
+#include "runtime/iter.h"
 #include <optional>
 #include <vector>
 
@@ -278,11 +279,10 @@ Ref close_coroutines(Call& c) {
     Ref asyncio = c.global(RT_ID("asyncio"));
     Ref iscoroutine = rt::getattr(asyncio.get(), RT_ID("iscoroutine"));
     Ref it = Ref::steal(PyObject_GetIter(c[0]));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref item = rt::next(it.get())) {
         Ref is = rt::call(iscoroutine.get(), {item.get()});
         if (rt::truthy(is.get())) rt::call_method(item.get(), RT_ID("close"));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return rt::none();
 }
 

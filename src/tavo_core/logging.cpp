@@ -1,6 +1,7 @@
 // tavo_core.logging: the log modes, their handlers and formatter, and the process-wide LoggerManager.
 #include "runtime/classes.h"
 #include "runtime/with.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -41,11 +42,9 @@ Ref super_attr(PyObject* cls, PyObject* self, PyObject* name) {
 template <class F>
 void for_each(PyObject* iterable, F&& fn) {
     Ref it = Ref::steal(PyObject_GetIter(iterable));
-    while (PyObject* item = PyIter_Next(it.get())) {
-        Ref held = Ref::steal(item);
+    while (rt::Ref held = rt::next(it.get())) {
         fn(held.get());
     }
-    if (PyErr_Occurred()) rt::throw_error();
 }
 
 /// `mapping.get(key, default)` with the dict fast path.

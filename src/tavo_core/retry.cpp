@@ -1,6 +1,7 @@
 // tavo_core.retry: retries with exponential back-off and jitter, error translation and an overall time-out.
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -198,9 +199,8 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
             rt::HandledScope h(exc);
             Ref translators = rt::getattr(config.get(), RT_ID("error_translators"));
             Ref it = Ref::steal(PyObject_GetIter(translators.get()));
-            while (Ref translator = Ref::steal_or_null(PyIter_Next(it.get())))
+            while (rt::Ref translator = rt::next(it.get()))
                 translated = rt::call(translator.get(), {translated.get()});
-            if (PyErr_Occurred()) rt::throw_error();
             Ref process = rt::load_global(globals.get(), RT_ID("_process_retry_exception"));
             Ref number = rt::integer(attempt);
             processing = rt::call(process.get(), {translated.get(), number.get(), config.get(), func.get(), exc});

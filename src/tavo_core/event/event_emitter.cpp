@@ -2,6 +2,7 @@
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/type_cache.h"
+#include "runtime/iter.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,13 +49,10 @@ struct Items {
         if (!PyList_CheckExact(seq.get())) iter = rt::Ref::steal(PyObject_GetIter(seq.get()));
     }
     rt::Ref next() {
-        if (!iter) {
-            if (i < PyList_GET_SIZE(seq.get())) return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
-            return rt::Ref();
-        }
-        rt::Ref r = rt::Ref::steal_or_null(PyIter_Next(iter.get()));
-        if (!r && PyErr_Occurred()) rt::throw_error();
-        return r;
+        if (iter) return rt::next(iter.get());
+        rt::check_signals();
+        if (i < PyList_GET_SIZE(seq.get())) return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
+        return rt::Ref();
     }
 };
 
@@ -241,11 +239,10 @@ rt::Ref emitter_stream(rt::Call& c) {
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(handlers.get()));
     rt::Ref found;
     Py_ssize_t count = 0;
-    while (rt::Ref handler = rt::Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref handler = rt::next(it.get())) {
         if (!rt::isinstance(handler.get(), StreamEventHandler.get())) continue;
         if (!count++) found = handler;
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (count != 1)
         rt::raise(PyExc_ValueError, "The event emitter must have exactly one stream handler. Found %zd instances.",
                   count);

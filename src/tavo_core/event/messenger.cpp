@@ -1,6 +1,7 @@
 // tavo_core.event.messenger: Messenger, the component that emits one fixed or templated message.
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -38,11 +39,10 @@ Ref message_of(PyObject* self, PyObject* state_variables) {
         Ref keys = rt::getattr(self, RT_ID("variable_keys"));
         Ref picked = rt::dict();
         Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-        while (Ref key = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        while (rt::Ref key = rt::next(it.get())) {
             Ref value = Ref::steal(PyObject_GetItem(state_variables, key.get()));
             rt::check(PyObject_SetItem(picked.get(), key.get(), value.get()));
         }
-        if (PyErr_Occurred()) rt::throw_error();
         Ref format = rt::getattr(message.get(), RT_ID("format"));
         Ref no_args = rt::tuple({});
         return Ref::steal(PyObject_Call(format.get(), no_args.get(), picked.get()));

@@ -1,6 +1,7 @@
 // tavo_core.schema.chunk: the Chunk record, its context rendering and its preview text.
 #include "runtime/classes.h"
 #include "runtime/fast_paths.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -68,12 +69,10 @@ Ref to_context(Call& c) {
             Ref items = rt::attr(self, RT_ID("additional_context"));
             Ref shown = rt::list();
             Ref it = Ref::steal(PyObject_GetIter(items.get()));
-            while (PyObject* raw = PyIter_Next(it.get())) {
-                Ref item = Ref::steal(raw);
+            while (rt::Ref item = rt::next(it.get())) {
                 Ref text = one(item.get());
                 rt::check(PyList_Append(shown.get(), text.get()));
             }
-            if (PyErr_Occurred()) rt::throw_error();
             rt::check(PyDict_SetItem(payload.get(), RT_ID("additional_context"), shown.get()));
         }
     }
@@ -95,12 +94,10 @@ Ref chunk_repr(Call& c) {
     Ref content_text = rt::format_plain(rt::call(preview.get(), {content.get()}).get());
     Ref items = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(additional.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref item = Ref::steal(raw);
+    while (rt::Ref item = rt::next(it.get())) {
         Ref shown = rt::call(preview.get(), {item.get()});
         rt::check(PyList_Append(items.get(), shown.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     Ref items_text = rt::format_plain(items.get());
     Ref metadata_text = rt::format_plain(rt::call(preview.get(), {metadata.get()}).get());
     Ref score_text = rt::format_plain(score.get());

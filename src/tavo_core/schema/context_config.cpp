@@ -1,6 +1,7 @@
 // tavo_core.schema.context_config: which fields of a record become context text, and through which template.
 #include "runtime/classes.h"
 #include "runtime/fast_paths.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -108,13 +109,11 @@ Ref get_metadata_context(Call& c) {
 
     Ref out = rt::dict();
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref key = Ref::steal(raw);
+    while (rt::Ref key = rt::next(it.get())) {
         if (!contains(metadata.get(), key.get())) continue;
         Ref value = Ref::steal(PyObject_GetItem(metadata.get(), key.get()));
         rt::check(PyDict_SetItem(out.get(), key.get(), value.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return out;
 }
 
@@ -125,8 +124,7 @@ Ref get_selected_fields(Call& c) {
     Ref fields = rt::attr(self, RT_ID("fields"));
     Ref out = rt::dict();
     Ref it = Ref::steal(PyObject_GetIter(fields.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref field = Ref::steal(raw);
+    while (rt::Ref field = rt::next(it.get())) {
         if (rt::check(PyObject_RichCompareBool(field.get(), metadata_name, Py_EQ))) {
             Ref metadata = rt::call_method(self, RT_ID("_get_metadata_context"), {data});
             if (!rt::truthy(metadata.get())) metadata = rt::dict();
@@ -144,7 +142,6 @@ Ref get_selected_fields(Call& c) {
             rt::check(PyDict_SetItem(out.get(), field.get(), value.get()));
         }
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return out;
 }
 
@@ -175,13 +172,11 @@ Ref render(Call& c) {
     Ref values = rt::dict();
     PyObject* empty = Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR);
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref key = Ref::steal(raw);
+    while (rt::Ref key = rt::next(it.get())) {
         if (contains(placeholders.get(), key.get())) continue;
         Ref value = get_or(selected.get(), key.get(), empty);
         rt::check(PyObject_SetItem(values.get(), key.get(), value.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (contains(keys.get(), context_json)) {
         Ref text = rt::call_method(self, RT_ID("_safe_json_dumps"), {selected.get()});
         rt::check(PyDict_SetItem(values.get(), context_json, text.get()));

@@ -3,6 +3,7 @@
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/with.h"
+#include "runtime/iter.h"
 #include <optional>
 #include <vector>
 
@@ -81,11 +82,10 @@ void for_each_item(PyObject* v, F&& f) {
         return;
     }
     Ref it = Ref::steal(PyObject_GetIter(v));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref item = rt::next(it.get())) {
         tick(n);
         f(item.get());
     }
-    if (PyErr_Occurred()) rt::throw_error();
 }
 
 Ref canonicalize(const Ctx& cx, PyObject* value);
@@ -214,12 +214,11 @@ Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
     } else {
         Ref view = rt::call_method(value, RT_ID("items"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));
-        while (Ref pair = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        while (rt::Ref pair = rt::next(it.get())) {
             tick(n);
             Ref both = rt::unpack(pair.get(), 2);
             if (!add(PyTuple_GET_ITEM(both.get(), 0), PyTuple_GET_ITEM(both.get(), 1))) return cx.s.unsafe;
         }
-        if (PyErr_Occurred()) rt::throw_error();
     }
     // Ordered by the canonical keys alone; the values never take part.
     if (PyList_GET_SIZE(pairs.get())) sort_by(pairs.get(), cx.s.pair_key.get());
@@ -665,7 +664,7 @@ rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
         Ref lazy_cls = c.global(RT_ID("Lazy"));
         Ref view = rt::call_method(bindings.get(), RT_ID("items"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));
-        while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        while (rt::Ref item = rt::next(it.get())) {
             Ref pair = rt::unpack(item.get(), 2);
             PyObject* name = PyTuple_GET_ITEM(pair.get(), 0);
             PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
@@ -678,7 +677,6 @@ rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
                 rt::check(PyObject_SetItem(resolved.get(), name, value));
             }
         }
-        if (PyErr_Occurred()) rt::throw_error();
     }
     if (PyList_GET_SIZE(pending.get())) {
         Ref asyncio = c.global(RT_ID("asyncio"));

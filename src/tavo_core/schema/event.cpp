@@ -1,5 +1,6 @@
 // tavo_core.schema.event: the Event record, its value-type inference and its compact JSON form.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct Contract {
 Contract find_contract(PyObject* globals, PyObject* value, rt::Ref& rules) {
     rules = rt::load_global(globals, RT_ID("PAYLOAD_TYPE_MAP"));
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(rules.get()));
-    while (rt::Ref row = rt::Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref row = rt::next(it.get())) {
         PyObject* type;
         PyObject* compatible;
         PyObject* inferred;
@@ -35,7 +36,6 @@ Contract find_contract(PyObject* globals, PyObject* value, rt::Ref& rules) {
             return {compatible, inferred};
         }
     }
-    if (PyErr_Occurred()) rt::throw_error();
     rt::Ref type_name = rt::getattr((PyObject*)Py_TYPE(value), RT_ID("__name__"));
     rt::raise(PyExc_TypeError, "Unsupported value type: %R", type_name.get());
 }

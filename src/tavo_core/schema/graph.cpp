@@ -2,6 +2,7 @@
 #include "runtime/classes.h"
 #include "runtime/fast_paths.h"
 #include "runtime/type_cache.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -78,14 +79,10 @@ Ref build_node_ids(PyObject* nodes) {
     Ref node_ids = Ref::steal(PySet_New(nullptr));
     rt::InstanceReader fields{RT_ID("id")};
     Ref it = Ref::steal(PyObject_GetIter(nodes));
-    unsigned visited = 0;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref node = Ref::steal(raw);
-        if ((++visited & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+    while (rt::Ref node = rt::next(it.get())) {
         Ref id = fields.get(node.get(), 0);
         rt::check(PySet_Add(node_ids.get(), id.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return node_ids;
 }
 
@@ -99,13 +96,9 @@ Ref validate_edge_endpoints(Call& c) {
     rt::InstanceReader fields{RT_ID("source_id"), RT_ID("target_id")};
     if (!PyList_CheckExact(edges.get())) {
         Ref it = Ref::steal(PyObject_GetIter(edges.get()));
-        unsigned visited = 0;
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref edge = Ref::steal(raw);
-            if ((++visited & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+        while (rt::Ref edge = rt::next(it.get())) {
             check_edge(fields, ids, edge.get());
         }
-        if (PyErr_Occurred()) rt::throw_error();
         return Ref::borrow(self);
     }
 
@@ -142,7 +135,7 @@ Ref validate_edge_endpoints(Call& c) {
         }
         if ((i & 0xFFF) == 0xFFF) {
             while (count) test_oldest();
-            if (PyErr_CheckSignals() < 0) rt::throw_error();
+            rt::check_signals();
         }
     }
     while (count) test_oldest();

@@ -1,5 +1,6 @@
 // tavo_core.schema.schema_generator: a pydantic model of a method's keyword inputs, made at run time.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -142,8 +143,7 @@ Ref generate_from_analyzer(Call& c) {
         for (auto [list_name, field] : {std::pair{RT_ID("required"), required.get()}, {RT_ID("optional"), optional.get()}}) {
             Ref names = rt::getattr(usages.get(), list_name);
             Ref it = Ref::steal(PyObject_GetIter(names.get()));
-            while (Ref name = Ref::steal_or_null(PyIter_Next(it.get()))) rt::check(PyObject_SetItem(fields.get(), name.get(), field));
-            if (PyErr_Occurred()) rt::throw_error();
+            while (rt::Ref name = rt::next(it.get())) rt::check(PyObject_SetItem(fields.get(), name.get(), field));
         }
         Ref name = model_name(class_name);
         return create_model(c, name.get(), config.get(), fields.get());

@@ -1,5 +1,6 @@
 // tavo_core.utils.chunk_metadata_merger: ChunkMetadataMerger, which merges chunk metadata key by key.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -40,27 +41,22 @@ Ref key_set(PyObject* metadata) {
 Ref common_keys(PyObject* metadatas) {
     Ref it = Ref::steal(PyObject_GetIter(metadatas));
     Ref common;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref metadata = Ref::steal(raw);
+    while (rt::Ref metadata = rt::next(it.get())) {
         if (!common) {
             common = key_set(metadata.get());
         } else if (PyDict_CheckExact(metadata.get())) {
             // Keep what this dictionary has, without a set of its own keys.
             Ref kept = Ref::steal(PySet_New(nullptr));
             Ref keys = Ref::steal(PyObject_GetIter(common.get()));
-            while (PyObject* k = PyIter_Next(keys.get())) {
-                Ref key = Ref::steal(k);
+            while (rt::Ref key = rt::next(keys.get())) {
                 if (rt::check(PyDict_Contains(metadata.get(), key.get()))) rt::check(PySet_Add(kept.get(), key.get()));
             }
-            if (PyErr_Occurred()) rt::throw_error();
             common = std::move(kept);
         } else {
             Ref keys = key_set(metadata.get());
             common = Ref::steal(PyNumber_And(common.get(), keys.get()));
         }
-        if (PyErr_CheckSignals() < 0) rt::throw_error();
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (!common) rt::raise(PyExc_TypeError, "unbound method set.intersection() needs an argument");
     return common;
 }
@@ -90,8 +86,7 @@ Ref merge(Call& c) {
     Ref seq = Ref::steal(PySequence_Fast(metadatas, "metadatas must be iterable"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-    while (PyObject* k = PyIter_Next(it.get())) {
-        Ref key = Ref::steal(k);
+    while (rt::Ref key = rt::next(it.get())) {
         Ref values = Ref::steal(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; i++) {
             PyObject* metadata = PySequence_Fast_GET_ITEM(seq.get(), i);
@@ -116,9 +111,7 @@ Ref merge(Call& c) {
         }
         Ref merged = rt::call(merger ? merger.get() : default_merger.get(), {values.get()});
         rt::check(PyDict_SetItem(result.get(), key.get(), merged.get()));
-        if (PyErr_CheckSignals() < 0) rt::throw_error();
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return result;
 }
 

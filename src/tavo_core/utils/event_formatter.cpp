@@ -1,5 +1,6 @@
 // tavo_core.utils.event_formatter: the log text of one content chunk.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 #include <vector>
 
@@ -67,12 +68,10 @@ Ref format_chunk_for_logging(Call& c) {
         } else {
             Ref items = rt::call_method(metadata.get(), RT_ID("items"));
             Ref it = Ref::steal(PyObject_GetIter(items.get()));
-            while (PyObject* raw = PyIter_Next(it.get())) {
-                Ref pair = Ref::steal(raw);
+            while (rt::Ref pair = rt::next(it.get())) {
                 Ref kv = rt::unpack(pair.get(), 2);
                 entry(PyTuple_GET_ITEM(kv.get(), 0), PyTuple_GET_ITEM(kv.get(), 1));
             }
-            if (PyErr_Occurred()) rt::throw_error();
         }
     }
     Ref body = message.finish();

@@ -1,5 +1,6 @@
 // tavo_core.utils.imports: the `deprecated` decorator and the optional-package check.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ Ref check_optional_packages(Call& c) {
 
     Ref missing = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(names.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref name = Ref::steal(raw);
+    while (rt::Ref name = rt::next(it.get())) {
         Ref spec;
         try {
             spec = rt::call(find_spec.get(), {name.get()});
@@ -41,7 +41,6 @@ Ref check_optional_packages(Call& c) {
         }
         if (spec.is_none()) rt::check(PyList_Append(missing.get(), name.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (PyList_GET_SIZE(missing.get()) == 0) return rt::none();
 
     Ref first;
@@ -66,13 +65,11 @@ Ref check_optional_packages(Call& c) {
         Ref extra_list = PyUnicode_Check(extras) ? rt::list({extras}) : Ref::borrow(extras);
         Ref flags = rt::list();
         Ref eit = Ref::steal(PyObject_GetIter(extra_list.get()));
-        while (PyObject* raw = PyIter_Next(eit.get())) {
-            Ref extra = Ref::steal(raw);
+        while (rt::Ref extra = rt::next(eit.get())) {
             Ref text = fstr(extra.get());
             Ref flag = Ref::steal(PyUnicode_FromFormat("--extra %U", text.get()));
             rt::check(PyList_Append(flags.get(), flag.get()));
         }
-        if (PyErr_Occurred()) rt::throw_error();
         Ref joined = join(RT_ID(" "), flags.get());
         second = Ref::steal(PyUnicode_FromFormat("Please install the required extras with 'uv sync %U'", joined.get()));
     } else {

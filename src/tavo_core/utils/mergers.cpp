@@ -1,6 +1,7 @@
 // tavo_core.utils.mergers: merger functions (pick, join, overlapping-text merge) and their deprecated
 // public names.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 #include <cstring>
 #include <vector>
@@ -141,13 +142,10 @@ Ref join(PyObject* delimiter, PyObject* texts) {
 Ref text_forms(PyObject* values) {
     Ref out = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(values));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref value = Ref::steal(raw);
+    while (rt::Ref value = rt::next(it.get())) {
         Ref text = Ref::steal(PyObject_Str(value.get()));
         rt::check(PyList_Append(out.get(), text.get()));
-        if (PyErr_CheckSignals() < 0) rt::throw_error();
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return out;
 }
 
@@ -208,7 +206,7 @@ Ref merge_overlapping(PyObject* values, PyObject* delimiter, PyObject* min_overl
             b.data = (const char*)b.data + prefix * b.kind;
             b.len -= prefix;
             cut[(size_t)i] = overlap_length(a, b, min_overlap, max_window, pi);
-            if (PyErr_CheckSignals() < 0) rt::throw_error();
+            rt::check_signals();
         }
     }
 

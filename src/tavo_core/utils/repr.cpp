@@ -1,5 +1,6 @@
 // tavo_core.utils.repr: short previews of values for logs and the printed form of records.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -76,13 +77,11 @@ Ref preview_dict(PyObject* globals, PyObject* value) {
     // A subclass gives its pairs through its own items().
     Ref pairs = rt::call_method(value, RT_ID("items"));
     Ref it = Ref::steal(PyObject_GetIter(pairs.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref pair = Ref::steal(raw);
+    while (rt::Ref pair = rt::next(it.get())) {
         Ref kv = rt::unpack(pair.get(), 2);
         Ref shown = preview(globals, PyTuple_GET_ITEM(kv.get(), 1));
         rt::check(PyObject_SetItem(out.get(), PyTuple_GET_ITEM(kv.get(), 0), shown.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return out;
 }
 

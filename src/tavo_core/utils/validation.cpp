@@ -1,5 +1,6 @@
 // tavo_core.utils.validation: enumeration checks and the URL check for outbound targets.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -101,12 +102,10 @@ Ref validate_enum(Call& c) {
         Ref lookup_error = Ref::borrow(e.value());
         Ref valid_values = rt::list();
         Ref it = Ref::steal(PyObject_GetIter(enum_type));
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref member = Ref::steal(raw);
+        while (rt::Ref member = rt::next(it.get())) {
             Ref member_value = rt::getattr(member.get(), RT_ID("value"));
             rt::check(PyList_Append(valid_values.get(), member_value.get()));
         }
-        if (PyErr_Occurred()) rt::throw_error();
         Ref name = rt::getattr(enum_type, RT_ID("__name__"));
         Ref name_text = Ref::steal(PyObject_Format(name.get(), RT_ID("")));
         Ref values_text = Ref::steal(PyObject_Format(valid_values.get(), RT_ID("")));

@@ -2,6 +2,7 @@
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/with.h"
+#include "runtime/iter.h"
 #include <optional>
 
 using rt::Call;
@@ -32,8 +33,7 @@ Ref default_transform_output(Call& c) {
         }
     } else {
         Ref it = Ref::steal(PyObject_GetIter(content.get()));
-        while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) keep(item.get());
-        if (PyErr_Occurred()) rt::throw_error();
+        while (rt::Ref item = rt::next(it.get())) keep(item.get());
     }
     static PyObject* newline = rt::intern("\n");
     return Ref::steal(PyUnicode_Join(newline, texts.get()));
@@ -81,14 +81,13 @@ Ref get_upstream_args(Call& c) {
     if (PyDict_CheckExact(mapping.get()) && PyDict_CheckExact(exposed)) return upstream_args_of_dicts(mapping.get(), exposed);
     {
         Ref keys = Ref::steal(PyObject_GetIter(mapping.get()));
-        while (Ref key = Ref::steal_or_null(PyIter_Next(keys.get())))
+        while (rt::Ref key = rt::next(keys.get()))
             if (!rt::check(PySequence_Contains(exposed, key.get()))) raise_missing(key.get());
-        if (PyErr_Occurred()) rt::throw_error();
     }
     Ref out = rt::dict();
     Ref items = rt::call_method(exposed, RT_ID("items"));
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref item = rt::next(it.get())) {
         Ref pair = rt::unpack(item.get(), 2);
         PyObject* name = PyTuple_GET_ITEM(pair.get(), 0);
         PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
@@ -96,7 +95,6 @@ Ref get_upstream_args(Call& c) {
         Ref upstream_name = Ref::steal(PyObject_GetItem(mapping.get(), name));
         rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return out;
 }
 
@@ -130,7 +128,7 @@ bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, PyOb
     } leave;
     Ref members = rt::getattr(group, RT_ID("exceptions"));
     Ref it = Ref::steal(PyObject_GetIter(members.get()));
-    while (Ref member = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref member = rt::next(it.get())) {
         if (rt::isinstance(member.get(), PyExc_BaseExceptionGroup)) {
             if (!network_leaves(member.get(), listed, transport, leaves)) return false;
         } else if (is_network_error(member.get(), listed, transport)) {
@@ -139,7 +137,6 @@ bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, PyOb
             return false;
         }
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return true;
 }
 
@@ -347,7 +344,7 @@ Ref register_tools(Call& c) {
     PyObject* mcp = c[1];
     Ref configs = rt::getattr(self, RT_ID("tool_configs"));
     Ref it = Ref::steal(PyObject_GetIter(configs.get()));
-    while (Ref config = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref config = rt::next(it.get())) {
         Ref handler = rt::call_method(self, RT_ID("_build_tool_handler"), {config.get()});
         Ref name = rt::getattr(config.get(), RT_ID("name"));
         Ref description = rt::getattr(config.get(), RT_ID("description"));
@@ -355,7 +352,6 @@ Ref register_tools(Call& c) {
         Ref decorator = rt::call(tool.get(), {}, {{"name", name.get()}, {"description", description.get()}});
         rt::call(decorator.get(), {handler.get()});
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return rt::none();
 }
 

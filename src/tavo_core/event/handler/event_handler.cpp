@@ -1,6 +1,7 @@
 // tavo_core.event.handler.event_handler: the abstract base of event handlers and the shared colour map.
 #include "runtime/classes.h"
 #include "runtime/async_method.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ rt::Ref get_rich_color(rt::Call& c) {
     rt::Ref value = rt::Ref::borrow(c[1]);
     rt::Ref suffixes = c.global(RT_ID("EventTypeSuffix"));
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(suffixes.get()));
-    while (rt::Ref suffix = rt::Ref::steal_or_null(PyIter_Next(it.get())))
+    while (rt::Ref suffix = rt::next(it.get()))
         value = rt::call_method(value.get(), RT_ID("removesuffix"), {suffix.get()});
-    if (PyErr_Occurred()) rt::throw_error();
     rt::Ref color_map = rt::getattr(c[0], RT_ID("color_map"));
     rt::Ref fallback = c.global(RT_ID("DEFAULT_COLOR"));
     return rt::call_method(color_map.get(), RT_ID("get"), {value.get(), fallback.get()});

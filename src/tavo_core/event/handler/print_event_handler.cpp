@@ -1,6 +1,7 @@
 // tavo_core.event.handler.print_event_handler: events rendered for a person watching a terminal.
 #include "runtime/classes.h"
 #include "runtime/async_method.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ rt::Ref print_activity(rt::Call& c) {
     print_panel(self, activity.get(), color.get());
     rt::Ref items = rt::call_method(c[1], RT_ID("items"));
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(items.get()));
-    while (rt::Ref item = rt::Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref item = rt::next(it.get())) {
         rt::Ref pair = rt::Ref::steal(PySequence_Tuple(item.get()));
         if (PyTuple_GET_SIZE(pair.get()) != 2)
             rt::raise(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(pair.get()));
@@ -130,7 +131,6 @@ rt::Ref print_activity(rt::Call& c) {
         rt::check(PyDict_SetItem(kw.get(), RT_ID("style"), style.get()));
         console_print(self, {line.get()}, kw.get());
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return rt::none();
 }
 

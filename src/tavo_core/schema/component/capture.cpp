@@ -1,5 +1,6 @@
 // Component's span capture: the selected inputs and the output of a run, serialised onto its span.
 #include "component.h"
+#include "runtime/iter.h"
 
 namespace tavo::component {
 
@@ -153,18 +154,16 @@ Ref component_main_method_param_names(Call& c) {
     Ref var_keyword = rt::getattr(parameter_cls.get(), RT_ID("VAR_KEYWORD"));
     Ref values = rt::call_method(parameters.get(), RT_ID("values"));
     Ref it = Ref::steal(PyObject_GetIter(values.get()));
-    while (Ref parameter = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref parameter = rt::next(it.get())) {
         Ref kind = rt::getattr(parameter.get(), RT_ID("kind"));
         if (kind.is(var_keyword.get())) return rt::none();
     }
-    if (PyErr_Occurred()) rt::throw_error();
     Ref names = Ref::steal(PySet_New(nullptr));
     Ref keys = Ref::steal(PyObject_GetIter(parameters.get()));
-    while (Ref name = Ref::steal_or_null(PyIter_Next(keys.get()))) {
+    while (rt::Ref name = rt::next(keys.get())) {
         if (rt::check(PyObject_RichCompareBool(name.get(), RT_ID("self"), Py_NE)))
             rt::check(PySet_Add(names.get(), name.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return names;
 }
 

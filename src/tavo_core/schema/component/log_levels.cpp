@@ -1,5 +1,6 @@
 // Component's log levels and loggers: the instance and global levels, and the `_logger` property.
 #include "component.h"
+#include "runtime/iter.h"
 
 namespace tavo::component {
 
@@ -46,13 +47,12 @@ Ref component_set_global_log_level(Call& c) {
     Ref values = rt::call_method(instances.get(), RT_ID("values"));
     Ref it = Ref::steal(PyObject_GetIter(values.get()));
     Ref absent = rt::none();
-    while (Ref instance = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref instance = rt::next(it.get())) {
         Ref own = rt::getattr(instance.get(), RT_ID("__dict__"));
         rt::call_method(own.get(), RT_ID("pop"), {RT_ID("_log_level"), absent.get()});
         Ref logger = rt::getattr_opt(instance.get(), RT_ID("_logger_instance"));
         if (logger && rt::truthy(logger.get())) rt::call_method(logger.get(), RT_ID("setLevel"), {level});
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return rt::none();
 }
 

@@ -1,6 +1,7 @@
 // Component's run profile: the analysed use of `kwargs` by the legacy `_run`, with the signatures of
 // the callables that receive them whole.
 #include "component.h"
+#include "runtime/iter.h"
 
 namespace tavo::component {
 
@@ -9,12 +10,11 @@ Ref component_run_profile(Call& c) {
     Ref profile = rt::call_method(self, RT_ID("_analyze_run_method"));
     Ref names = rt::getattr(profile.get(), RT_ID("full_pass_methods"));
     Ref it = Ref::steal(PyObject_GetIter(names.get()));
-    while (Ref name = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref name = rt::next(it.get())) {
         Ref signature = rt::call_method(self, RT_ID("_get_method_signature"), {name.get()});
         Ref signatures = rt::getattr(profile.get(), RT_ID("method_signatures"));
         rt::check(PyObject_SetItem(signatures.get(), name.get(), signature.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return profile;
 }
 

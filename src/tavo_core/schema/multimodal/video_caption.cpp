@@ -2,6 +2,7 @@
 #include "runtime/classes.h"
 #include "runtime/fast_paths.h"
 #include "runtime/type_cache.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -36,22 +37,14 @@ Ref add(PyObject* t, double delta) {
     return Ref::steal(delta > 0 ? PyNumber_Add(t, one()) : PyNumber_Subtract(t, one()));
 }
 
-void check_signals(unsigned& counter) {
-    if ((++counter & 0xFFF) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-}
-
 /// A list comprehension over `items`: `pick(item)` gives the value to append, or a null Ref to skip the item.
 template <class Pick>
 Ref comprehension(PyObject* items, Pick pick) {
     Ref out = rt::list();
     Ref it = Ref::steal(PyObject_GetIter(items));
-    unsigned n = 0;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref item = Ref::steal(raw);
-        check_signals(n);
+    while (rt::Ref item = rt::next(it.get())) {
         if (Ref value = pick(item.get())) rt::check(PyList_Append(out.get(), value.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return out;
 }
 
@@ -111,9 +104,8 @@ Ref normalize_segments(Call& c) {
     Ref segments = rt::attr(self, RT_ID("segments"));
     Ref seq = Ref::steal(PySequence_Fast(segments.get(), "segments must be a sequence"));
     static rt::InstanceReader times{start_name, end_name};
-    unsigned counter = 0;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
-        check_signals(counter);
+        rt::check_signals();
         Ref segment = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
         Ref s = times.get(segment.get(), 0);
         Ref e = times.get(segment.get(), 1);

@@ -1,5 +1,6 @@
 // tavo_core.schema.utils.analyzer: what a `**kwargs` method reads from its keyword arguments, from its source.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ Ref analyzer_visit_call(Call& c) {
 
     Ref keywords = rt::getattr(node, RT_ID("keywords"));
     Ref it = Ref::steal(PyObject_GetIter(keywords.get()));
-    while (Ref keyword = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref keyword = rt::next(it.get())) {
         Ref arg = rt::getattr(keyword.get(), RT_ID("arg"));
         if (!arg.is_none()) continue;
         Ref value = rt::getattr(keyword.get(), RT_ID("value"));
@@ -113,7 +114,6 @@ Ref analyzer_visit_call(Call& c) {
         Ref full_pass = profile_list(self, RT_ID("full_pass_methods"), false);
         append(full_pass.get(), entry.get());
     }
-    if (PyErr_Occurred()) rt::throw_error();
 
     Ref func = rt::getattr(node, RT_ID("func"));
     if (rt::isinstance(func.get(), t.Attribute.get())) {

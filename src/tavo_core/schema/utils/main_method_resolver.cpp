@@ -1,5 +1,6 @@
 // tavo_core.schema.utils.main_method_resolver: which method of a component class is its main method.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ Ref resolver_resolve_decorated(Call& c) {
     Ref mro = rt::getattr(cls.get(), RT_ID("__mro__"));
     Ref it = Ref::steal(PyObject_GetIter(mro.get()));
     Ref classes_with_main = rt::list();
-    while (Ref klass = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref klass = rt::next(it.get())) {
         Ref name = class_name(klass.get());
         if (rt::check(PyObject_RichCompareBool(name.get(), RT_ID("Component"), Py_EQ))) continue;
         if (klass.is(abc_base.get())) continue;
@@ -125,7 +126,6 @@ Ref resolver_resolve_decorated(Call& c) {
         Ref pair = rt::tuple({klass.get(), PyList_GET_ITEM(names.get(), 0)});
         rt::check(PyList_Append(classes_with_main.get(), pair.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (PyList_GET_SIZE(classes_with_main.get()) == 0) return rt::none();
     PyObject* first = PyList_GET_ITEM(classes_with_main.get(), 0);
     PyObject* most_derived_class = PyTuple_GET_ITEM(first, 0);
