@@ -9,6 +9,9 @@ RT_MODULE(tavo_core_schema, "tavo_core.schema",
     m.bind_from("tavo_core.schema.dynamic_component", "DynamicComponent");
     m.bind_from("tavo_core.schema.dynamic_component", "Lazy");
     m.bind_from("tavo_core.schema.event", "Event");
+    m.bind_from("tavo_core.schema.tool", "Tool");
+    m.bind_from("tavo_core.schema.tool", "load_mcp_tools");
+    m.bind_from("tavo_core.schema.tool", "tool");
     m.set("__all__", rt::list({RT_ID("Component"), RT_ID("DynamicComponent"), RT_ID("Event"), RT_ID("Lazy"),
-                               RT_ID("main")}));
+                               RT_ID("Tool"), RT_ID("load_mcp_tools"), RT_ID("main"), RT_ID("tool")}));
 }
