@@ -1,0 +1,82 @@
+// tavo_core.adapters.tool.mcp: tools listed by an MCP client session as Tool records.
+#include "runtime/coro.h"
+#include "runtime/function.h"
+
+namespace {
+
+using rt::Call;
+using rt::FnOptions;
+using rt::Kind;
+using rt::Ref;
+
+/// One call of the MCP tool through the session; the result comes back as the session gives it.
+rt::Async invoke_mcp_body(Ref session, Ref mcp_tool, Ref kwargs) {
+    Ref call_tool = rt::getattr(session.get(), RT_ID("call_tool"));
+    Ref name = rt::getattr(mcp_tool.get(), RT_ID("name"));
+    Ref pending = rt::call(call_tool.get(), {name.get(), kwargs.get()});
+    Ref result = co_await pending;
+    co_return result;
+}
+
+/// `_invoke_mcp(**kwargs)`; closure (session, MCP tool).
+Ref invoke_mcp(Call& c) {
+    PyObject* closure = c.closure();
+    return rt::to_python(invoke_mcp_body(Ref::borrow(PyTuple_GET_ITEM(closure, 0)),
+                                         Ref::borrow(PyTuple_GET_ITEM(closure, 1)), Ref::borrow(c[0])),
+                         RT_ID("_invoke_mcp"), RT_ID("from_mcp_tool.<locals>._invoke_mcp"));
+}
+
+Ref from_mcp_tool(Call& c) {
+    PyObject* session = c[0];
+    PyObject* mcp_tool = c[1];
+    Ref globals = Ref::borrow(c.globals());
+    Ref module_name = rt::load_global(globals.get(), RT_ID("__name__"));
+    Ref Any = rt::load_global(globals.get(), RT_ID("Any"));
+    Ref invoke = rt::function(module_name.get(), globals.get(), "from_mcp_tool.<locals>._invoke_mcp",
+                              {{"kwargs", Kind::VarKw, {}, Any}}, invoke_mcp,
+                              FnOptions{.is_async = true, .closure = rt::tuple({session, mcp_tool}), .returns = Any});
+
+    Ref name = rt::getattr(mcp_tool, RT_ID("name"));
+    Ref description = rt::getattr(mcp_tool, RT_ID("description"));
+    Ref input_schema = rt::getattr(mcp_tool, RT_ID("inputSchema"));
+    Ref meta = rt::dict();
+    Ref source = rt::str("mcp");
+    rt::check(PyDict_SetItem(meta.get(), RT_ID("source"), source.get()));
+    Ref tool_name = rt::getattr(mcp_tool, RT_ID("name"));
+    rt::check(PyDict_SetItem(meta.get(), RT_ID("mcp_tool"), tool_name.get()));
+
+    Ref Tool = rt::load_global(globals.get(), RT_ID("Tool"));
+    return rt::call(Tool.get(), {},
+                    {{"name", name.get()},
+                     {"description", description.get()},
+                     {"input_schema", input_schema.get()},
+                     {"output_schema", Py_None},
+                     {"func", invoke.get()},
+                     {"is_async", Py_True},
+                     {"meta", meta.get()}});
+}
+
+}  // namespace
+
+RT_MODULE(tavo_core_adapters_tool_mcp, "tavo_core.adapters.tool.mcp",
+          "MCP tool adapter conversions.\n\n"
+          "Turns a tool listed by an MCP client session into a Tool whose function calls it through the session.") {
+    m.bind_from("typing", "Any");
+    Ref ClientSession = m.bind_from("mcp.client.session", "ClientSession");
+    Ref MCPTool = m.bind_from("mcp.types", "Tool", "MCPTool");
+    Ref Tool = m.bind_from("tavo_core.schema.tool", "Tool");
+
+    m.set("from_mcp_tool",
+          rt::function(m, "from_mcp_tool",
+                       {{"session", Kind::Pos, {}, ClientSession}, {"mcp_tool", Kind::Pos, {}, MCPTool}}, from_mcp_tool,
+                       FnOptions{.doc = "Converts a tool listed by an MCP client session into a Tool.\n\n"
+                                        "The Tool's asynchronous function takes keyword arguments only and calls the\n"
+                                        "MCP tool through the session, returning the call result as it comes. The\n"
+                                        "session must stay open and initialised while the Tool is used.\n\n"
+                                        "Args:\n"
+                                        "    session (ClientSession): The MCP client session.\n"
+                                        "    mcp_tool (MCPTool): The listed MCP tool.\n\n"
+                                        "Returns:\n"
+                                        "    Tool: The converted tool, marked in `meta` as coming from MCP.",
+                                 .returns = Tool}));
+}
