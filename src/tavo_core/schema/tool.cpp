@@ -1,6 +1,8 @@
 // tavo_core.schema.tool: the Tool record, the `tool` decorator and the loading of MCP tools.
+#include "runtime/async_method.h"
 #include "runtime/classes.h"
-#include "runtime/coro.h"
+#include "runtime/state.h"
+#include "runtime/type_cache.h"
 
 #include <optional>
 
@@ -14,10 +16,10 @@ using rt::Ref;
 
 Ref text(const char* s) { return rt::str(s); }
 
-/// `f(**kwargs)` with a dict of keyword arguments.
+/// `f(**kwargs)`.
 Ref call_kwargs(PyObject* f, PyObject* kwargs) {
-    static PyObject* no_args = PyTuple_New(0);  // immortal with the interpreter's empty tuple
-    return Ref::steal(PyObject_Call(f, no_args, kwargs));
+    Ref no_args = rt::tuple({});
+    return rt::call_spread(f, {}, no_args.get(), kwargs);
 }
 
 // ---- logging ------------------------------------------------------------------------------------
@@ -103,8 +105,7 @@ Ref build_field_definitions(Call& c) {
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
         if (PyErr_CheckSignals() < 0) rt::throw_error();
-        Ref pair = Ref::steal(PySequence_Tuple(item.get()));
-        if (PyTuple_GET_SIZE(pair.get()) != 2) rt::raise(PyExc_ValueError, "expected (name, parameter) pairs");
+        Ref pair = rt::unpack(item.get(), 2);
         PyObject* param_name = PyTuple_GET_ITEM(pair.get(), 0);
         PyObject* param = PyTuple_GET_ITEM(pair.get(), 1);
         Ref kind = rt::getattr(param, RT_ID("kind"));
@@ -114,15 +115,14 @@ Ref build_field_definitions(Call& c) {
         Ref default_value = rt::getattr(param, RT_ID("default"));
         if (default_value.is(empty.get())) default_value = Ref::borrow(Py_Ellipsis);
 
-        Ref field_kwargs = rt::dict();
-        rt::check(PyDict_SetItem(field_kwargs.get(), RT_ID("default"), default_value.get()));
+        Ref param_doc;
         if (described) {
             Ref extract = c.global(RT_ID("_extract_param_doc"));
-            Ref param_doc = rt::call(extract.get(), {tool_description, param_name});
-            if (rt::truthy(param_doc.get()))
-                rt::check(PyDict_SetItem(field_kwargs.get(), RT_ID("description"), param_doc.get()));
+            param_doc = rt::call(extract.get(), {tool_description, param_name});
         }
-        Ref field = call_kwargs(Field.get(), field_kwargs.get());
+        Ref field = param_doc && rt::truthy(param_doc.get())
+                        ? rt::call(Field.get(), {}, {{"default", default_value.get()}, {"description", param_doc.get()}})
+                        : rt::call(Field.get(), {}, {{"default", default_value.get()}});
         Ref definition = rt::tuple({type_hint.get(), field.get()});
         rt::check(PyObject_SetItem(definitions.get(), param_name, definition.get()));
     }
@@ -137,20 +137,23 @@ Ref build_field_definitions(Call& c) {
 Ref create_model(PyObject* globals, PyObject* model_name, PyObject* fields) {
     Ref factory = rt::load_global(globals, RT_ID("create_model"));
     Ref module_name = rt::load_global(globals, RT_ID("__name__"));
-    Ref kwargs = rt::dict();
-    rt::check(PyDict_Merge(kwargs.get(), fields, 1));
-    rt::check(PyDict_SetItem(kwargs.get(), RT_ID("__module__"), module_name.get()));
-    Ref args = rt::tuple({model_name});
-    return Ref::steal(PyObject_Call(factory.get(), args.get(), kwargs.get()));
+    Ref no_more = rt::tuple({});
+    return rt::call_spread(factory.get(), {model_name}, no_more.get(), fields, RT_ID("__module__"), module_name.get());
 }
 
-/// What the decorator closes over: (name, description, title).
+/// What the decorator closes over: the arguments of the `tool` call.
+struct DecoratorState : rt::State<DecoratorState> {
+    Ref name, description, title;
+    DecoratorState(PyObject* n, PyObject* d, PyObject* t) : name(Ref::borrow(n)), description(Ref::borrow(d)), title(Ref::borrow(t)) {}
+    auto refs() { return std::tie(name, description, title); }
+};
+
 Ref tool_decorator(Call& c) {
     PyObject* func = c[0];
-    PyObject* closure = c.closure();
-    PyObject* name = PyTuple_GET_ITEM(closure, 0);
-    PyObject* description = PyTuple_GET_ITEM(closure, 1);
-    PyObject* title = PyTuple_GET_ITEM(closure, 2);
+    DecoratorState& own = c.state<DecoratorState>();
+    PyObject* name = own.name.get();
+    PyObject* description = own.description.get();
+    PyObject* title = own.title.get();
     PyObject* globals = c.globals();
 
     Ref tool_name = rt::truthy(name) ? Ref::borrow(name) : rt::getattr(func, RT_ID("__name__"));
@@ -190,16 +193,14 @@ Ref tool_decorator(Call& c) {
     }
 
     Ref Tool = rt::load_global(globals, RT_ID("Tool"));
-    Ref record_kwargs = rt::dict();
-    for (auto [key, value] : {std::pair{RT_ID("name"), tool_name.get()},
-                              {RT_ID("description"), tool_description.get()},
-                              {RT_ID("title"), title},
-                              {RT_ID("input_schema"), input_model.get()},
-                              {RT_ID("output_schema"), output_model.get()},
-                              {RT_ID("func"), func},
-                              {RT_ID("is_async"), is_async.get()}})
-        rt::check(PyDict_SetItem(record_kwargs.get(), key, value));
-    Ref record = call_kwargs(Tool.get(), record_kwargs.get());
+    Ref record = rt::call(Tool.get(), {},
+                          {{"name", tool_name.get()},
+                           {"description", tool_description.get()},
+                           {"title", title},
+                           {"input_schema", input_model.get()},
+                           {"output_schema", output_model.get()},
+                           {"func", func},
+                           {"is_async", is_async.get()}});
 
     // Past the model's own attribute handling, which refuses names that are not fields.
     Ref module_name = rt::load_global(globals, RT_ID("__name__"));
@@ -216,18 +217,15 @@ Ref tool_decorator(Call& c) {
 
 Ref tool_factory(Call& c) {
     PyObject* func = c[0];
-    Ref globals = Ref::borrow(c.globals());
-    Ref module_name = rt::load_global(globals.get(), RT_ID("__name__"));
-    Ref closure = rt::tuple({c[1], c[2], c[3]});
     Ref decorator = rt::function(
-        module_name.get(), globals.get(), "tool.<locals>.decorator", {{"func", Kind::Pos, {}, text("Callable[P, R]")}},
+        c, "tool.<locals>.decorator", {{"func", Kind::Pos, {}, text("Callable[P, R]")}},
         tool_decorator,
         FnOptions{.doc = "Builds the Tool record of a function.\n\n"
                          "Args:\n"
                          "    func (Callable[P, R]): The function that implements the tool.\n\n"
                          "Returns:\n"
                          "    Callable[P, R]: The Tool record, callable like the function.",
-                  .closure = closure,
+                  .closure = rt::make_state<DecoratorState>(c[1], c[2], c[3]),
                   .returns = text("Callable[P, R]")});
     if (func == Py_None) return decorator;
     return rt::call(decorator.get(), {func});
@@ -287,7 +285,7 @@ Ref tool_logger(Call& c) {
         if (PyDict_GetItemRef(priv.get(), RT_ID("_logger_instance"), &v) < 0) rt::throw_error();
         current = Ref::steal_or_null(v);
     } else {
-        current = rt::getattr(self, RT_ID("_logger_instance"));
+        current = rt::attr(self, RT_ID("_logger_instance"));
     }
     if (current && rt::truthy(current.get())) return current;
     Ref manager_cls = c.global(RT_ID("LoggerManager"));
@@ -295,35 +293,42 @@ Ref tool_logger(Call& c) {
     Ref name = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("__name__"));
     Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {name.get()});
     rt::setattr(self, RT_ID("_logger_instance"), logger.get());
-    return rt::getattr(self, RT_ID("_logger_instance"));
+    return rt::attr(self, RT_ID("_logger_instance"));
 }
 
 Ref tool_call(Call& c) {
     PyObject* self = c[0];
-    Ref func = rt::getattr(self, RT_ID("func"));
+    Ref func = rt::attr(self, RT_ID("func"));
     if (func.is_none()) {
-        Ref name = rt::getattr(self, RT_ID("name"));
+        Ref name = rt::attr(self, RT_ID("name"));
         rt::raise(PyExc_ValueError, "Tool '%S' has no implementation function defined.", name.get());
     }
-    return Ref::steal(PyObject_Call(func.get(), c[1], c[2]));
+    return rt::call_spread(func.get(), {}, c[1], c[2]);
 }
 
 Ref tool_signature(Call& c) {
-    Ref func = rt::getattr(c[0], RT_ID("func"));
+    Ref func = rt::attr(c[0], RT_ID("func"));
     Ref inspect = c.global(RT_ID("inspect"));
     if (rt::truthy(func.get())) return rt::call_method(inspect.get(), RT_ID("signature"), {func.get()});
     Ref signature_cls = rt::getattr(inspect.get(), RT_ID("Signature"));
     return rt::call(signature_cls.get());
 }
 
+/// What `Tool.__signature__` gives on the class: pydantic's own class attribute for it.
+struct ClassSignature : rt::State<ClassSignature> {
+    Ref on_class;
+    explicit ClassSignature(Ref v) : on_class(std::move(v)) {}
+    auto refs() { return std::tie(on_class); }
+};
+
 /// `__get__` of the descriptor that stands for `Tool.__signature__`: pydantic's model signature on
-/// the class (closure: pydantic's own class attribute), the function's signature on a record.
+/// the class, the function's signature on a record.
 Ref signature_descriptor_get(Call& c) {
     PyObject* self = c[0];
     PyObject* instance = c[1];
     PyObject* owner = c[2];
     if (instance == Py_None) {
-        PyObject* on_class = c.closure();
+        PyObject* on_class = c.state<ClassSignature>().on_class.get();
         descrgetfunc get = Py_TYPE(on_class)->tp_descr_get;
         if (!get) return Ref::borrow(on_class);
         return Ref::steal(get(on_class, nullptr, owner == Py_None ? nullptr : owner));
@@ -334,11 +339,18 @@ Ref signature_descriptor_get(Call& c) {
 
 // ---- invoke --------------------------------------------------------------------------------------
 
-/// Runs the record's function with the keyword arguments on a worker thread: closure (record, kwargs).
+/// One call of a record's function in the executor: the record and the keyword arguments.
+struct WorkerCall : rt::State<WorkerCall> {
+    Ref record, kwargs;
+    WorkerCall(Ref r, Ref k) : record(std::move(r)), kwargs(std::move(k)) {}
+    auto refs() { return std::tie(record, kwargs); }
+};
+
+/// Runs on a worker thread: reads the record's function at that moment and calls it.
 Ref run_func_in_worker(Call& c) {
-    PyObject* closure = c.closure();
-    Ref func = rt::getattr(PyTuple_GET_ITEM(closure, 0), RT_ID("func"));
-    return call_kwargs(func.get(), PyTuple_GET_ITEM(closure, 1));
+    WorkerCall& job = c.state<WorkerCall>();
+    Ref func = rt::attr(job.record.get(), RT_ID("func"));
+    return call_kwargs(func.get(), job.kwargs.get());
 }
 
 /// The text of an MCP tool-call result that reports an error, or null for any other result. Such a
@@ -367,15 +379,17 @@ Ref mcp_error_text(PyObject* result) {
     return Ref::steal(PyUnicode_Join(newline.get(), texts.get()));
 }
 
-rt::Async invoke_body(Ref self, Ref kwargs, Ref globals) {
-    Ref func = rt::getattr(self.get(), RT_ID("func"));
+rt::Async tool_invoke(rt::Args c) {
+    const Ref& self = c.ref(0);
+    const Ref& kwargs = c.ref(1);
+    Ref func = rt::attr(self.get(), RT_ID("func"));
     if (func.is_none()) {
-        Ref name = rt::getattr(self.get(), RT_ID("name"));
+        Ref name = rt::attr(self.get(), RT_ID("name"));
         rt::raise(PyExc_ValueError, "Tool %R has no implementation function defined.", name.get());
     }
-    Ref logger = rt::getattr(self.get(), RT_ID("_logger"));
+    Ref logger = rt::attr(self.get(), RT_ID("_logger"));
     if (enabled_for(logger.get(), kInfo)) {
-        Ref name = rt::getattr(self.get(), RT_ID("name"));
+        Ref name = rt::attr(self.get(), RT_ID("name"));
         Ref message = Ref::steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", name.get(), kwargs.get()));
         log_at(logger.get(), RT_ID("info"), message.get());
     }
@@ -383,17 +397,16 @@ rt::Async invoke_body(Ref self, Ref kwargs, Ref globals) {
     std::optional<rt::Error> failure;
     Ref result;
     try {
-        Ref is_async = rt::getattr(self.get(), RT_ID("is_async"));
+        Ref is_async = rt::attr(self.get(), RT_ID("is_async"));
         if (rt::truthy(is_async.get())) {
             Ref pending = call_kwargs(func.get(), kwargs.get());
             result = co_await pending;
         } else {
-            Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+            Ref asyncio = c.global(RT_ID("asyncio"));
             Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
-            Ref module_name = rt::load_global(globals.get(), RT_ID("__name__"));
-            Ref closure = rt::tuple({self.get(), kwargs.get()});
-            Ref job = rt::function(module_name.get(), globals.get(), "Tool.invoke.<locals>.<lambda>", {},
-                                   run_func_in_worker, FnOptions{.closure = closure});
+            Ref module_name = c.global(RT_ID("__name__"));
+            Ref job = rt::function(module_name.get(), c.globals(), "Tool.invoke.<locals>.<lambda>", {},
+                                   run_func_in_worker, FnOptions{.closure = rt::make_state<WorkerCall>(self, kwargs)});
             Ref pending = rt::call_method(loop.get(), RT_ID("run_in_executor"), {Py_None, job.get()});
             result = co_await pending;
             // A synchronous-looking function that gave a coroutine has not run yet: it runs here.
@@ -404,12 +417,12 @@ rt::Async invoke_body(Ref self, Ref kwargs, Ref globals) {
             }
         }
         if (Ref error_text = mcp_error_text(result.get())) {
-            Ref name = rt::getattr(self.get(), RT_ID("name"));
+            Ref name = rt::attr(self.get(), RT_ID("name"));
             Ref message =
                 Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %U", name.get(), error_text.get()));
             log_at(logger.get(), RT_ID("error"), message.get());
         } else if (enabled_for(logger.get(), kInfo)) {
-            Ref name = rt::getattr(self.get(), RT_ID("name"));
+            Ref name = rt::attr(self.get(), RT_ID("name"));
             Ref message = Ref::steal(
                 PyUnicode_FromFormat("Tool %R completed successfully with result: %S", name.get(), result.get()));
             log_at(logger.get(), RT_ID("info"), message.get());
@@ -421,17 +434,12 @@ rt::Async invoke_body(Ref self, Ref kwargs, Ref globals) {
     if (failure) {
         // Logged as an `except` block would: the failure is the exception being handled meanwhile.
         rt::HandledScope handled(failure->value());
-        Ref name = rt::getattr(self.get(), RT_ID("name"));
+        Ref name = rt::attr(self.get(), RT_ID("name"));
         Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %S", name.get(), failure->value()));
         log_at(logger.get(), RT_ID("error"), message.get());
         throw *failure;
     }
     co_return result;
-}
-
-Ref tool_invoke(Call& c) {
-    return rt::to_python(invoke_body(Ref::borrow(c[0]), Ref::borrow(c[1]), Ref::borrow(c.globals())),
-                         RT_ID("invoke"), RT_ID("Tool.invoke"));
 }
 
 // ---- load_mcp_tools ------------------------------------------------------------------------------
@@ -449,27 +457,25 @@ void convert_page(PyObject* globals, PyObject* session, PyObject* listing, PyObj
     if (PyErr_Occurred()) rt::throw_error();
 }
 
-rt::Async load_mcp_tools_body(Ref session, Ref globals) {
+rt::Async load_mcp_tools(rt::Args c) {
+    PyObject* session = c[0];
+    PyObject* globals = c.globals();
     Ref tools = rt::list();
-    Ref pending = rt::call_method(session.get(), RT_ID("list_tools"));
+    Ref pending = rt::call_method(session, RT_ID("list_tools"));
     Ref listing = co_await pending;
-    convert_page(globals.get(), session.get(), listing.get(), tools.get());
+    convert_page(globals, session, listing.get(), tools.get());
     // A paginated listing: every page, in order, until the server gives no further cursor.
     for (;;) {
         Ref cursor = rt::getattr_opt(listing.get(), RT_ID("nextCursor"));
         if (!cursor || !rt::truthy(cursor.get())) break;
-        Ref list_tools = rt::getattr(session.get(), RT_ID("list_tools"));
+        Ref list_tools = rt::getattr(session, RT_ID("list_tools"));
         pending = rt::call(list_tools.get(), {}, {{"cursor", cursor.get()}});
         listing = co_await pending;
-        convert_page(globals.get(), session.get(), listing.get(), tools.get());
+        convert_page(globals, session, listing.get(), tools.get());
     }
     co_return tools;
 }
 
-Ref load_mcp_tools(Call& c) {
-    return rt::to_python(load_mcp_tools_body(Ref::borrow(c[0]), Ref::borrow(c.globals())), RT_ID("load_mcp_tools"),
-                         RT_ID("load_mcp_tools"));
-}
 
 }  // namespace
 
@@ -662,7 +668,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                           .returns = text("inspect.Signature")});
     b.attr("__signature__", rt::call((PyObject*)&PyProperty_Type, {signature_getter.get()}));
     b.after("invoke",
-            b.fn("invoke", {{"self"}, {"kwargs", Kind::VarKw, {}, text("Any")}}, tool_invoke,
+            b.fn("invoke", {{"self"}, {"kwargs", Kind::VarKw, {}, text("Any")}}, rt::async_method<tool_invoke>,
                  FnOptions{.doc = "Invokes the tool's function with the keyword arguments and returns its result.\n\n"
                                   "An asynchronous function (`is_async`) is awaited; any other runs in the running\n"
                                   "event loop's default executor. The call and its result are logged at INFO, and a\n"
@@ -682,20 +688,21 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     // pydantic's metaclass replaced the property by a class-only model signature: one descriptor
     // gives that on the class and the function's signature on a record.
     {
-        Ref on_class = rt::getattr(rt::getattr(Tool.get(), RT_ID("__dict__")).get(), RT_ID("get"));
-        Ref pydantic_signature = rt::call(on_class.get(), {RT_ID("__signature__")});
+        Ref pydantic_signature = Ref::borrow(rt::type_lookup((PyTypeObject*)Tool.get(), RT_ID("__signature__")));
         rt::ClassBuilder d(m, "Tool._SignatureDescriptor", {(PyObject*)&PyProperty_Type});
         d.doc("The signature of the Tool model on the class, of the tool's function on a record.");
         d.method("__get__",
                  {{"self"}, {"instance", Kind::Pos, {}, text("Any")}, {"owner", Kind::Pos, rt::none(), text("Any")}},
-                 signature_descriptor_get, FnOptions{.closure = pydantic_signature, .returns = text("Any")});
+                 signature_descriptor_get,
+                 FnOptions{.closure = rt::make_state<ClassSignature>(pydantic_signature), .returns = text("Any")});
         Ref descriptor_cls = d.build();
         Ref descriptor = rt::call(descriptor_cls.get(), {signature_getter.get()});
         rt::setattr(Tool.get(), RT_ID("__signature__"), descriptor.get());
     }
 
     m.set("load_mcp_tools",
-          rt::function(m, "load_mcp_tools", {{"session", Kind::Pos, {}, text("ClientSession")}}, load_mcp_tools,
+          rt::function(m, "load_mcp_tools", {{"session", Kind::Pos, {}, text("ClientSession")}},
+                       rt::async_method<load_mcp_tools>,
                        FnOptions{.doc = "Loads the tools of an MCP client session as Tools.\n\n"
                                         "Every page of the session's tool listing is read, in order; each Tool calls its\n"
                                         "MCP tool through the session.\n\n"

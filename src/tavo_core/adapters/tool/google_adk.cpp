@@ -135,8 +135,7 @@ RT_MODULE(tavo_core_adapters_tool_google_adk, "tavo_core.adapters.tool.google_ad
     Ref Callable = m.bind_from("typing", "Callable");
     Ref Tool = m.bind_from("tavo_core.schema.tool", "Tool");
 
-    Ref dict_str_any = Ref::steal(
-        Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({(PyObject*)&PyUnicode_Type, Any.get()}).get()));
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
     {
         Ref annotations = rt::dict();
         rt::check(PyDict_SetItem(annotations.get(), RT_ID("_DEFAULT_SCHEMA"), dict_str_any.get()));
@@ -163,7 +162,7 @@ RT_MODULE(tavo_core_adapters_tool_google_adk, "tavo_core.adapters.tool.google_ad
                                         "Raises:\n"
                                         "    TypeError: If a dict's 'properties' entry is not a dict.",
                                  .returns = dict_str_any}));
-    Ref optional_callable = Ref::steal(PyNumber_Or(Callable.get(), Py_None));
+    Ref optional_callable = rt::union_of({Callable.get(), Py_None});
     m.set("from_google_function",
           rt::function(m, "from_google_function",
                        {{"function_declaration", Kind::Pos, {}, Any},

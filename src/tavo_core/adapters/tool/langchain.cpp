@@ -105,11 +105,10 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
     }
 
     Ref str_t = Ref::borrow((PyObject*)&PyUnicode_Type);
-    Ref optional_any = Ref::steal(PyNumber_Or(Any.get(), Py_None));
-    Ref optional_callable = Ref::steal(PyNumber_Or(Callable.get(), Py_None));
-    Ref dict_str_any = Ref::steal(
-        Py_GenericAlias((PyObject*)&PyDict_Type, rt::tuple({(PyObject*)&PyUnicode_Type, Any.get()}).get()));
-    Ref schema_type = Ref::steal(PyNumber_Or(dict_str_any.get(), Any.get()));
+    Ref optional_any = rt::union_of({Any.get(), Py_None});
+    Ref optional_callable = rt::union_of({Callable.get(), Py_None});
+    Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
+    Ref schema_type = rt::union_of({dict_str_any.get(), Any.get()});
 
     m.set("_extract_attribute",
           rt::function(m, "_extract_attribute", {{"tool", Kind::Pos, {}, Any}, {"attr_name", Kind::Pos, {}, str_t}},

@@ -1,6 +1,6 @@
 // tavo_core.adapters.tool.mcp: tools listed by an MCP client session as Tool records.
-#include "runtime/coro.h"
-#include "runtime/function.h"
+#include "runtime/async_method.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -9,32 +9,31 @@ using rt::FnOptions;
 using rt::Kind;
 using rt::Ref;
 
-/// One call of the MCP tool through the session; the result comes back as the session gives it.
-rt::Async invoke_mcp_body(Ref session, Ref mcp_tool, Ref kwargs) {
-    Ref call_tool = rt::getattr(session.get(), RT_ID("call_tool"));
-    Ref name = rt::getattr(mcp_tool.get(), RT_ID("name"));
-    Ref pending = rt::call(call_tool.get(), {name.get(), kwargs.get()});
+/// What a converted tool's function keeps: the session and the listed MCP tool itself.
+struct McpCall : rt::State<McpCall> {
+    Ref session, mcp_tool;
+    McpCall(PyObject* s, PyObject* t) : session(Ref::borrow(s)), mcp_tool(Ref::borrow(t)) {}
+    auto refs() { return std::tie(session, mcp_tool); }
+};
+
+/// `_invoke_mcp(**kwargs)`: one call of the MCP tool through the session, its name read anew; the
+/// result comes back as the session gives it.
+rt::Async invoke_mcp(rt::Args c) {
+    McpCall& own = c.state<McpCall>();
+    Ref call_tool = rt::getattr(own.session.get(), RT_ID("call_tool"));
+    Ref name = rt::getattr(own.mcp_tool.get(), RT_ID("name"));
+    Ref pending = rt::call(call_tool.get(), {name.get(), c[0]});
     Ref result = co_await pending;
     co_return result;
-}
-
-/// `_invoke_mcp(**kwargs)`; closure (session, MCP tool).
-Ref invoke_mcp(Call& c) {
-    PyObject* closure = c.closure();
-    return rt::to_python(invoke_mcp_body(Ref::borrow(PyTuple_GET_ITEM(closure, 0)),
-                                         Ref::borrow(PyTuple_GET_ITEM(closure, 1)), Ref::borrow(c[0])),
-                         RT_ID("_invoke_mcp"), RT_ID("from_mcp_tool.<locals>._invoke_mcp"));
 }
 
 Ref from_mcp_tool(Call& c) {
     PyObject* session = c[0];
     PyObject* mcp_tool = c[1];
-    Ref globals = Ref::borrow(c.globals());
-    Ref module_name = rt::load_global(globals.get(), RT_ID("__name__"));
-    Ref Any = rt::load_global(globals.get(), RT_ID("Any"));
-    Ref invoke = rt::function(module_name.get(), globals.get(), "from_mcp_tool.<locals>._invoke_mcp",
-                              {{"kwargs", Kind::VarKw, {}, Any}}, invoke_mcp,
-                              FnOptions{.is_async = true, .closure = rt::tuple({session, mcp_tool}), .returns = Any});
+    Ref Any = c.global(RT_ID("Any"));
+    Ref invoke = rt::function(c, "from_mcp_tool.<locals>._invoke_mcp", {{"kwargs", Kind::VarKw, {}, Any}},
+                              rt::async_method<invoke_mcp>,
+                              FnOptions{.is_async = true, .closure = rt::make_state<McpCall>(session, mcp_tool), .returns = Any});
 
     Ref name = rt::getattr(mcp_tool, RT_ID("name"));
     Ref description = rt::getattr(mcp_tool, RT_ID("description"));
@@ -45,7 +44,7 @@ Ref from_mcp_tool(Call& c) {
     Ref tool_name = rt::getattr(mcp_tool, RT_ID("name"));
     rt::check(PyDict_SetItem(meta.get(), RT_ID("mcp_tool"), tool_name.get()));
 
-    Ref Tool = rt::load_global(globals.get(), RT_ID("Tool"));
+    Ref Tool = c.global(RT_ID("Tool"));
     return rt::call(Tool.get(), {},
                     {{"name", name.get()},
                      {"description", description.get()},
