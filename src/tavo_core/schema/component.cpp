@@ -69,6 +69,8 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
         m.bind_from("tavo_core.observability", name);
     m.bind_from("tavo_core.schema.event", "Event");
     m.bind_from("tavo_core.schema.schema_generator", "generate_params_model");
+    m.bind_from("tavo_core.schema.tool", "Tool");
+    m.bind_from("tavo_core.schema.tool", "tool");
     for (const char* name : {"MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile", "analyze_method"})
         m.bind_from("tavo_core.schema.utils.analyzer", name);
     m.bind_from("tavo_core.schema.utils.main_method_resolver", "MainMethodResolver");
@@ -271,6 +273,26 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                        .closure = state,
                        .returns = text("None")});
     b.attr("_emit_lifecycle_event", emit_lifecycle_event);
+    b.method("as_tool",
+             {{"self"},
+              {"name", Kind::Pos, rt::none(), text("str | None")},
+              {"description", Kind::Pos, rt::none(), text("str | None")},
+              {"title", Kind::Pos, rt::none(), text("str | None")}},
+             component_as_tool,
+             FnOptions{.doc = "Converts the component's main method, bound to this instance, into a Tool.\n\n"
+                              "Invoking the tool calls the main method directly, without the span, markers and\n"
+                              "capture of `run`.\n\n"
+                              "Args:\n"
+                              "    name (str | None): The tool name. Defaults to the class name.\n"
+                              "    description (str | None): The tool description. Defaults to the main\n"
+                              "        method's cleaned docstring.\n"
+                              "    title (str | None): The display name of the tool. Defaults to None.\n\n"
+                              "Returns:\n"
+                              "    Tool: The tool.\n\n"
+                              "Raises:\n"
+                              "    RuntimeError: If the component declares no main method with `@main` or\n"
+                              "        `__main_method__`.",
+                       .returns = text("Tool")});
     b.method("release_resources", {{"self"}}, rt::async_method<rt::returns_none>,
              FnOptions{.doc = "Releases the resources held by the component; does nothing by default.\n\n"
                               "Override it in a component that holds a resource (an invoker, a nested\n"

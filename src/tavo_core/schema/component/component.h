@@ -67,6 +67,10 @@ Ref component_get_method_signature(Call& c);
 Ref component_find_global_function(Call& c);
 Ref component_create_method_signature(Call& c);
 
+// ---- as a tool (as_tool.cpp) ----------------------------------------------------------------------
+
+Ref component_as_tool(Call& c);
+
 // ---- what Component's methods share (their closure) ----------------------------------------------
 
 struct ComponentState : rt::State<ComponentState> {
