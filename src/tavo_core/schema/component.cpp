@@ -275,9 +275,9 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.attr("_emit_lifecycle_event", emit_lifecycle_event);
     b.method("as_tool",
              {{"self"},
-              {"name", Kind::Pos, rt::none(), text("str | None")},
-              {"description", Kind::Pos, rt::none(), text("str | None")},
-              {"title", Kind::Pos, rt::none(), text("str | None")}},
+              {"name", ParamKind::Pos, rt::none(), text("str | None")},
+              {"description", ParamKind::Pos, rt::none(), text("str | None")},
+              {"title", ParamKind::Pos, rt::none(), text("str | None")}},
              component_as_tool,
              FnOptions{.doc = "Converts the component's main method, bound to this instance, into a Tool.\n\n"
                               "Invoking the tool calls the main method directly, without the span, markers and\n"

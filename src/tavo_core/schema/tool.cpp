@@ -10,7 +10,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
@@ -218,7 +218,7 @@ Ref tool_decorator(Call& c) {
 Ref tool_factory(Call& c) {
     PyObject* func = c[0];
     Ref decorator = rt::function(
-        c, "tool.<locals>.decorator", {{"func", Kind::Pos, {}, text("Callable[P, R]")}},
+        c, "tool.<locals>.decorator", {{"func", ParamKind::Pos, {}, text("Callable[P, R]")}},
         tool_decorator,
         FnOptions{.doc = "Builds the Tool record of a function.\n\n"
                          "Args:\n"
@@ -516,9 +516,9 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
 
     m.set("_build_field_definitions",
           rt::function(m, "_build_field_definitions",
-                       {{"params", Kind::Pos, {}, text("dict[str, inspect.Parameter]")},
-                        {"type_hints", Kind::Pos, {}, text("dict[str, Any]")},
-                        {"tool_description", Kind::Pos, rt::none(), text("str | None")}},
+                       {{"params", ParamKind::Pos, {}, text("dict[str, inspect.Parameter]")},
+                        {"type_hints", ParamKind::Pos, {}, text("dict[str, Any]")},
+                        {"tool_description", ParamKind::Pos, rt::none(), text("str | None")}},
                        build_field_definitions,
                        FnOptions{.doc = "Builds the field definitions of a function's input model.\n\n"
                                         "Variadic parameters are left out; a parameter without annotation is typed\n"
@@ -535,7 +535,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                  .returns = text("dict[str, tuple[Any, Field]]")}));
     m.set("_extract_param_doc",
           rt::function(m, "_extract_param_doc",
-                       {{"docstring", Kind::Pos, {}, text("str")}, {"param_name", Kind::Pos, {}, text("str")}},
+                       {{"docstring", ParamKind::Pos, {}, text("str")}, {"param_name", ParamKind::Pos, {}, text("str")}},
                        extract_param_doc_fn,
                        FnOptions{.doc = "Finds the description of one parameter in a Google-style docstring.\n\n"
                                         "Only the first line of the description is returned.\n\n"
@@ -548,10 +548,10 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                  .returns = text("str | None")}));
     m.set("tool",
           rt::function(m, "tool",
-                       {{"_func", Kind::Pos, rt::none(), text("Callable[P, R] | None")},
-                        {"name", Kind::KwOnly, rt::none(), text("str | None")},
-                        {"description", Kind::KwOnly, rt::none(), text("str | None")},
-                        {"title", Kind::KwOnly, rt::none(), text("str | None")}},
+                       {{"_func", ParamKind::Pos, rt::none(), text("Callable[P, R] | None")},
+                        {"name", ParamKind::KwOnly, rt::none(), text("str | None")},
+                        {"description", ParamKind::KwOnly, rt::none(), text("str | None")},
+                        {"title", ParamKind::KwOnly, rt::none(), text("str | None")}},
                        tool_factory,
                        FnOptions{.doc = "Turns a function into a Tool.\n\n"
                                         "Used bare (`@tool`), with keyword arguments (`@tool(name=...)`), or called on\n"
@@ -599,7 +599,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     b.attr("model_config", rt::call(ConfigDict.get(), {}, {{"validate_by_name", Py_True}, {"arbitrary_types_allowed", Py_True}}));
     b.field("_logger_instance", text("Logger | None"), rt::none());
 
-    b.classmethod("from_langchain", {{"cls"}, {"langchain_tool", Kind::Pos, {}, text("Any")}}, tool_from_langchain,
+    b.classmethod("from_langchain", {{"cls"}, {"langchain_tool", ParamKind::Pos, {}, text("Any")}}, tool_from_langchain,
                   FnOptions{.doc = "Converts a LangChain tool into a Tool.\n\n"
                                    "Args:\n"
                                    "    langchain_tool (Any): The LangChain tool, as an object or a dict-like value.\n\n"
@@ -608,8 +608,8 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                             .returns = text("Tool")});
     b.classmethod("from_google_adk",
                   {{"cls"},
-                   {"function_declaration", Kind::Pos, {}, text("Any")},
-                   {"func", Kind::Pos, rt::none(), text("Callable | None")}},
+                   {"function_declaration", ParamKind::Pos, {}, text("Any")},
+                   {"func", ParamKind::Pos, rt::none(), text("Callable | None")}},
                   tool_from_google_adk,
                   FnOptions{.doc = "Converts a Google ADK function declaration into a Tool.\n\n"
                                    "Args:\n"
@@ -619,7 +619,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                    "    Tool: The converted tool.",
                             .returns = text("Tool")});
     b.classmethod("from_mcp",
-                  {{"cls"}, {"session", Kind::Pos, {}, text("ClientSession")}, {"mcp_tool", Kind::Pos, {}, text("MCPTool")}},
+                  {{"cls"}, {"session", ParamKind::Pos, {}, text("ClientSession")}, {"mcp_tool", ParamKind::Pos, {}, text("MCPTool")}},
                   tool_from_mcp,
                   FnOptions{.doc = "Converts a tool listed by an MCP client session into a Tool.\n\n"
                                    "The Tool's function calls the MCP tool through the session.\n\n"
@@ -631,7 +631,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                             .returns = text("Tool")});
 
     Ref before_input = rt::call(field_validator.get(), {RT_ID("input_schema")}, {{"mode", RT_ID("before")}});
-    Ref validate_input = b.fn("validate_input_schema", {{"cls"}, {"v", Kind::Pos, {}, text("Any")}},
+    Ref validate_input = b.fn("validate_input_schema", {{"cls"}, {"v", ParamKind::Pos, {}, text("Any")}},
                               tool_validate_input_schema,
                               FnOptions{.doc = "Turns a Pydantic model class given as input schema into its JSON Schema.\n\n"
                                                "Raises:\n"
@@ -640,7 +640,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     b.attr("validate_input_schema",
            rt::call(before_input.get(), {Ref::steal(PyClassMethod_New(validate_input.get())).get()}));
     Ref before_output = rt::call(field_validator.get(), {RT_ID("output_schema")}, {{"mode", RT_ID("before")}});
-    Ref validate_output = b.fn("validate_output_schema", {{"cls"}, {"v", Kind::Pos, {}, text("Any")}},
+    Ref validate_output = b.fn("validate_output_schema", {{"cls"}, {"v", ParamKind::Pos, {}, text("Any")}},
                                tool_validate_output_schema,
                                FnOptions{.doc = "Turns a Pydantic model class given as output schema into its JSON Schema.\n\n"
                                                 "Raises:\n"
@@ -656,7 +656,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                   .returns = text("Logger")});
         b.attr("_logger", rt::call((PyObject*)&PyProperty_Type, {fget.get()}));
     }
-    b.method("__call__", {{"self"}, {"args", Kind::VarArgs, {}, text("Any")}, {"kwargs", Kind::VarKw, {}, text("Any")}},
+    b.method("__call__", {{"self"}, {"args", ParamKind::VarArgs, {}, text("Any")}, {"kwargs", ParamKind::VarKw, {}, text("Any")}},
              tool_call,
              FnOptions{.doc = "Calls the tool's function with the given arguments and returns what it returns.\n\n"
                               "The result of an asynchronous function is its coroutine, not yet awaited.\n\n"
@@ -668,7 +668,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                           .returns = text("inspect.Signature")});
     b.attr("__signature__", rt::call((PyObject*)&PyProperty_Type, {signature_getter.get()}));
     b.after("invoke",
-            b.fn("invoke", {{"self"}, {"kwargs", Kind::VarKw, {}, text("Any")}}, rt::async_method<tool_invoke>,
+            b.fn("invoke", {{"self"}, {"kwargs", ParamKind::VarKw, {}, text("Any")}}, rt::async_method<tool_invoke>,
                  FnOptions{.doc = "Invokes the tool's function with the keyword arguments and returns its result.\n\n"
                                   "An asynchronous function (`is_async`) is awaited; any other runs in the running\n"
                                   "event loop's default executor. The call and its result are logged at INFO, and a\n"
@@ -692,7 +692,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
         rt::ClassBuilder d(m, "Tool._SignatureDescriptor", {(PyObject*)&PyProperty_Type});
         d.doc("The signature of the Tool model on the class, of the tool's function on a record.");
         d.method("__get__",
-                 {{"self"}, {"instance", Kind::Pos, {}, text("Any")}, {"owner", Kind::Pos, rt::none(), text("Any")}},
+                 {{"self"}, {"instance", ParamKind::Pos, {}, text("Any")}, {"owner", ParamKind::Pos, rt::none(), text("Any")}},
                  signature_descriptor_get,
                  FnOptions{.closure = rt::make_state<ClassSignature>(pydantic_signature), .returns = text("Any")});
         Ref descriptor_cls = d.build();
@@ -701,7 +701,7 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     }
 
     m.set("load_mcp_tools",
-          rt::function(m, "load_mcp_tools", {{"session", Kind::Pos, {}, text("ClientSession")}},
+          rt::function(m, "load_mcp_tools", {{"session", ParamKind::Pos, {}, text("ClientSession")}},
                        rt::async_method<load_mcp_tools>,
                        FnOptions{.doc = "Loads the tools of an MCP client session as Tools.\n\n"
                                         "Every page of the session's tool listing is read, in order; each Tool calls its\n"

@@ -5,7 +5,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// A fresh copy of `_DEFAULT_SCHEMA` with a fresh "properties" map: no two results share a map.
@@ -149,7 +149,7 @@ RT_MODULE(tavo_core_adapters_tool_google_adk, "tavo_core.adapters.tool.google_ad
     }
 
     m.set("_validate_and_extract_schema",
-          rt::function(m, "_validate_and_extract_schema", {{"parameters", Kind::Pos, {}, Any}},
+          rt::function(m, "_validate_and_extract_schema", {{"parameters", ParamKind::Pos, {}, Any}},
                        validate_and_extract_schema,
                        FnOptions{.doc = "Makes the input schema of a tool from a declaration's parameters.\n\n"
                                         "None gives an object schema without properties; a dict is used as it is; a\n"
@@ -165,8 +165,8 @@ RT_MODULE(tavo_core_adapters_tool_google_adk, "tavo_core.adapters.tool.google_ad
     Ref optional_callable = rt::union_of({Callable.get(), Py_None});
     m.set("from_google_function",
           rt::function(m, "from_google_function",
-                       {{"function_declaration", Kind::Pos, {}, Any},
-                        {"func", Kind::Pos, rt::none(), optional_callable}},
+                       {{"function_declaration", ParamKind::Pos, {}, Any},
+                        {"func", ParamKind::Pos, rt::none(), optional_callable}},
                        from_google_function,
                        FnOptions{.doc = "Converts a Google ADK function declaration into a Tool.\n\n"
                                         "Args:\n"

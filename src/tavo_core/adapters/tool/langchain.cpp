@@ -5,7 +5,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// `LangChainToolKeys.<key>`, read at call time.
@@ -111,7 +111,7 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
     Ref schema_type = rt::union_of({dict_str_any.get(), Any.get()});
 
     m.set("_extract_attribute",
-          rt::function(m, "_extract_attribute", {{"tool", Kind::Pos, {}, Any}, {"attr_name", Kind::Pos, {}, str_t}},
+          rt::function(m, "_extract_attribute", {{"tool", ParamKind::Pos, {}, Any}, {"attr_name", ParamKind::Pos, {}, str_t}},
                        extract_attribute,
                        FnOptions{.doc = "Reads a value of a LangChain tool by attribute, else by key.\n\n"
                                         "Args:\n"
@@ -121,7 +121,7 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
                                         "    Any | None: The attribute's value, else the key's value, else None.",
                                  .returns = optional_any}));
     m.set("_get_langchain_tool_func",
-          rt::function(m, "_get_langchain_tool_func", {{"tool", Kind::Pos, {}, Any}}, get_langchain_tool_func,
+          rt::function(m, "_get_langchain_tool_func", {{"tool", ParamKind::Pos, {}, Any}}, get_langchain_tool_func,
                        FnOptions{.doc = "Finds the function that implements a LangChain tool.\n\n"
                                         "Args:\n"
                                         "    tool (Any): The tool.\n\n"
@@ -130,7 +130,7 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
                                         "        `_arun`, or None.",
                                  .returns = optional_callable}));
     m.set("_get_input_schema",
-          rt::function(m, "_get_input_schema", {{"tool", Kind::Pos, {}, Any}}, get_input_schema,
+          rt::function(m, "_get_input_schema", {{"tool", ParamKind::Pos, {}, Any}}, get_input_schema,
                        FnOptions{.doc = "Reads the input schema of a LangChain tool.\n\n"
                                         "Args:\n"
                                         "    tool (Any): The tool.\n\n"
@@ -138,7 +138,7 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
                                         "    dict[str, Any] | Any: Its `args_schema`, or a new empty object schema.",
                                  .returns = schema_type}));
     m.set("from_langchain_tool",
-          rt::function(m, "from_langchain_tool", {{"langchain_tool", Kind::Pos, {}, Any}}, from_langchain_tool,
+          rt::function(m, "from_langchain_tool", {{"langchain_tool", ParamKind::Pos, {}, Any}}, from_langchain_tool,
                        FnOptions{.doc = "Converts a LangChain tool into a Tool.\n\n"
                                         "Args:\n"
                                         "    langchain_tool (Any): The tool, as an object or a dict-like value.\n\n"

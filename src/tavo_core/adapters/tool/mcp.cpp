@@ -6,7 +6,7 @@ namespace {
 
 using rt::Call;
 using rt::FnOptions;
-using rt::Kind;
+using rt::ParamKind;
 using rt::Ref;
 
 /// What a converted tool's function keeps: the session and the listed MCP tool itself.
@@ -31,7 +31,7 @@ Ref from_mcp_tool(Call& c) {
     PyObject* session = c[0];
     PyObject* mcp_tool = c[1];
     Ref Any = c.global(RT_ID("Any"));
-    Ref invoke = rt::function(c, "from_mcp_tool.<locals>._invoke_mcp", {{"kwargs", Kind::VarKw, {}, Any}},
+    Ref invoke = rt::function(c, "from_mcp_tool.<locals>._invoke_mcp", {{"kwargs", ParamKind::VarKw, {}, Any}},
                               rt::async_method<invoke_mcp>,
                               FnOptions{.is_async = true, .closure = rt::make_state<McpCall>(session, mcp_tool), .returns = Any});
 
@@ -67,7 +67,7 @@ RT_MODULE(tavo_core_adapters_tool_mcp, "tavo_core.adapters.tool.mcp",
 
     m.set("from_mcp_tool",
           rt::function(m, "from_mcp_tool",
-                       {{"session", Kind::Pos, {}, ClientSession}, {"mcp_tool", Kind::Pos, {}, MCPTool}}, from_mcp_tool,
+                       {{"session", ParamKind::Pos, {}, ClientSession}, {"mcp_tool", ParamKind::Pos, {}, MCPTool}}, from_mcp_tool,
                        FnOptions{.doc = "Converts a tool listed by an MCP client session into a Tool.\n\n"
                                         "The Tool's asynchronous function takes keyword arguments only and calls the\n"
                                         "MCP tool through the session, returning the call result as it comes. The\n"
