@@ -1,4 +1,6 @@
-"""The line every benchmark prints, from interleaved rounds of a native case and its Python twin."""
+"""The line every benchmark prints, from interleaved rounds of a native case, its Python twin and, where one
+applies, its floor (the least any implementation must do: the same work written directly, without the
+library's structure)."""
 
 import timeit
 
@@ -14,15 +16,22 @@ def _us(seconds):
     return f"{us:.2f}" if us >= 1 else f"{us:.4f}"
 
 
-def report(name, native_fn, python_fn, what="python", rounds=7):
+def report(name, native_fn, python_fn, what="python", rounds=7, floor_fn=None):
     """Each function runs one round and returns the seconds per unit of work. After one warm-up round of
-    each, rounds are interleaved (alternating which side goes first), so drift of a shared machine affects
-    both sides alike; the best round of each side is reported."""
-    native_fn(), python_fn()
-    native, python = [], []
+    each, rounds are interleaved (rotating which side goes first), so drift of a shared machine affects
+    every side alike; the best round of each side is reported."""
+    sides = [(native_fn, []), (python_fn, [])]
+    if floor_fn is not None:
+        sides.append((floor_fn, []))
+    for fn, _ in sides:
+        fn()
     for r in range(rounds):
-        pair = ((native_fn, native), (python_fn, python)) if r % 2 == 0 else ((python_fn, python), (native_fn, native))
-        for fn, out in pair:
+        k = r % len(sides)
+        for fn, out in sides[k:] + sides[:k]:
             out.append(fn())
-    n, p = min(native), min(python)
-    print(f"{name}: native {_us(n)} us, {what} {_us(p)} us, ratio {n / p:.2f}")
+    n, p = min(sides[0][1]), min(sides[1][1])
+    line = f"{name}: native {_us(n)} us, {what} {_us(p)} us, ratio {n / p:.2f}"
+    if floor_fn is not None:
+        f = min(sides[2][1])
+        line += f", floor {_us(f)} us, {n / f:.2f}x floor"
+    print(line)

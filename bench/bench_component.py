@@ -5,7 +5,9 @@ Cases:
   B2 run with an emitter holding one no-op async handler;
   B3 run with input and output capture on (three small kwargs).
 Last, as a tracer provider cannot be unset:
-  B4 the minimal run with an SDK tracer provider set (spans recorded, no processor).
+  B4 the minimal run with an SDK tracer provider set (spans recorded, no processor); its floor is the
+     span and the awaited main method alone, written in Python:
+     `with tracer.start_as_current_span(name): return await main(**kwargs)`.
 (That runs keep no memory is checked by tests/schema/test_component_run_leaks.py.)
 """
 
@@ -188,12 +190,23 @@ async def timed(component, kwargs, n):
     return (time.perf_counter() - start) / n
 
 
-def compare(loop, name, kwargs, n=20000):
-    native, python = quiet(NativeEcho()), quiet(PythonEcho())
-    loop.run_until_complete(timed(native, kwargs, 2000))
-    loop.run_until_complete(timed(python, kwargs, 2000))
-    report(name, lambda: loop.run_until_complete(timed(native, kwargs, n)),
-           lambda: loop.run_until_complete(timed(python, kwargs, n)))
+class Floor:
+    """The least a traced run does: one span around the awaited main method."""
+
+    async def _main(self, **kwargs):
+        return 1
+
+    async def run(self, **kwargs):
+        with get_tracer().start_as_current_span(self.__class__.__name__):
+            return await self._main(**kwargs)
+
+
+def compare(loop, name, kwargs, n=20000, floor=False):
+    sides = [quiet(NativeEcho()), quiet(PythonEcho())] + ([Floor()] if floor else [])
+    for side in sides:
+        loop.run_until_complete(timed(side, kwargs, 2000))
+    rounds = [lambda side=side: loop.run_until_complete(timed(side, kwargs, n)) for side in sides]
+    report(name, rounds[0], rounds[1], floor_fn=rounds[2] if floor else None)
 
 
 def bench():
@@ -209,7 +222,7 @@ def bench():
     from opentelemetry.sdk.trace import TracerProvider
 
     trace.set_tracer_provider(TracerProvider())
-    compare(loop, "B4 minimal run, SDK tracer", {"x": 1})
+    compare(loop, "B4 minimal run, SDK tracer", {"x": 1}, floor=True)
     loop.close()
 
 

@@ -3,6 +3,8 @@
 Cases:
   emit_0_hooks / emit_2_hooks: 10k awaited `emit` calls into a no-op Python handler, through no hook and
       through two JSON-stringify hooks (text events, which the hooks pass on);
+  emit_2_python_hooks: the same through two hooks written in Python (plain classes with an async
+      `__call__`) into one Python handler; its floor awaits the two hooks and the handler directly;
   stream_10k: 10k events end to end, emitter -> stream handler -> a concurrent consumer task;
   event_text / event_bytes / event_dict: `Event(...)` plus `model_dump_json()` for each payload kind.
 Times are per event (per iteration for the record cases), best of several rounds.
@@ -11,6 +13,8 @@ Times are per event (per iteration for the record cases), best of several rounds
 import asyncio
 import base64
 import json
+import os
+import sys
 import time
 from abc import ABC, abstractmethod
 from datetime import datetime
@@ -26,6 +30,9 @@ from tavo_core.event.hook import JSONStringifyEventHook
 from tavo_core.logging import LoggerManager
 from tavo_core.schema import Event
 from tavo_core.utils import validate_enum
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _report import report as report_with_floor  # noqa: E402
 
 # ---- the plain-Python twin ------------------------------------------------------------------------
 
@@ -180,6 +187,32 @@ def emit_case(emitter, event):
     return lambda: asyncio.run(once())
 
 
+class PassHook:
+    """A hook written in Python that passes the event on."""
+
+    async def __call__(self, event):
+        return event
+
+
+def seconds_per_emit(emit_once):
+    async def once():
+        start = time.perf_counter()
+        for _ in range(N):
+            await emit_once()
+        return (time.perf_counter() - start) / N
+
+    return lambda: asyncio.run(once())
+
+
+def python_hooks_floor(event):
+    first, second, handler = PassHook(), PassHook(), PyNoop()
+
+    async def emit_once():
+        await handler.emit(await second(await first(event)))
+
+    return seconds_per_emit(emit_once)
+
+
 def stream_case(make_emitter, event):
     async def once():
         emitter = make_emitter()
@@ -222,6 +255,10 @@ def main():
                      native_event),
            emit_case(PyEventEmitter([PyNoop()], hooks=[PyJSONStringifyEventHook(), PyJSONStringifyEventHook()]),
                      py_event))
+    native_emitter = EventEmitter([NativeNoop()], hooks=[PassHook(), PassHook()])
+    py_emitter = PyEventEmitter([PyNoop()], hooks=[PassHook(), PassHook()])
+    report_with_floor("emit_2_python_hooks", seconds_per_emit(lambda: native_emitter.emit(native_event)),
+                      seconds_per_emit(lambda: py_emitter.emit(py_event)), floor_fn=python_hooks_floor(py_event))
     report("stream_10k", stream_case(EventEmitter.with_stream_handler, native_event),
            stream_case(lambda: PyEventEmitter([PyStreamEventHandler()]), py_event))
     for name, value in (("text", "hello world"), ("bytes", b"\x00\x01binary payload" * 4),
