@@ -209,3 +209,9 @@ def test_shared_configuration_renders_from_threads():
     for t in threads:
         t.join()
     assert all(results) and len(results) == 800
+
+
+def test_templates_belong_to_the_application_and_keep_format_attribute_access():
+    # A listed name with a dot is looked up by str.format as attribute access on the shorter name.
+    config = ContextConfig(fields=["a", "a.__class__"], template="{a} {a.__class__}")
+    assert config.render({"a": "text"}) == "text <class 'str'>"
