@@ -34,6 +34,12 @@ void raise_from(PyObject* exc, PyObject* cause) {
     throw_error();
 }
 
+bool matches_class(const Error& e, const char* module, const char* name) {
+    Ref mod = import(module);
+    Ref cls = getattr(mod.get(), name);
+    return e.matches(cls.get());
+}
+
 void set_error_from_current_exception() noexcept {
     if (unwinding_foreign()) park_exiting_thread();
     try {

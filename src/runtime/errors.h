@@ -11,6 +11,9 @@ namespace rt {
 /// Raises `exc` with `__cause__` set to `cause` (None gives "from None").
 [[noreturn]] void raise_from(PyObject* exc, PyObject* cause);
 
+/// Whether `e` is an instance of the class `name` of the module `module` (imported as needed).
+bool matches_class(const Error& e, const char* module, const char* name);
+
 /// Converts any C++ exception leaving an interpreter entry point into a set Python error.
 void set_error_from_current_exception() noexcept;
 

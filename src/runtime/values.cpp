@@ -5,6 +5,11 @@
 
 namespace rt {
 
+Ref join(PyObject* sep, PyObject* parts) {
+    if (PyUnicode_CheckExact(sep)) return Ref::steal(PyUnicode_Join(sep, parts));
+    return call_method(sep, RT_ID("join"), {parts});
+}
+
 PyObject* intern(const char* s) {
     PyObject* o = PyUnicode_InternFromString(s);
     if (!o) throw_error();

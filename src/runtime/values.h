@@ -68,6 +68,9 @@ private:
     Ref first_held_[kInline];
 };
 
+/// `sep.join(parts)`.
+Ref join(PyObject* sep, PyObject* parts);
+
 /// `format(value, "")`, the text an f-string gives for `{value}`.
 Ref format_plain(PyObject* value);
 

@@ -49,3 +49,4 @@ def test_duplicate_keyword_is_refused_at_the_call():
         rt.spread(f, (), (), {"retry_config": 1}, "retry_config", 2)
     assert str(caught.value) == str(expected.value)
     assert "got multiple values for keyword argument 'retry_config'" in str(caught.value) and calls == []
+

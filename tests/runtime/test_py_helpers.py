@@ -192,3 +192,18 @@ class _Fmt:
 @pytest.mark.parametrize("value", ["text", 1.5, None, [1, "a"], _Fmt(), b"x"])
 def test_format_plain_matches_fstring(value):
     assert rt.format_plain(value) == f"{value}"
+
+
+class Joiner(str):
+    def join(self, parts):
+        return "|".join(parts) + "!"
+
+
+@pytest.mark.parametrize(("sep", "parts", "expected"), [(", ", ["a", "b"], "a, b"), (Joiner("-"), ("a", "b"), "a|b!")])
+def test_join_is_the_separators_own(sep, parts, expected):
+    assert rt.join(sep, parts) == expected
+
+
+def test_matches_class_by_module_and_name():
+    assert rt.matches_class(KeyError("k"), "builtins", "LookupError")
+    assert not rt.matches_class(ValueError("v"), "builtins", "LookupError")

@@ -9,10 +9,7 @@ using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
-/// The text a formatted string literal gives for `value` (`f"{value}"`).
-Ref fstr(PyObject* value) { return Ref::steal(PyObject_Format(value, RT_ID(""))); }
-
-Ref join(PyObject* sep, PyObject* parts) { return Ref::steal(PyUnicode_Join(sep, parts)); }
+using rt::join;
 
 // ---- check_optional_packages --------------------------------------------------------------------
 
@@ -50,7 +47,7 @@ Ref check_optional_packages(Call& c) {
         const Py_ssize_t n = PyList_GET_SIZE(missing.get());
         Ref quoted = Ref::steal(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; i++) {
-            Ref text = fstr(PyList_GET_ITEM(missing.get(), i));
+            Ref text = rt::format_plain(PyList_GET_ITEM(missing.get(), i));
             PyList_SET_ITEM(quoted.get(), i, PyUnicode_FromFormat("'%U'", text.get()));
             if (!PyList_GET_ITEM(quoted.get(), i)) rt::throw_error();
         }
@@ -66,7 +63,7 @@ Ref check_optional_packages(Call& c) {
         Ref flags = rt::list();
         Ref eit = Ref::steal(PyObject_GetIter(extra_list.get()));
         while (rt::Ref extra = rt::next(eit.get())) {
-            Ref text = fstr(extra.get());
+            Ref text = rt::format_plain(extra.get());
             Ref flag = Ref::steal(PyUnicode_FromFormat("--extra %U", text.get()));
             rt::check(PyList_Append(flags.get(), flag.get()));
         }
@@ -77,8 +74,8 @@ Ref check_optional_packages(Call& c) {
                          "'uv sync --extra <extras>'");
     }
 
-    Ref first_text = fstr(first.get());
-    Ref second_text = fstr(second.get());
+    Ref first_text = rt::format_plain(first.get());
+    Ref second_text = rt::format_plain(second.get());
     Ref message = Ref::steal(PyUnicode_FromFormat("%U.\n%U", first_text.get(), second_text.get()));
     Ref error = rt::call(PyExc_ImportError, {message.get()});
     rt::raise_exc(error.get());

@@ -133,10 +133,7 @@ Py_ssize_t bound(PyObject* value) {
     return n < 0 ? 0 : n;
 }
 
-Ref join(PyObject* delimiter, PyObject* texts) {
-    if (PyUnicode_CheckExact(delimiter)) return Ref::steal(PyUnicode_Join(delimiter, texts));
-    return rt::call_method(delimiter, RT_ID("join"), {texts});
-}
+using rt::join;
 
 /// The text forms of the values of an iterable, in order.
 Ref text_forms(PyObject* values) {

@@ -158,6 +158,14 @@ Ref spread(Call& c) {
     }
 }
 
+Ref join(Call& c) { return rt::join(c[0], c[1]); }
+
+// matches_class(exc, module, name): whether raising exc would be caught by `except module.name`.
+Ref matches_class(Call& c) {
+    rt::Error e(Ref::borrow(c[0]));
+    return rt::boolean(rt::matches_class(e, rt::to_string(c[1]).c_str(), rt::to_string(c[2]).c_str()));
+}
+
 Ref fast_paths_available(Call&) { return rt::fast::available(); }
 
 Ref uuid4_text(Call& c) { return rt::fast::uuid4_text(c[0]); }
@@ -205,6 +213,8 @@ rt_test::Export reg(+[](PyObject* module) {
         {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", ParamKind::Pos, rt::none()}, {"kw_value", ParamKind::Pos, rt::none()}},
         spread);
     add(m, "fast_paths_available", {}, fast_paths_available);
+    add(m, "join", {{"sep"}, {"parts"}}, join);
+    add(m, "matches_class", {{"exc"}, {"module"}, {"name"}}, matches_class);
     add(m, "model_setattr", {{"model"}, {"name"}, {"value"}}, model_setattr);
     add(m, "uuid4_text", {{"uuid4"}}, uuid4_text);
     add(m, "json_dumps", {{"json"}, {"obj"}}, json_dumps);

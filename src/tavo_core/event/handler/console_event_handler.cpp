@@ -4,11 +4,7 @@
 
 namespace {
 
-bool is_markup_error(const rt::Error& e) {
-    rt::Ref errors = rt::import("rich.errors");
-    rt::Ref MarkupError = rt::getattr(errors.get(), RT_ID("MarkupError"));
-    return e.matches(MarkupError.get());
-}
+bool is_markup_error(const rt::Error& e) { return rt::matches_class(e, "rich.errors", "MarkupError"); }
 
 rt::Ref console_init(rt::Call& c) {
     PyObject* self = c[0];

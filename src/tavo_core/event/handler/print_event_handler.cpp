@@ -5,11 +5,7 @@
 
 namespace {
 
-bool is_markup_error(const rt::Error& e) {
-    rt::Ref errors = rt::import("rich.errors");
-    rt::Ref MarkupError = rt::getattr(errors.get(), RT_ID("MarkupError"));
-    return e.matches(MarkupError.get());
-}
+bool is_markup_error(const rt::Error& e) { return rt::matches_class(e, "rich.errors", "MarkupError"); }
 
 /// `console.print(*args, **kwargs)`. Event text that is no valid markup (a stray closing tag in model
 /// output) is printed again as written, with markup off, instead of failing the emission.
