@@ -15,7 +15,7 @@ import pytest
 from anyio.from_thread import start_blocking_portal
 
 import tavo_core.concurrency as concurrency
-from _subprocess import run_python
+from _subprocess import interrupt_python, run_python
 from tavo_core.concurrency import asyncify, get_default_portal, parallel_gather, syncify
 
 REENTRANT_WARNING = (
@@ -139,6 +139,128 @@ def test_after_exit_hook_the_stopped_portal_stays(fresh_manager):
     assert get_default_portal() is first
     with pytest.raises(RuntimeError, match="not running"):
         syncify(asyncio.sleep)(0)
+
+
+# A loop ended by an exception that left one of its tasks leaves the default portal stopped.
+async def _end_the_loop():
+    raise SystemExit(3)
+
+
+def wait_stopped(portal, limit=30):
+    """Waits until the portal's loop has wound down after the exception reached its caller. The portal's
+    own record of its loop thread is what the bridge reads too: this fails loudly if anyio drops it."""
+    deadline = time.monotonic() + limit
+    while portal._event_loop_thread_id is not None:
+        assert time.monotonic() < deadline, "the portal's loop did not end"
+        time.sleep(0.01)
+
+
+async def _five():
+    return 5
+
+
+def test_dead_default_portal_is_replaced_until_the_exit_hook(fresh_manager):
+    manager, hooks = fresh_manager
+    first = get_default_portal()
+    with pytest.raises(SystemExit):
+        syncify(_end_the_loop)()
+    wait_stopped(first)
+    assert syncify(_five)() == 5
+    second = get_default_portal()
+    assert second is not first
+    assert len(hooks) == 2  # each portal's scope is left at exit
+    # The replaced portal's exit hook finds nothing left to do; the new one's stops it, for good.
+    for fn, *args in reversed(hooks):
+        fn(*args)
+    hooks.clear()
+    assert get_default_portal() is second
+    with pytest.raises(RuntimeError, match="not running"):
+        syncify(_five)()
+
+
+def test_dead_portal_in_a_scope_of_another_shape_is_kept(fresh_manager, monkeypatch):
+    # A scope whose state cannot be read keeps the portal as it is: calls report it stopped.
+    class Scope:
+        def __init__(self):
+            self._cm = start_blocking_portal()
+
+        def __enter__(self):
+            return self._cm.__enter__()
+
+        def __exit__(self, *exc):
+            return self._cm.__exit__(*exc)
+
+    monkeypatch.setattr(concurrency, "start_blocking_portal", Scope)
+    first = get_default_portal()
+    with pytest.raises(SystemExit):
+        syncify(_end_the_loop)()
+    wait_stopped(first)
+    assert get_default_portal() is first
+    with pytest.raises(RuntimeError, match="not running"):
+        syncify(_five)()
+
+
+INTERRUPTED_CALL = """
+    import asyncio, sys
+    from tavo_core.concurrency import syncify
+    from tavo_core.retry import retry
+
+    async def work():
+        print("ready", flush=True)
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            print("cancelled", flush=True)
+            raise
+
+    call = {call}
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["syncify(work)", "retry()(lambda: work())"], ids=["syncify", "retry"])
+def test_ctrl_c_while_waiting_cancels_the_work(call):
+    started = time.monotonic()
+    out = interrupt_python(INTERRUPTED_CALL.format(call=call), timeout=60)
+    # (two threads print: the lines may interleave)
+    assert out.stdout.startswith("ready") and "interrupted" in out.stdout and "cancelled" in out.stdout, out.stderr
+    assert out.returncode == 0
+    assert time.monotonic() - started < 50  # the endless coroutine did not hold the exit back
+
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt()", "SystemExit(3)"])
+def test_coroutine_ending_the_default_portal_loop(exc):
+    out = run_python(
+        f"""
+        import asyncio, time
+        from tavo_core.concurrency import get_default_portal, syncify
+        from tavo_core.retry import retry
+
+        raised = {exc}
+
+        async def end_the_loop():
+            raise raised
+
+        async def five():
+            return 5
+
+        first = get_default_portal()
+        try:
+            syncify(end_the_loop)()
+        except BaseException as e:
+            print("caught:", e is raised)
+        while first._event_loop_thread_id is not None:  # the loop winds down
+            time.sleep(0.01)
+        print("then:", syncify(five)(), retry()(lambda: 6)())
+        """,
+        timeout=60,
+    )
+    # (the portal's own loop logs the exception that ended it, on the package's log handler)
+    lines = [line for line in out.stdout.splitlines() if line.startswith(("caught:", "then:"))]
+    assert lines == ["caught: True", "then: 5 6"], out.stdout
 
 
 def test_process_using_syncify_exits_promptly():

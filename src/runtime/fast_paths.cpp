@@ -502,6 +502,46 @@ Ref uuid4_text(PyObject* uuid4) {
     return text;
 }
 
+// ---- a blocking portal's state ---------------------------------------------------------------------
+
+namespace {
+
+/// The class `module.name`, held for the life of the process once found (its identity is the key), or
+/// null while its module is not loaded: an object of the class cannot exist before.
+PyObject* held_class(PyObject*& slot, const char* module, const char* name) noexcept {
+    if (slot) return slot;
+    PyObject* mod = module_of(module, false);
+    if (!mod) return nullptr;
+    PyObject* cls = nullptr;
+    if (PyObject_GetOptionalAttrString(mod, name, &cls) < 0) PyErr_Clear();
+    Py_DECREF(mod);
+    if (cls && PyType_Check(cls)) return slot = cls;
+    Py_XDECREF(cls);
+    return nullptr;
+}
+
+PyObject* g_blocking_portal = nullptr;  // read and filled under the GIL
+PyObject* g_generator_cm = nullptr;
+
+}  // namespace
+
+bool portal_stopped(PyObject* portal) {
+    PyObject* cls = held_class(g_blocking_portal, "anyio.from_thread", "BlockingPortal");
+    if (!cls || (PyObject*)Py_TYPE(portal) != cls) return false;
+    // The portal's own record of its loop thread, which it clears when the loop stops.
+    Ref thread = getattr_opt(portal, RT_ID("_event_loop_thread_id"));
+    return thread && thread.is_none();
+}
+
+bool generator_cm_open(PyObject* cm) {
+    PyObject* cls = held_class(g_generator_cm, "contextlib", "_GeneratorContextManager");
+    if (!cls || (PyObject*)Py_TYPE(cm) != cls) return false;
+    Ref gen = getattr_opt(cm, RT_ID("gen"));
+    if (!gen || !PyGen_CheckExact(gen.get())) return false;
+    Ref suspended = getattr(gen.get(), RT_ID("gi_suspended"));
+    return suspended.is(Py_True);
+}
+
 // ---- the json module's text --------------------------------------------------------------------------
 
 namespace {

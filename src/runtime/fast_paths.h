@@ -77,6 +77,16 @@ Ref uuid4_text(PyObject* uuid4);
 /// caller makes the call, which also gives the encoder's own errors.
 Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent);
 
+// ---- a blocking portal's state, as its owner sees it ------------------------------------------------
+
+/// True when `portal` is anyio's own BlockingPortal (not a subclass) whose event loop no longer runs:
+/// stopped, or ended by an exception that left a task. Anything else counts as running, and a call
+/// made to it says for itself whether it runs.
+bool portal_stopped(PyObject* portal);
+/// True when `cm` is contextlib's generator-based context manager that has been entered and not yet
+/// left: its generator is suspended at its yield. Anything else counts as left.
+bool generator_cm_open(PyObject* cm);
+
 // ---- what the installed versions offer ------------------------------------------------------------
 
 /// A dict from each fast path's name to whether the installed interpreter and dependencies offer

@@ -74,8 +74,16 @@ Ref manager_get(Call& c) {
     rt::with_cm(lock.get(), [&] {
         Ref portal = rt::getattr(self, RT_ID("_portal"));
         if (!portal.is_none()) {
-            result = std::move(portal);
-            return;
+            Ref dead_cm = rt::getattr(self, RT_ID("_cm"));
+            // A portal whose loop was ended by an exception that left one of its tasks (a coroutine
+            // raising KeyboardInterrupt, say) can serve no call again. Until the exit hook has left its
+            // scope it is replaced, as the first call started it; after the hook it stays, stopped.
+            if (!rt::fast::portal_stopped(portal.get()) || !rt::fast::generator_cm_open(dead_cm.get())) {
+                result = std::move(portal);
+                return;
+            }
+            // Its scope is left first: its thread is joined, and its exit hook finds nothing left to do.
+            rt::call_method(dead_cm.get(), RT_ID("__exit__"), {Py_None, Py_None, Py_None});
         }
         Ref start = c.global(RT_ID("start_blocking_portal"));
         Ref cm = rt::call(start.get());
@@ -140,10 +148,48 @@ Ref asyncify(Call& c) {
 
 // ---- syncify ---------------------------------------------------------------------------------------------
 
+/// One portal call, shared by the thread that waits for it and the coroutine that runs it on the portal:
+/// the task running the coroutine once it has started, so that a wait ended by KeyboardInterrupt (or
+/// any exception that is no Exception) can cancel the work instead of leaving it running; or that the
+/// wait ended before the coroutine started, which then does nothing. Both threads hold the GIL here.
+struct PortalCall : rt::State<PortalCall> {
+    Ref task;
+    bool abandoned = false;
+    auto refs() { return std::tie(task); }
+};
+
+/// Cancels what `call` runs on its portal, from the thread whose wait has just ended: nothing raised here
+/// may replace the exception that ended it.
+void abandon(PortalCall& call) noexcept {
+    if (!call.task) {
+        call.abandoned = true;
+        return;
+    }
+    try {
+        Ref loop = rt::call_method(call.task.get(), RT_ID("get_loop"));
+        // A task whose loop has closed has ended with it.
+        if (!rt::truthy(rt::call_method(loop.get(), RT_ID("is_closed")).get())) {
+            Ref cancel = rt::getattr(call.task.get(), RT_ID("cancel"));
+            rt::call_method(loop.get(), RT_ID("call_soon_threadsafe"), {cancel.get()});
+        }
+    } catch (Error& e) {
+        e.restore();
+        PyErr_WriteUnraisable(call.task.get());
+    }
+}
+
 // The coroutine a portal runs for one call: the coroutine's own failure leaves wrapped in _UserCallError,
 // so that the caller can tell it from the portal's own RuntimeError.
-// `_call(async_func, args, kwargs)`
+// `_call(async_func, args, kwargs, call)`
 rt::Async user_call(rt::Args c) {
+    PortalCall& call = rt::state<PortalCall>(c[3]);
+    if (call.abandoned) co_return rt::none();
+    {
+        // The task is known on an asyncio loop; on another loop an interrupted wait cancels nothing.
+        Ref asyncio = c.global(RT_ID("asyncio"));
+        Ref loop = rt::call_method(asyncio.get(), RT_ID("_get_running_loop"));
+        if (!loop.is_none()) call.task = rt::call_method(asyncio.get(), RT_ID("current_task"), {loop.get()});
+    }
     std::optional<Error> failure;
     try {
         Ref awaitable = call_spread(c[0], c[1], c[2]);
@@ -191,12 +237,18 @@ Ref syncify_wrapper(Call& c) {
     } else {
         p = Ref::borrow(portal);
     }
-    PyObject* bind[] = {s.user_call.get(), async_func, args, kwargs};
-    Ref fn = Ref::steal(PyObject_Vectorcall(s.partial.get(), bind, 4, nullptr));
+    Ref call = rt::make_state<PortalCall>();
+    PyObject* bind[] = {s.user_call.get(), async_func, args, kwargs, call.get()};
+    Ref fn = Ref::steal(PyObject_Vectorcall(s.partial.get(), bind, 5, nullptr));
     std::optional<Error> refused;
     try {
         return rt::call_method(p.get(), RT_ID("call"), {fn.get()});
     } catch (Error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            // Ctrl-C in the waiting thread (or the coroutine's own exit, when it has ended already).
+            abandon(rt::state<PortalCall>(call.get()));
+            throw;
+        }
         Ref user_error = c.global(RT_ID("_UserCallError"));
         if (e.matches(user_error.get())) {
             // The coroutine's own exception, exactly as the coroutine left it: the carrier stays out of
@@ -541,7 +593,7 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
     // function object per call.
     Ref syncify_parts = rt::make_state<Syncify>();
     Syncify& parts = rt::state<Syncify>(syncify_parts.get());
-    parts.user_call = rt::function(m, "syncify.<locals>._wrapper.<locals>._call", {{"async_func"}, {"args"}, {"kwargs"}},
+    parts.user_call = rt::function(m, "syncify.<locals>._wrapper.<locals>._call", {{"async_func"}, {"args"}, {"kwargs"}, {"call"}},
                                    rt::async_method<user_call>, {.is_async = true});
     parts.partial = rt::getattr(rt::import("functools").get(), "partial");
     m.set("syncify",
