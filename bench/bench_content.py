@@ -316,6 +316,7 @@ def graph_data(n_nodes=50_000, n_edges=100_000):
 
 def graph_case(cls, nodes, edges):
     def run():
+        gc.collect()  # each round starts from the same collector state
         start = time.perf_counter()
         cls(nodes=nodes, edges=edges)
         return time.perf_counter() - start
@@ -340,6 +341,7 @@ def video_data(count=10_000):
 
 def video_case(cls, segments):
     def run():
+        gc.collect()
         start = time.perf_counter()
         cls(video_summary="summary", segments=segments)
         return time.perf_counter() - start
@@ -371,13 +373,13 @@ def main():
     assert repr(repr_chunk(Chunk)) == repr(repr_chunk(PyChunk))
     report("chunk_repr", repr_case(Chunk, 50_000), repr_case(PyChunk, 50_000))
     nodes, edges = graph_data()
-    report("graph_validate_50k_100k", graph_case(Graph, nodes, edges), graph_case(PyGraph, nodes, edges), rounds=5)
+    report("graph_validate_50k_100k", graph_case(Graph, nodes, edges), graph_case(PyGraph, nodes, edges), rounds=9)
     segments = video_data()
     ours = VideoCaptionMetadata(video_summary="s", segments=segments).model_dump()
     twin = PyVideoCaptionMetadata(video_summary="s", segments=segments).model_dump()
     assert ours == twin
     report("video_caption_validate_10k", video_case(VideoCaptionMetadata, segments),
-           video_case(PyVideoCaptionMetadata, segments), rounds=5)
+           video_case(PyVideoCaptionMetadata, segments), rounds=9)
     print(f"chunk_memory: native {memory_growth(Chunk, 100_000)} bytes, "
           f"python {memory_growth(PyChunk, 100_000)} bytes of growth over 100k constructions")
 
