@@ -39,6 +39,19 @@ int boundary_status(F&& fn) noexcept {
     }
 }
 
+/// One level of a native recursion over a caller's data or callbacks, counted in the interpreter's own
+/// depth: past the recursion limit it raises RecursionError ("maximum recursion depth exceeded" and
+/// `where`), as a recursive Python function would, instead of running off the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 /// While alive, the thread's handled exception is `exc`, as inside an `except` block, so that an error
 /// raised by Python code meanwhile gets `exc` as its context. Never keep one across a `co_await`: other
 /// tasks run on the thread while the coroutine is suspended.

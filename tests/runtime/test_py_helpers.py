@@ -207,3 +207,10 @@ def test_join_is_the_separators_own(sep, parts, expected):
 def test_matches_class_by_module_and_name():
     assert rt.matches_class(KeyError("k"), "builtins", "LookupError")
     assert not rt.matches_class(ValueError("v"), "builtins", "LookupError")
+
+
+def test_recursion_guard_stops_a_deep_native_recursion_and_leaves_every_level():
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while testing a guard$"):
+        rt.guarded_depth(10**7)
+    # Every level entered was left again: the same depth well under the limit works as often as asked.
+    assert [rt.guarded_depth(1000) for _ in range(3)] == [1000] * 3

@@ -47,18 +47,9 @@ Ref preview_text(PyObject* globals, PyObject* value) {
     return rt::cut_text(value, limit.get(), ellipsis);
 }
 
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while previewing a value")) rt::throw_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 Ref preview_dict(PyObject* globals, PyObject* value) {
-    RecursionGuard guard;  // a dictionary that contains itself ends in RecursionError
+    // A dictionary that contains itself ends in RecursionError.
+    rt::RecursionGuard guard(" while previewing a value");
     Ref out = rt::dict();
     if (PyDict_CheckExact(value)) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);

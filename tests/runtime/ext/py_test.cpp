@@ -47,6 +47,18 @@ static rt_test::Export reg(+[](PyObject* module) {
     });
     add(m, "cut_text", {{"text"}, {"limit"}, {"suffix"}},
         +[](Call& c) -> Ref { return rt::cut_text(c[0], c[1], c[2]); });
+    // guarded_depth(n): n levels of a native recursion, each counted by a guard; returns n.
+    add(m, "guarded_depth", {{"n"}}, +[](Call& c) -> Ref {
+        const long n = PyLong_AsLong(c[0]);
+        if (n == -1 && PyErr_Occurred()) rt::throw_error();
+        struct Down {
+            static long go(long left) {
+                rt::RecursionGuard guard(" while testing a guard");
+                return left == 0 ? 0 : 1 + go(left - 1);
+            }
+        };
+        return rt::integer(Down::go(n));
+    });
     add(m, "format_plain", {{"value"}}, +[](Call& c) -> Ref { return rt::format_plain(c[0]); });
 });
 

@@ -122,10 +122,7 @@ bool is_network_error(PyObject* exc, PyObject* listed, PyObject* transport) {
 
 /// Collects the leaves of an exception group into `leaves`; false as soon as one is no network error.
 bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, PyObject* leaves) {
-    if (Py_EnterRecursiveCall(" while reading an exception group")) rt::throw_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    rt::RecursionGuard guard(" while reading an exception group");
     Ref members = rt::getattr(group, RT_ID("exceptions"));
     Ref it = Ref::steal(PyObject_GetIter(members.get()));
     while (rt::Ref member = rt::next(it.get())) {

@@ -60,14 +60,6 @@ void record_key(PyObject* self, PyObject* key_node, PyObject* field) {
     append(list.get(), key.get());
 }
 
-/// Guards the native half of the visitor's recursion, as the interpreter guards its own.
-struct Recursion {
-    Recursion() {
-        if (Py_EnterRecursiveCall(" while analysing source")) rt::throw_error();
-    }
-    ~Recursion() { Py_LeaveRecursiveCall(); }
-};
-
 // ---- RunAnalyzer ----------------------------------------------------------------------------------
 
 Ref analyzer_init(Call& c) {
@@ -79,8 +71,10 @@ Ref analyzer_init(Call& c) {
     return rt::none();
 }
 
+// The visit methods recurse through the interpreter's generic_visit; their native half counts too.
+
 Ref analyzer_visit_call(Call& c) {
-    Recursion guard;
+    rt::RecursionGuard guard(" while analysing source");
     PyObject* self = c[0];
     PyObject* node = c[1];
     AstTypes t(c);
@@ -134,7 +128,7 @@ Ref analyzer_visit_call(Call& c) {
 }
 
 Ref analyzer_visit_subscript(Call& c) {
-    Recursion guard;
+    rt::RecursionGuard guard(" while analysing source");
     PyObject* self = c[0];
     PyObject* node = c[1];
     AstTypes t(c);
@@ -233,11 +227,6 @@ Ref analyze_method(Call& c) {
     return rt::getattr(analyzer.get(), RT_ID("profile"));
 }
 
-Ref generic(PyObject* origin, std::initializer_list<PyObject*> args) {
-    Ref params = args.size() == 1 ? Ref::borrow(*args.begin()) : rt::tuple(args);
-    return Ref::steal(Py_GenericAlias(origin, params.get()));
-}
-
 /// A string enumeration made through the functional API, as `StrEnum(name, pairs, module=..., qualname=...)`.
 Ref str_enum(rt::Module& m, PyObject* StrEnum, const char* name,
              std::initializer_list<std::pair<const char*, const char*>> members) {
@@ -274,8 +263,8 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
     PyObject* str_t = (PyObject*)&PyUnicode_Type;
     PyObject* list_t = (PyObject*)&PyList_Type;
     PyObject* dict_t = (PyObject*)&PyDict_Type;
-    Ref optional_str = Ref::steal(PyNumber_Or(str_t, Py_None));
-    Ref list_str = generic(list_t, {str_t});
+    Ref optional_str = rt::union_of({str_t, Py_None});
+    Ref list_str = rt::subscript(list_t, {str_t});
 
     Ref ParameterKind = str_enum(m, StrEnum.get(), "ParameterKind",
                                  {{"POSITIONAL_ONLY", "positional_only"},
@@ -306,7 +295,7 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
               "Attributes:\n"
               "    parameters (dict[str, ParameterInfo]): Its parameters by name, in declaration order.\n"
               "    is_async (bool): Whether the method is a coroutine function.");
-        b.annotate("parameters", generic(dict_t, {str_t, ParameterInfo.get()}));
+        b.annotate("parameters", rt::subscript(dict_t, {str_t, ParameterInfo.get()}));
         b.annotate("is_async", Ref::borrow((PyObject*)&PyBool_Type));
         MethodSignature = b.build();
     }
@@ -333,7 +322,7 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
               "    method_signatures (dict[str, MethodSignature]): The signatures of those callables, by name.");
         b.annotate("arg_usages", ArgUsages);
         b.annotate("full_pass_methods", list_str);
-        b.annotate("method_signatures", generic(dict_t, {str_t, MethodSignature.get()}));
+        b.annotate("method_signatures", rt::subscript(dict_t, {str_t, MethodSignature.get()}));
         Ref cell = b.class_cell();
         b.method("__init__", {{"self"}, {"data", ParamKind::VarKw, {}, Any}}, profile_init,
                  FnOptions{.doc = "Makes a profile; the three fields default to empty values and other keys are "
@@ -362,7 +351,7 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
                            .returns = rt::none()});
         b.method("visit_Subscript", {{"self"}, {"node", ParamKind::Pos, {}, ast_subscript}}, analyzer_visit_subscript,
                  FnOptions{.doc = "Records keys read as `kwargs[<key>]`.", .returns = rt::none()});
-        b.method("_get_key", {{"self"}, {"node_arg", ParamKind::Pos, {}, Ref::steal(PyNumber_Or(ast_expr.get(), str_t))}},
+        b.method("_get_key", {{"self"}, {"node_arg", ParamKind::Pos, {}, rt::union_of({ast_expr.get(), str_t})}},
                  analyzer_get_key,
                  FnOptions{.doc = "Returns the string literal a key expression stands for.\n\n"
                                   "Raises:\n"
