@@ -45,17 +45,6 @@ Ref replaced(const Ctx& cx, PyObject* name, const Ref& own) {
     return fn;
 }
 
-/// One level of recursion through a caller's nesting: a cyclic or very deep value ends in
-/// RecursionError, never in an exhausted native stack.
-struct Depth {
-    Depth() {
-        if (Py_EnterRecursiveCall("")) rt::throw_error();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-};
-
 /// Counts the items of a loop over a caller's container; now and then lets signal handlers run.
 inline void tick(Py_ssize_t& n) {
     if ((++n & 1023) == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
@@ -113,7 +102,7 @@ bool claims(PyObject* claimed, PyTypeObject* base) {
 }
 
 Ref canonicalize(const Ctx& cx, PyObject* value) {
-    Depth depth;
+    rt::RecursionGuard depth("");
     if (value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyUnicode_Check(value) ||
         PyBytes_Check(value))
         return Ref::borrow(value);
@@ -148,7 +137,7 @@ Ref canonicalize(const Ctx& cx, PyObject* value) {
 }
 
 Ref canonicalize_sequence(const Ctx& cx, PyObject* value, PyObject* tag) {
-    Depth depth;
+    rt::RecursionGuard depth("");
     std::vector<Ref> items;
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) items.reserve((size_t)Py_SIZE(value));
     // Every element first: a later element's error surfaces even after an unsafe one.
@@ -173,7 +162,7 @@ void sort_by(PyObject* items, PyObject* key) {
 }
 
 Ref canonicalize_set_like(const Ctx& cx, PyObject* value) {
-    Depth depth;
+    rt::RecursionGuard depth("");
     Ref items = rt::list();
     for_each_item(value, [&](PyObject* item) {
         Ref form = call_canonicalize(cx, item);
@@ -188,7 +177,7 @@ Ref canonicalize_set_like(const Ctx& cx, PyObject* value) {
 }
 
 Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
-    Depth depth;
+    rt::RecursionGuard depth("");
     Ref pairs = rt::list();
     // False when the pair is unsafe: the whole dictionary is, and later pairs are left alone.
     auto add = [&](PyObject* key, PyObject* item) {
@@ -242,7 +231,7 @@ Ref sort_keys_of(const Ctx& cx, PyObject* items) {
 Ref small_int(long v) { return Ref::steal(PyLong_FromLong(v)); }
 
 Ref sort_key(const Ctx& cx, PyObject* value) {
-    Depth depth;
+    rt::RecursionGuard depth("");
     {
         PyObject* tag;
         if (PyDict_GetItemRef(cx.s.tags.get(), (PyObject*)Py_TYPE(value), &tag) < 0) rt::throw_error();

@@ -22,10 +22,7 @@ Ref default_schema(PyObject* globals) {
 /// in the schema itself and in the schemas it nests (properties, items, alternatives, definitions).
 void lower_type_names(PyObject* schema) {
     if (!PyDict_Check(schema)) return;
-    if (Py_EnterRecursiveCall(" while converting a Google ADK schema")) rt::throw_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    rt::RecursionGuard guard(" while converting a Google ADK schema");
     PyObject* type;
     if (PyDict_GetItemRef(schema, RT_ID("type"), &type) < 0) rt::throw_error();
     if (type) {
