@@ -11,19 +11,14 @@ import tavo_core.schema as schema_package
 from tavo_core.schema import component as component_module
 from tavo_core.schema.component import Component, main
 
-# Names that the module binds once the modules they come from exist.
-LATER_IMPORTS = {"Tool", "tool"}
-LATER_MEMBERS = {"to_dynamic", "as_tool"}
-
-
 def test_module_contents():
-    names = [n for n in vars(component_module) if not n.startswith("__") and n not in LATER_IMPORTS]
+    names = [n for n in vars(component_module) if not n.startswith("__")]
     assert names == [
         "annotations", "inspect", "logging", "warnings", "lru_cache", "format_exc", "TYPE_CHECKING", "Any",
         "Callable", "Self", "cast", "WeakValueDictionary", "BaseModel", "to_json", "LoggerManager",
         "ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer", "Event",
-        "generate_params_model", "MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile", "analyze_method",
-        "MainMethodResolver", "main", "Component",
+        "generate_params_model", "Tool", "tool", "MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile",
+        "analyze_method", "MainMethodResolver", "main", "Component",
     ]
     assert component_module.annotations is __future__.annotations
     assert component_module.TYPE_CHECKING is False
@@ -39,11 +34,11 @@ def test_class_shape():
         "_default_log_level", "_global_log_level", "_instances"]
     members = [n for n in own if not n.startswith("__") or n == "__init_subclass__"]
     members = [n for n in members if n not in {"_default_log_level", "_global_log_level", "_instances"}]
-    assert [n for n in members if n not in LATER_MEMBERS] == [
-        "__init_subclass__", "get_main", "_get_input_params_model", "input_params", "log_level",
+    assert members == [
+        "__init_subclass__", "get_main", "_get_input_params_model", "to_dynamic", "input_params", "log_level",
         "set_global_log_level", "_validate_log_level", "_logger", "run", "_execute_main", "_capture_span_input",
-        "_capture_span_output", "_select_span_input",
-        "_main_method_param_names", "_emit_lifecycle_event", "release_resources", "_capture_span_content",
+        "_capture_span_output", "_select_span_input", "_main_method_param_names", "_emit_lifecycle_event",
+        "as_tool", "release_resources", "_capture_span_content",
         "_serialize_trace_content", "_log_io_event", "_run", "run_profile", "_analyze_run_method",
         "_get_method_signature", "_find_global_function", "_create_method_signature",
     ]
