@@ -39,6 +39,8 @@ rt-test-ext: $(VENV)/.deps
 # build/sanitize/reports, so one from a fresh interpreter that a test runs is never lost: any file there
 # fails the target. (The UndefinedBehaviorSanitizer runtime writes to its log file only when it is loaded
 # ahead of the AddressSanitizer one, hence the order and the link-order check turned off.)
+# Instrumented frames are several times larger, so the stack is raised to 64 MiB: the tests that go 10k
+# levels deep until RecursionError would otherwise overflow the 8 MiB default before the interpreter's limit.
 SANITIZE_TESTS ?=
 SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DTAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -54,7 +56,8 @@ sanitize-test: install
 	  LD_PRELOAD="$$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:log_path=$(abspath $(SANDIR)/reports/asan) \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
-	  sh -c '$(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \
+	  sh -c 'ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null; \
+	    $(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \
 	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS)'; \
 	  status=$$?; \
 	  for f in $(SANDIR)/reports/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \
