@@ -6,10 +6,7 @@ import threading
 
 import uvicorn
 from mcp.client.session import ClientSession
-from mcp.client import streamable_http
-
-# The transport's current name; older 1.x releases have only the former one.
-_http_client = getattr(streamable_http, "streamable_http_client", None) or streamable_http.streamablehttp_client
+from mcp.client.streamable_http import streamable_http_client
 
 
 @contextlib.contextmanager
@@ -49,9 +46,9 @@ def serve_http(server, timeout=30):
 
 
 @contextlib.asynccontextmanager
-async def http_session(url):
+async def client(url):
     """An initialised client session over Streamable HTTP."""
-    async with _http_client(url) as (read, write, _):
+    async with streamable_http_client(url) as (read, write, _):
         async with ClientSession(read, write) as session:
             await session.initialize()
             yield session

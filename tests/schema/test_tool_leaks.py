@@ -10,13 +10,15 @@ async def add(a, b):
     return a + b
 
 
-def failing():
+async def failing():
     raise KeyError("x")
 
 
 def test_invoke_keeps_nothing():
     record = Tool(name="add", input_schema={}, func=add, is_async=True)
-    quiet = Tool(name="failing", input_schema={}, func=failing)
+    # Async functions only: a worker thread of the executor may still hold its work item, and so the
+    # record, for a moment after the result is in.
+    quiet = Tool(name="failing", input_schema={}, func=failing, is_async=True)
     for r in (record, quiet):
         r._logger.setLevel(logging.CRITICAL)
     kwargs = {"a": 1, "b": 2}

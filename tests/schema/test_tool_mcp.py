@@ -8,7 +8,7 @@ from mcp.shared.memory import create_connected_server_and_client_session
 
 from tavo_core.schema.tool import Tool, load_mcp_tools
 
-from _mcp_server import http_session, serve_http
+from _mcp_server import client, serve_http
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +33,7 @@ def calculator_url():
 
 def test_tools_of_a_served_listing_in_order_and_callable(calculator_url):
     async def scenario():
-        async with http_session(calculator_url) as session:
+        async with client(calculator_url) as session:
             tools = await load_mcp_tools(session)
             assert [t.name for t in tools] == ["subtract", "add", "broken"]
             assert all(type(t) is Tool and t.is_async for t in tools)

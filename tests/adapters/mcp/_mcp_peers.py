@@ -1,13 +1,12 @@
 """Real MCP peers for the adapter tests: an upstream FastMCP server, free loopback ports, a client."""
 
-import contextlib
 import json
 import socket
 
-from mcp.client.session import ClientSession
-from mcp.client.streamable_http import streamable_http_client
 from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult, ImageContent, TextContent
+
+from _mcp_server import client  # noqa: F401  (the shared client session, imported from here by the tests)
 
 DEADLINE = 60.0  # seconds; generous for a loaded machine
 
@@ -49,10 +48,3 @@ def free_port():
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
-
-@contextlib.asynccontextmanager
-async def client(url):
-    async with streamable_http_client(url) as (read, write, _):
-        async with ClientSession(read, write) as session:
-            await session.initialize()
-            yield session

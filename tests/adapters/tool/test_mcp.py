@@ -9,7 +9,7 @@ from mcp.server.fastmcp import FastMCP
 from tavo_core.adapters.tool.mcp import from_mcp_tool
 from tavo_core.schema.tool import Tool
 
-from _mcp_server import http_session, serve_http
+from _mcp_server import client, serve_http
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +47,7 @@ def test_conversion_keeps_the_listed_definition_only():
 
 def test_invocation_goes_through_the_served_tool(echo_url):
     async def scenario():
-        async with http_session(echo_url) as session:
+        async with client(echo_url) as session:
             [listed] = (await session.list_tools()).tools
             converted = from_mcp_tool(session, listed)
             result = await converted.invoke(a=2, b=3)
