@@ -1,6 +1,7 @@
 // Calls into the interpreter, and imports.
 #include "calls.h"
 #include "py.h"
+#include "type_cache.h"
 #include <unistd.h>
 #include <memory>
 
@@ -33,6 +34,24 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
     }
     return Ref::steal(
         into_python([&] { return PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr); }));
+}
+
+Ref call_object(PyObject* obj, std::initializer_list<PyObject*> args) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    // A heap type whose `__call__` look-up finds a Python function has the generic call slot, which
+    // calls that function with the instance prepended; vectorcall goes straight to it.
+    if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && args.size() < 8 && !PyVectorcall_Function(obj)) {
+        PyObject* fn = type_lookup(tp, RT_ID("__call__"));
+        if (fn && PyFunction_Check(fn)) {
+            PyObject* stack[9];
+            stack[0] = obj;
+            size_t n = 1;
+            for (PyObject* a : args) stack[n++] = a;
+            Ref held = Ref::borrow(fn);  // the class may drop it while it runs
+            return Ref::steal(into_python([&] { return PyObject_Vectorcall(fn, stack, n, nullptr); }));
+        }
+    }
+    return call(obj, args);
 }
 
 Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {

@@ -34,6 +34,10 @@ struct KW {
 };
 /// Calls `f` with positional and keyword arguments.
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs);
+/// `obj(*args)`. An instance of a class whose `__call__` is a function written in Python has that
+/// function called with `obj` first, as the interpreter's call slot does once it has found it, without
+/// the argument tuple the slot builds; anything else is called as it is.
+Ref call_object(PyObject* obj, std::initializer_list<PyObject*> args);
 Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
 /// `f(*pre, *args, kw=kw_value, **kwargs)` as the interpreter spreads the call: `args` any iterable,

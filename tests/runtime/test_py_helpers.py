@@ -1,5 +1,7 @@
 """Small C API helpers: unpacking and the cut of text previews, checked against the interpreter's own."""
 
+import functools
+
 import pydantic
 import pytest
 
@@ -214,3 +216,63 @@ def test_recursion_guard_stops_a_deep_native_recursion_and_leaves_every_level():
         rt.guarded_depth(10**7)
     # Every level entered was left again: the same depth well under the limit works as often as asked.
     assert [rt.guarded_depth(1000) for _ in range(3)] == [1000] * 3
+
+
+# ---- calling an object through its class's __call__ ----------------------------------------------
+
+
+class Adder:
+    def __init__(self, base):
+        self.base = base
+
+    def __call__(self, a, b=0):
+        return ("call", self.base + a + b)
+
+
+class StaticCall:
+    __call__ = staticmethod(lambda *args: ("static", args))
+
+
+class Failing:
+    def __call__(self, *args):
+        raise LookupError(args)
+
+
+@pytest.mark.parametrize(
+    "make, args",
+    [
+        (lambda: Adder(1), (2,)),
+        (lambda: Adder(1), (2, 3)),
+        (lambda: StaticCall(), (1, 2)),
+        (lambda: functools.partial(max, 4), (1, 9)),
+        (lambda: len, ("abc",)),
+        (lambda: tuple, ("ab",)),
+    ],
+    ids=["python __call__", "two arguments", "staticmethod __call__", "partial", "builtin", "class"],
+)
+def test_call_object_matches_a_call(make, args):
+    obj = make()
+    assert rt.call_object(obj, *args) == obj(*args)
+
+
+def test_call_object_takes_what_the_class_holds_now_and_ignores_the_instance():
+    class Local:
+        def __call__(self, a):
+            return ("call", a)
+
+    obj = Local()
+    obj.__call__ = lambda *args: "instance"  # the interpreter ignores it too
+    assert rt.call_object(obj, 1) == obj(1) == ("call", 1)
+    Local.__call__ = lambda self, a: ("replaced", a)
+    assert rt.call_object(obj, 7) == obj(7) == ("replaced", 7)
+    del Local.__call__
+    with pytest.raises(TypeError, match="not callable"):
+        rt.call_object(obj, 1)
+
+
+def test_call_object_passes_errors_on():
+    with pytest.raises(LookupError) as caught:
+        rt.call_object(Failing(), 1, 2)
+    assert caught.value.args == ((1, 2),)
+    with pytest.raises(TypeError):
+        rt.call_object(Adder(1))

@@ -160,7 +160,7 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
                 event = std::move(now);
                 continue;
             }
-            rt::Ref applying = rt::call(hook.get(), {event.get()});
+            rt::Ref applying = rt::call_object(hook.get(), {event.get()});
             rt::Ref result = co_await applying;
             event = std::move(result);
         }

@@ -45,6 +45,14 @@ static rt_test::Export reg(+[](PyObject* module) {
             default: return rt::call_attr(c[0], c[1], {PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1)});
         }
     });
+    add(m, "call_object", {{"o"}, {"args", rt::ParamKind::VarArgs}}, +[](Call& c) -> Ref {
+        PyObject* args = c[1];
+        switch (PyTuple_GET_SIZE(args)) {
+            case 0: return rt::call_object(c[0], {});
+            case 1: return rt::call_object(c[0], {PyTuple_GET_ITEM(args, 0)});
+            default: return rt::call_object(c[0], {PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1)});
+        }
+    });
     add(m, "cut_text", {{"text"}, {"limit"}, {"suffix"}},
         +[](Call& c) -> Ref { return rt::cut_text(c[0], c[1], c[2]); });
     // guarded_depth(n): n levels of a native recursion, each counted by a guard; returns n.
