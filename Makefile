@@ -46,11 +46,9 @@ SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DTAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Rel
   -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
   -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(abspath $(SANDIR)/lib)
 sanitize-test: install
-	$(SAN_CMAKE) -S . -B $(SANDIR)/package >/dev/null
-	$(SAN_CMAKE) -S . -B $(SANDIR)/rt-test -DTAVO_RUNTIME_TESTS=ON >/dev/null
+	$(SAN_CMAKE) -S . -B $(SANDIR)/build -DTAVO_RUNTIME_TESTS=ON >/dev/null
 	@mkdir -p build
-	flock build/.sanitize.lock sh -c '$(VENV)/bin/cmake --build $(SANDIR)/package --target tavo_core && \
-	  $(VENV)/bin/cmake --build $(SANDIR)/rt-test --target _rt_test'
+	flock build/.sanitize.lock $(VENV)/bin/cmake --build $(SANDIR)/build --target tavo_core _rt_test
 	@rm -rf $(SANDIR)/reports && mkdir -p $(SANDIR)/reports
 	PYTHONPATH=$(abspath $(SANDIR)/lib) TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \

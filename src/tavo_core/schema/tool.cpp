@@ -3,6 +3,7 @@
 #include "runtime/classes.h"
 #include "runtime/state.h"
 #include "runtime/type_cache.h"
+#include "runtime/iter.h"
 
 #include <optional>
 
@@ -54,8 +55,7 @@ Ref extract_param_doc(PyObject* globals, PyObject* docstring, PyObject* param_na
     Ref it = Ref::steal(PyObject_GetIter(lines.get()));
     bool in_section = false;
     Ref found;
-    while (Ref raw = Ref::steal_or_null(PyIter_Next(it.get()))) {
-        if (PyErr_CheckSignals() < 0) rt::throw_error();
+    while (rt::Ref raw = rt::next(it.get())) {
         Ref line = rt::call_method(raw.get(), RT_ID("strip"));
         Ref lowered = rt::call_method(line.get(), RT_ID("lower"));
         if (starts_with_any(lowered.get(), arguments.get())) {
@@ -78,7 +78,6 @@ Ref extract_param_doc(PyObject* globals, PyObject* docstring, PyObject* param_na
             break;
         }
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (!found) return rt::none();
     Ref colon = rt::str(":");
     Ref trimmed = rt::call_method(found.get(), RT_ID("lstrip"), {colon.get()});
@@ -103,8 +102,7 @@ Ref build_field_definitions(Call& c) {
     Ref definitions = rt::dict();
     Ref items = rt::call_method(params, RT_ID("items"));
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
-        if (PyErr_CheckSignals() < 0) rt::throw_error();
+    while (rt::Ref item = rt::next(it.get())) {
         Ref pair = rt::unpack(item.get(), 2);
         PyObject* param_name = PyTuple_GET_ITEM(pair.get(), 0);
         PyObject* param = PyTuple_GET_ITEM(pair.get(), 1);
@@ -126,7 +124,6 @@ Ref build_field_definitions(Call& c) {
         Ref definition = rt::tuple({type_hint.get(), field.get()});
         rt::check(PyObject_SetItem(definitions.get(), param_name, definition.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return definitions;
 }
 
@@ -369,11 +366,10 @@ Ref mcp_error_text(PyObject* result) {
     Ref texts = rt::list();
     Ref content = rt::getattr(result, RT_ID("content"));
     Ref it = Ref::steal(PyObject_GetIter(content.get()));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref item = rt::next(it.get())) {
         Ref item_text = rt::getattr_opt(item.get(), RT_ID("text"));
         if (item_text && PyUnicode_Check(item_text.get())) rt::check(PyList_Append(texts.get(), item_text.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
     if (PyList_GET_SIZE(texts.get()) == 0) return rt::pystr(result);
     Ref newline = rt::str("\n");
     return Ref::steal(PyUnicode_Join(newline.get(), texts.get()));
@@ -448,13 +444,11 @@ rt::Async tool_invoke(rt::Args c) {
 void convert_page(PyObject* globals, PyObject* session, PyObject* listing, PyObject* tools) {
     Ref listed = rt::getattr(listing, RT_ID("tools"));
     Ref it = Ref::steal(PyObject_GetIter(listed.get()));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
-        if (PyErr_CheckSignals() < 0) rt::throw_error();
+    while (rt::Ref item = rt::next(it.get())) {
         Ref Tool = rt::load_global(globals, RT_ID("Tool"));
         Ref record = rt::call_method(Tool.get(), RT_ID("from_mcp"), {session, item.get()});
         rt::check(PyList_Append(tools, record.get()));
     }
-    if (PyErr_Occurred()) rt::throw_error();
 }
 
 rt::Async load_mcp_tools(rt::Args c) {

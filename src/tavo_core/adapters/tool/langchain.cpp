@@ -1,5 +1,6 @@
 // tavo_core.adapters.tool.langchain: LangChain tools as Tool records.
 #include "runtime/classes.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -32,11 +33,10 @@ Ref get_langchain_tool_func(Call& c) {
     PyObject* tool = c[0];
     Ref attrs = c.global(RT_ID("LANGCHAIN_FUNCTION_ATTRS"));
     Ref it = Ref::steal(PyObject_GetIter(attrs.get()));
-    while (Ref attr = Ref::steal_or_null(PyIter_Next(it.get()))) {
+    while (rt::Ref attr = rt::next(it.get())) {
         Ref value = extract(c, tool, attr.get());
         if (PyCallable_Check(value.get())) return value;
     }
-    if (PyErr_Occurred()) rt::throw_error();
     return rt::none();
 }
 
