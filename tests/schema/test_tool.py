@@ -465,6 +465,13 @@ def test_param_doc_edges(doc, name, expected):
     assert _extract_param_doc(doc, name) == expected
 
 
+def test_param_doc_takes_any_name_and_refuses_non_text_docstrings():
+    assert _extract_param_doc("Args:\n  1: one", 1) == "one"
+    assert _extract_param_doc(None, "a") is None
+    with pytest.raises(AttributeError):
+        _extract_param_doc(5, "a")
+
+
 def test_module_constants():
     assert tool_module.TYPE_HINT_RETURN == "return"
     assert tool_module.ARGUMENTS_FIELDS == ("args", "arguments", "parameters")

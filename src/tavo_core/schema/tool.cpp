@@ -48,8 +48,11 @@ Ref extract_param_doc(PyObject* globals, PyObject* docstring, PyObject* param_na
     if (!rt::truthy(docstring)) return rt::none();
     Ref arguments = rt::load_global(globals, RT_ID("ARGUMENTS_FIELDS"));
     Ref terminating = rt::load_global(globals, RT_ID("TERMINATING_FIELDS"));
-    Ref colon_form = Ref::steal(PyUnicode_FromFormat("%U:", param_name));
-    Ref paren_form = Ref::steal(PyUnicode_FromFormat("%U (", param_name));
+    // The name as an f-string renders it, whatever its type.
+    Ref empty = rt::str("");
+    Ref shown = Ref::steal(PyObject_Format(param_name, empty.get()));
+    Ref colon_form = Ref::steal(PyUnicode_FromFormat("%U:", shown.get()));
+    Ref paren_form = Ref::steal(PyUnicode_FromFormat("%U (", shown.get()));
     Ref newline = rt::str("\n");
     Ref lines = rt::call_method(docstring, RT_ID("split"), {newline.get()});
     Ref it = Ref::steal(PyObject_GetIter(lines.get()));
