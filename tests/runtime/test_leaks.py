@@ -132,3 +132,48 @@ def test_checker_sees_a_steady_leak():
     kept.clear()
     with pytest.raises(AssertionError, match="per batch"):
         assert_flat(lambda: kept.append(object()))
+
+
+class _Cm:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return False
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        return True
+
+
+async def _echo(value):
+    return value
+
+
+async def _fail(value):
+    raise ValueError(value)
+
+
+def _run(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("suspended")
+
+
+def test_shared_helpers_keep_nothing():
+    """Typed state, the async-method adapter, the with-statement driver and the spread call."""
+    payload, cm = object(), _Cm()
+
+    def op():
+        rt.hold(payload, payload)()
+        _run(rt.awaits(_echo(payload), payload))
+        rt.with_sync(cm, id)
+        _run(rt.with_async(cm, _echo))
+        _run(rt.with_async(cm, _fail))  # suppressed by __aexit__
+        rt.spread(max, (1,), [2, 3], {"key": abs})
+
+    assert_flat(op, watched=[payload, cm])
