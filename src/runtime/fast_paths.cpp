@@ -26,10 +26,23 @@ PyObject* module_of(const char* dotted, bool import_it) noexcept {
     return mod;
 }
 
+/// True when `dotted` is loaded and has finished running its body: a module another thread is still
+/// importing may lack what a fast path looks for, and is asked about again later.
 bool module_loaded(const char* dotted, bool import_it) noexcept {
     PyObject* mod = module_of(dotted, import_it);
-    Py_XDECREF(mod);
-    return mod != nullptr;
+    if (!mod) return false;
+    bool ready = true;
+    PyObject* spec = nullptr;
+    if (PyObject_GetOptionalAttr(mod, RT_ID("__spec__"), &spec) > 0) {
+        PyObject* initializing = nullptr;
+        if (PyObject_GetOptionalAttr(spec, RT_ID("_initializing"), &initializing) > 0)
+            ready = PyObject_IsTrue(initializing) == 0;
+        Py_XDECREF(initializing);
+    }
+    Py_XDECREF(spec);
+    PyErr_Clear();
+    Py_DECREF(mod);
+    return ready;
 }
 
 /// `module.cls.<name>` as the class itself defines it, when `module` is loaded already: a new
