@@ -50,9 +50,9 @@ struct Items {
     }
     rt::Ref next() {
         if (iter) return rt::next(iter.get());
-        rt::check_signals();
-        if (i < PyList_GET_SIZE(seq.get())) return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
-        return rt::Ref();
+        if (i >= PyList_GET_SIZE(seq.get())) return rt::Ref();
+        if (i) rt::check_signals();  // on every turn after the first, where a for loop jumps back
+        return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
     }
 };
 
