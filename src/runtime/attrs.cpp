@@ -48,6 +48,14 @@ Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args
     return call(method.get(), args);
 }
 
+bool finds_own(PyObject* o, PyObject* name, PyObject* fn) {
+    PyTypeObject* tp = Py_TYPE(o);
+    if (!generic_getattr(tp) || type_lookup(tp, name) != fn) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(o);
+    Ref d = Ref::borrow(dictptr ? *dictptr : nullptr);
+    return !d || !check(PyDict_Contains(d.get(), name));
+}
+
 Ref getattr_opt(PyObject* o, PyObject* name) {
     PyObject* r;
     if (PyObject_GetOptionalAttr(o, name, &r) < 0) throw_error();

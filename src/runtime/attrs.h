@@ -14,6 +14,10 @@ Ref attr(PyObject* o, PyObject* name);
 /// `o.name(*args)`, the method found on the type and called with `o` first (no bound method) when
 /// the look-up is generic as for `attr` and the instance dict does not shadow it.
 Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
+/// True when `o.name` would find exactly `fn`, a function on the type: the look-up is generic, the
+/// class attribute is `fn` and the instance dict does not shadow it. The caller may then do `fn`'s
+/// work directly instead of calling the method.
+bool finds_own(PyObject* o, PyObject* name, PyObject* fn);
 /// Returns a null Ref when the attribute is missing (AttributeError only).
 Ref getattr_opt(PyObject* o, PyObject* name);
 void setattr(PyObject* o, PyObject* name, PyObject* v);

@@ -316,6 +316,21 @@ Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
     return outer;
 }
 
+Ref gather_coroutines(PyObject* gather_fn, PyObject* coros) {
+    const Asyncio* stock = asyncio();
+    const Py_ssize_t n = PyTuple_GET_SIZE(coros);
+    if (!stock || gather_fn != stock->gather || n == 0) return Ref::steal(PyObject_Call(gather_fn, coros, nullptr));
+    Ref loop = call(stock->get_running_loop);
+    Ref tasks = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* coro = PyTuple_GET_ITEM(coros, i);
+        Ref task = call_method(loop.get(), RT_ID("create_task"), {coro});
+        setattr(task.get(), RT_ID("_log_destroy_pending"), Py_False);
+        check(PyList_Append(tasks.get(), task.get()));
+    }
+    return gather(gather_fn, tasks.get(), false);
+}
+
 Ref start_as_current_span(PyObject* tracer, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(tracer);
     resolve_tracers(false);
@@ -743,6 +758,94 @@ Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent) {
     return w.finish();
 }
 
+// ---- asyncio.Lock ---------------------------------------------------------------------------------
+
+namespace {
+
+/// asyncio.Lock and the methods its `async with` runs, held for the life of the process (identity is
+/// the key).
+struct LockPieces {
+    PyObject* type = nullptr;
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+    PyObject* aenter = nullptr;
+    PyObject* aexit = nullptr;
+    PyObject* deque = nullptr;  // the type of `_waiters` once somebody waited
+    bool checked = false, resolved = false;
+};
+LockPieces g_lock;
+
+void resolve_lock(bool import_it) noexcept {
+    if (g_lock.checked) return;
+    if (!module_loaded("asyncio.locks", import_it)) return;
+    g_lock.checked = true;
+    PyObject* type = attr_of("asyncio.locks", "Lock");
+    PyObject* deque = attr_of("collections", "deque");
+    PyObject* acquire = loaded_class_attr("asyncio.locks", "Lock", RT_ID("acquire"));
+    PyObject* release = loaded_class_attr("asyncio.locks", "Lock", RT_ID("release"));
+    PyObject* aenter = loaded_class_attr("asyncio.locks", "_ContextManagerMixin", RT_ID("__aenter__"));
+    PyObject* aexit = loaded_class_attr("asyncio.locks", "_ContextManagerMixin", RT_ID("__aexit__"));
+    if (!type || !PyType_Check(type) || !deque || !PyType_Check(deque) || !acquire || !release || !aenter || !aexit) {
+        for (PyObject* o : {type, deque, acquire, release, aenter, aexit}) Py_XDECREF(o);
+        return;
+    }
+    g_lock = {type, acquire, release, aenter, aexit, deque, true, true};
+}
+
+/// Whether a type is asyncio.Lock with its own methods and no descriptor over the state it keeps.
+TypeCache<bool> g_lock_types;
+
+bool stock_lock_type(PyTypeObject* tp) {
+    return g_lock_types.get(tp, [](PyTypeObject* t) {
+        return (PyObject*)t == g_lock.type && generic_getattr(t) && type_lookup(t, RT_ID("acquire")) == g_lock.acquire &&
+               type_lookup(t, RT_ID("release")) == g_lock.release &&
+               type_lookup(t, RT_ID("__aenter__")) == g_lock.aenter &&
+               type_lookup(t, RT_ID("__aexit__")) == g_lock.aexit && !type_lookup(t, RT_ID("_locked")) &&
+               !type_lookup(t, RT_ID("_waiters"));
+    });
+}
+
+/// The instance dict of a stock lock whose methods it does not shadow, or null.
+Ref stock_lock_dict(PyObject* lock) {
+    resolve_lock(false);
+    if (!g_lock.resolved || !stock_lock_type(Py_TYPE(lock))) return {};
+    PyObject** dictptr = _PyObject_GetDictPtr(lock);
+    if (!dictptr || !*dictptr) return {};
+    Ref d = Ref::borrow(*dictptr);
+    if (check(PyDict_Contains(d.get(), RT_ID("acquire"))) || check(PyDict_Contains(d.get(), RT_ID("release")))) return {};
+    return d;
+}
+
+/// `lock._locked is state and not lock._waiters`, read from the instance dict.
+bool lock_is(PyObject* d, PyObject* state) {
+    PyObject* locked;
+    if (PyDict_GetItemRef(d, RT_ID("_locked"), &locked) < 0) throw_error();
+    Ref held_locked = Ref::steal(locked);
+    if (locked != state) return false;
+    PyObject* waiters;
+    if (PyDict_GetItemRef(d, RT_ID("_waiters"), &waiters) < 0) throw_error();
+    Ref held_waiters = Ref::steal(waiters);
+    return waiters == Py_None || (waiters && Py_IS_TYPE(waiters, (PyTypeObject*)g_lock.deque) && PyObject_Size(waiters) == 0);
+}
+
+}  // namespace
+
+bool lock_acquire_now(PyObject* lock) {
+    Ref d = stock_lock_dict(lock);
+    if (!d || !lock_is(d.get(), Py_False)) return false;
+    check(PyDict_SetItem(d.get(), RT_ID("_locked"), Py_True));
+    return true;
+}
+
+void lock_release(PyObject* lock) {
+    Ref d = stock_lock_dict(lock);
+    if (d && lock_is(d.get(), Py_True)) {
+        check(PyDict_SetItem(d.get(), RT_ID("_locked"), Py_False));
+        return;
+    }
+    call_method(lock, RT_ID("release"));
+}
+
 Ref available() {
     resolve_contextlib(true);
     resolve_agnostic(true);
@@ -754,6 +857,8 @@ Ref available() {
     check(PyDict_SetItemString(result.get(), "opentelemetry ProxyTracer over NoOpTracer",
                                g_tracers.resolved ? Py_True : Py_False));
     check(PyDict_SetItemString(result.get(), "asyncio._GatheringFuture", asyncio() ? Py_True : Py_False));
+    resolve_lock(true);
+    check(PyDict_SetItemString(result.get(), "asyncio.Lock", g_lock.resolved ? Py_True : Py_False));
     resolve_json(true);
     check(PyDict_SetItemString(result.get(), "json.dumps with its stock encoder", g_json.resolved ? Py_True : Py_False));
     resolve_uuid(true);

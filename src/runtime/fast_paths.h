@@ -50,6 +50,11 @@ const Asyncio* asyncio();
 /// completed by native done callbacks, as gather's own (so cancelling the awaiting task cancels the
 /// children exactly as gather does); otherwise the call is made as written.
 Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions);
+/// `gather(*coros)` for coroutine objects (a tuple of them, none given twice), `gather` being what
+/// asyncio holds now. While that is the stock gather, each coroutine becomes a task of the running
+/// loop as gather makes it (`loop.create_task`, its pending-destroy log off) and the tasks are
+/// gathered natively (see gather); otherwise the call is made as written.
+Ref gather_coroutines(PyObject* gather, PyObject* coros);
 
 // ---- pydantic's model attribute assignment ----------------------------------------------------------
 
@@ -76,6 +81,17 @@ Ref uuid4_text(PyObject* uuid4);
 /// the text is written here exactly as the encoder writes it; otherwise a null Ref (no error) and the
 /// caller makes the call, which also gives the encoder's own errors.
 Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent);
+
+// ---- asyncio.Lock ---------------------------------------------------------------------------------
+
+/// `await lock.acquire()` done now, when `lock` is an asyncio.Lock whose class still has asyncio's
+/// own `acquire`, `release`, `__aenter__` and `__aexit__` (none shadowed on the instance) and the
+/// lock is free with nobody waiting, which is when that coroutine finishes without suspending: true,
+/// and the lock is held. False: nothing was done.
+bool lock_acquire_now(PyObject* lock);
+/// `lock.release()` for a lock that lock_acquire_now took: done here while nobody waits for it,
+/// otherwise through the method (which wakes the first waiter, or raises as it does).
+void lock_release(PyObject* lock);
 
 // ---- a blocking portal's state, as its owner sees it ------------------------------------------------
 

@@ -141,7 +141,35 @@ Ref AsyncWith::enter(Ref cm) {
     return awaitable;
 }
 
+bool AsyncWith::enter_now(PyObject* cm) {
+    if (!fast::lock_acquire_now(cm)) return false;
+    cm_ = Ref::borrow(cm);
+    open_ = now_ = true;
+    return true;
+}
+
+void AsyncWith::release_now(const Error* e) {
+    if (!open_) raise(PyExc_SystemError, "async with-statement exit without an open scope");
+    open_ = false;
+    if (!e) {
+        fast::lock_release(cm_.get());
+        return;
+    }
+    std::optional<Error> raised;
+    try {
+        HandledScope handling(e->value());
+        fast::lock_release(cm_.get());
+    } catch (Error& err) {
+        raised = err;
+    }
+    if (raised) throw *raised;
+}
+
 Ref AsyncWith::exit() {
+    if (now_) {
+        release_now(nullptr);
+        return {};
+    }
     if (!open_) raise(PyExc_SystemError, "async with-statement exit without an open scope");
     open_ = false;
     return Ref::steal(PyObject_Vectorcall(exit_.get(), kNoExc, 3, nullptr));
@@ -177,7 +205,16 @@ Ref AsyncWith::call_exit(const Error& e) {
     return Ref::steal(PyObject_Vectorcall(exit_.get(), info.args, 3, nullptr));
 }
 
-Async AsyncWith::exit(const Error& e) { return await_exit(call_exit(e), Ref::borrow(e.value()), false); }
+/// An Async that gives `value` at its first step.
+static Async finished(Ref value) { co_return value; }
+
+Async AsyncWith::exit(const Error& e) {
+    if (now_) {
+        release_now(&e);  // a lock's __aexit__ never suppresses
+        return finished(boolean(false));
+    }
+    return await_exit(call_exit(e), Ref::borrow(e.value()), false);
+}
 
 namespace {
 
@@ -189,6 +226,11 @@ Async await_normal_exit(Ref exiting) {
 }  // namespace
 
 Async AsyncWith::leave(const std::optional<Error>& failure) {
+    if (now_) {
+        release_now(failure ? &*failure : nullptr);
+        if (failure) throw *failure;
+        return finished(boolean(false));
+    }
     if (!failure) return await_normal_exit(exit());
     return await_exit(call_exit(*failure), Ref::borrow(failure->value()), true);
 }

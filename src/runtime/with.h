@@ -75,7 +75,11 @@ public:
     /// gives what `as` binds.
     Ref enter(Ref cm);
     Ref enter(PyObject* cm) { return enter(Ref::borrow(cm)); }
-    /// `__aexit__(None, None, None)`, to await.
+    /// Enters at once, without an await, when `cm` is an asyncio.Lock that is free with nobody
+    /// waiting (rt::fast::lock_acquire_now): true, the lock is held, and the exit releases it at once
+    /// too (exit() gives null; exit(e) and leave() finished Asyncs). False: nothing done, enter() as usual.
+    bool enter_now(PyObject* cm);
+    /// `__aexit__(None, None, None)`, to await; null when enter_now() entered (nothing to await).
     Ref exit();
     /// Awaits `__aexit__(type, exc, tb)` for the body's exception and gives whether it suppressed it
     /// (Py_True or Py_False). An error raised meanwhile gets the exception as its context.
@@ -87,10 +91,13 @@ public:
 
 private:
     Ref call_exit(const Error& e);
+    /// The exit of a scope entered by enter_now(): the lock released now, as its `__aexit__` would.
+    void release_now(const Error* e);
 
     Ref cm_;
     Ref exit_;
     bool open_ = false;
+    bool now_ = false;  // entered by enter_now()
 };
 
 /// Runs `body` inside `with cm as value:` (`body(value)`, or `body()`). Returns false when `__exit__`

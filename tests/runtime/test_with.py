@@ -146,3 +146,58 @@ def test_generator_context_manager_sees_the_body_error():
 
     assert run_sync(catching(), boom) == "suppressed"
     assert log == ["None"]  # the body's error reached the generator
+
+
+def test_a_free_asyncio_lock_is_taken_without_an_await():
+    async def scenario():
+        lock = asyncio.Lock()
+
+        async def body():
+            assert lock.locked()
+            return "done"
+
+        assert await rt.with_lock(lock, body) == (True, "done")
+        assert not lock.locked()
+
+        async def fails():
+            raise KeyError("body")
+
+        with pytest.raises(KeyError):
+            await rt.with_lock(lock, fails)
+        assert not lock.locked()
+
+        # Held by somebody else: the ordinary protocol waits for it.
+        await lock.acquire()
+        waiting = asyncio.create_task(rt.with_lock(lock, body))
+        await asyncio.sleep(0)
+        assert not waiting.done()
+        lock.release()
+        assert await waiting == (False, "done")
+
+        class Own(asyncio.Lock):
+            pass
+
+        assert (await rt.with_lock(Own(), lambda: asyncio.sleep(0)))[0] is False
+        shadowed = asyncio.Lock()
+        shadowed.acquire = shadowed.acquire
+        assert (await rt.with_lock(shadowed, lambda: asyncio.sleep(0)))[0] is False
+        assert (await rt.with_lock(Recorder(), lambda: asyncio.sleep(0)))[0] is False
+
+    asyncio.run(scenario())
+
+
+def test_finds_own():
+    class Base:
+        def method(self):
+            pass
+
+    class Override(Base):
+        def method(self):
+            pass
+
+    fn = Base.__dict__["method"]
+    assert rt.finds_own(Base(), "method", fn)
+    assert not rt.finds_own(Override(), "method", fn)
+    shadowing = Base()
+    shadowing.method = len
+    assert not rt.finds_own(shadowing, "method", fn)

@@ -21,21 +21,38 @@ Ref messenger_init(Call& c) {
     return rt::none();
 }
 
-/// `mapping` as the keyword arguments of a call (`**mapping`): a dict as it is, any other mapping copied.
-Ref as_kwargs(PyObject* mapping) {
-    if (PyDict_Check(mapping)) return Ref::borrow(mapping);
-    Ref kwargs = rt::dict();
-    rt::check(PyDict_Merge(kwargs.get(), mapping, 1));
-    return kwargs;
+Ref validate_variables(PyObject* self, PyObject* variables) {
+    Ref keys = rt::getattr(self, RT_ID("variable_keys"));
+    if (PyList_CheckExact(keys.get()) && PyDict_CheckExact(variables)) {
+        // The sets are needed only to name what is missing.
+        bool all = true;
+        for (Py_ssize_t i = 0; all && i < PyList_GET_SIZE(keys.get()); i++) {
+            Ref key = Ref::steal(PyList_GetItemRef(keys.get(), i));
+            all = rt::check(PyDict_Contains(variables, key.get())) != 0;
+        }
+        if (all) return rt::none();
+    }
+    Ref wanted = Ref::steal(PySet_New(keys.get()));
+    Ref given_keys = rt::call_method(variables, RT_ID("keys"));
+    Ref given = Ref::steal(PySet_New(given_keys.get()));
+    Ref missing = Ref::steal(PyNumber_Subtract(wanted.get(), given.get()));
+    if (rt::truthy(missing.get()))
+        rt::raise(PyExc_ValueError, "The following keys are missing in the variables: %S", missing.get());
+    return rt::none();
 }
+
+Ref messenger_validate_variables(Call& c) { return validate_variables(c[0], c[1]); }
 
 /// The message of one send, formatted when the messenger holds a template; raises before anything is
 /// emitted.
-Ref message_of(PyObject* self, PyObject* state_variables) {
+Ref message_of(PyObject* self, PyObject* state_variables, PyObject* own_validate) {
     Ref message = rt::getattr(self, RT_ID("message"));
     Ref is_template = rt::getattr(self, RT_ID("is_template"));
     if (rt::truthy(is_template.get())) {
-        rt::call_method(self, RT_ID("_validate_variables"), {state_variables});
+        if (rt::finds_own(self, RT_ID("_validate_variables"), own_validate))
+            validate_variables(self, state_variables);
+        else
+            rt::call_method(self, RT_ID("_validate_variables"), {state_variables});
         Ref keys = rt::getattr(self, RT_ID("variable_keys"));
         Ref picked = rt::dict();
         Ref it = Ref::steal(PyObject_GetIter(keys.get()));
@@ -52,24 +69,34 @@ Ref message_of(PyObject* self, PyObject* state_variables) {
     return message;
 }
 
-/// The emitter's `emit(event, **emit_kwargs)`, started.
+/// `event_emitter.emit(Event(value=message), **emit_kwargs)`, started; `emit_kwargs` null when none
+/// were given.
 Ref start_emit(PyObject* globals, PyObject* event_emitter, PyObject* message, PyObject* emit_kwargs) {
+    Ref emit = rt::attr(event_emitter, RT_ID("emit"));
     Ref event_cls = rt::load_global(globals, RT_ID("Event"));
-    Ref event = rt::call(event_cls.get(), {}, {{"value", message}});
-    Ref emit = rt::getattr(event_emitter, RT_ID("emit"));
-    Ref kwargs = as_kwargs(emit_kwargs);
-    Ref args = rt::tuple({event.get()});
-    return Ref::steal(PyObject_Call(emit.get(), args.get(), PyDict_GET_SIZE(kwargs.get()) ? kwargs.get() : nullptr));
+    static PyObject* value_kw = [] {
+        PyObject* t = PyTuple_New(1);
+        if (t) PyTuple_SET_ITEM(t, 0, Py_NewRef(rt::intern("value")));
+        return t;  // kept for the life of the process, like the interned name it holds
+    }();
+    if (!value_kw) rt::throw_error();
+    Ref event = Ref::steal(PyObject_Vectorcall(event_cls.get(), &message, 0, value_kw));
+    if (!emit_kwargs) {
+        PyObject* args[] = {event.get()};
+        return Ref::steal(PyObject_Vectorcall(emit.get(), args, 1, nullptr));
+    }
+    Ref no_args = rt::tuple({});
+    return rt::call_spread(emit.get(), {event.get()}, no_args.get(), emit_kwargs);
 }
 
 rt::Async messenger_send_message(rt::Args c) {
     PyObject* self = c[0];
     PyObject* event_emitter = c[1];
     Ref state_variables = rt::truthy(c[2]) ? c.ref(2) : rt::dict();
-    Ref emit_kwargs = rt::truthy(c[3]) ? c.ref(3) : rt::dict();
+    Ref emit_kwargs = rt::truthy(c[3]) ? c.ref(3) : Ref();  // none: the call takes no keywords
     Ref emitting;
     {
-        Ref message = message_of(self, state_variables.get());
+        Ref message = message_of(self, state_variables.get(), c.closure());
         emitting = start_emit(c.globals(), event_emitter, message.get(), emit_kwargs.get());
     }
     co_await emitting;
@@ -109,18 +136,6 @@ Ref messenger_placeholder_keys(Call& c) {
     return rt::call_method(pattern.get(), RT_ID("findall"), {c[0]});
 }
 
-Ref messenger_validate_variables(Call& c) {
-    PyObject* self = c[0];
-    PyObject* variables = c[1];
-    Ref keys = rt::getattr(self, RT_ID("variable_keys"));
-    Ref wanted = Ref::steal(PySet_New(keys.get()));
-    Ref given_keys = rt::call_method(variables, RT_ID("keys"));
-    Ref given = Ref::steal(PySet_New(given_keys.get()));
-    Ref missing = Ref::steal(PyNumber_Subtract(wanted.get(), given.get()));
-    if (rt::truthy(missing.get()))
-        rt::raise(PyExc_ValueError, "The following keys are missing in the variables: %S", missing.get());
-    return rt::none();
-}
 
 }  // namespace
 
@@ -173,6 +188,13 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
                               "    KeyError: If no EventEmitter is given as `event_emitter`.",
                        .is_async = true,
                        .returns = rt::none()});
+    // Made first: send_message validates directly while a class keeps this one.
+    Ref validate = b.fn("_validate_variables", {{"self"}, {"variables", ParamKind::Pos, {}, variables_ann}},
+             messenger_validate_variables,
+             FnOptions{.doc = "Checks that every placeholder key has a value.\n\n"
+                              "Raises:\n"
+                              "    ValueError: If keys are missing in the variables.",
+                       .returns = rt::none()});
     Ref send_message = b.fn(
         "send_message",
         {{"self"},
@@ -194,18 +216,14 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
                          "that\n"
                          "        is not a template.",
                   .is_async = true,
+                  .closure = validate,
                   .returns = rt::none()});
     b.attr("send_message", rt::call(main.get(), {send_message.get()}));
     b.staticmethod("_get_placeholder_keys", {{"template", ParamKind::Pos, {}, Ref::borrow(str_t)}},
                    messenger_placeholder_keys,
                    FnOptions{.doc = "Returns the placeholder keys of a template, in order, duplicates kept.",
                              .returns = str_list});
-    b.method("_validate_variables", {{"self"}, {"variables", ParamKind::Pos, {}, variables_ann}},
-             messenger_validate_variables,
-             FnOptions{.doc = "Checks that every placeholder key has a value.\n\n"
-                              "Raises:\n"
-                              "    ValueError: If keys are missing in the variables.",
-                       .returns = rt::none()});
+    b.attr("_validate_variables", validate);
     b.attr("__static_attributes__", rt::tuple({RT_ID("is_template"), RT_ID("message"), RT_ID("variable_keys")}));
     b.build();
 }

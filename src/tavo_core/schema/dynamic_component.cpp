@@ -2,6 +2,7 @@
 // cache keys of its instance cache.
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
+#include "runtime/fast_paths.h"
 #include "runtime/with.h"
 #include "runtime/iter.h"
 #include <optional>
@@ -428,6 +429,13 @@ rt::Async lazy_resolve(rt::Args c) {
 
 // ---- DynamicComponent ------------------------------------------------------------------------------
 
+/// What DynamicComponent's methods share (their closure): the class's own methods, whose work an
+/// invocation does directly while the instance's class keeps them.
+struct DynamicState : rt::State<DynamicState> {
+    Ref resolve_init_kwargs, resolve_or_create, get_cache_lock, cleanup_cache_lock, build_cache_key;
+    auto refs() { return std::tie(resolve_init_kwargs, resolve_or_create, get_cache_lock, cleanup_cache_lock, build_cache_key); }
+};
+
 Ref dynamic_init(Call& c) {
     PyObject* self = c[0];
     PyObject* component_class = c[1];
@@ -487,56 +495,6 @@ Ref cached_or_built(PyObject* self, PyObject* cache_key, PyObject* resolved) {
     return component;
 }
 
-rt::Async dynamic_resolve_or_create(rt::Args c) {
-    PyObject* self = c[0];
-    PyObject* resolved = c[1];
-    Ref caching = rt::getattr(self, RT_ID("_cache_instances"));
-    if (!rt::truthy(caching.get())) co_return rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
-    Ref cache_key = rt::call_method(self, RT_ID("_build_cache_key"), {resolved});
-    if (cache_key.is_none()) co_return rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
-    Ref getting = rt::call_method(self, RT_ID("_get_cache_lock"), {cache_key.get()});
-    Ref cache_lock = co_await getting;
-
-    // From the acquisition on, whatever happens, the lock entry is cleaned up before the result or the
-    // error goes on: the error is kept out of its handler while the clean-up is awaited.
-    std::optional<rt::Error> failure;
-    Ref component;
-    try {
-        rt::AsyncWith scope;
-        Ref entering = scope.enter(cache_lock);
-        co_await entering;
-        std::optional<rt::Error> body_failure;
-        try {
-            component = cached_or_built(self, cache_key.get(), resolved);
-        } catch (...) {
-            body_failure = rt::current_error();
-        }
-        if (body_failure) {
-            Ref suppressed = co_await scope.exit(*body_failure);
-            if (!suppressed.is(Py_True)) throw *body_failure;
-            component = rt::none();  // the block's error was swallowed: it returned nothing
-        } else {
-            Ref exiting = scope.exit();
-            co_await exiting;
-        }
-    } catch (...) {
-        failure = rt::current_error();
-    }
-    std::optional<rt::Error> cleanup_failure;
-    try {
-        Ref cleaning = rt::call_method(self, RT_ID("_cleanup_cache_lock"), {cache_key.get(), cache_lock.get()});
-        co_await cleaning;
-    } catch (...) {
-        cleanup_failure = rt::current_error();
-    }
-    if (cleanup_failure) {
-        if (failure) rt::chain_context(cleanup_failure->value(), failure->value());
-        throw *cleanup_failure;
-    }
-    if (failure) throw *failure;
-    co_return component;
-}
-
 /// `self._cache_locks.get(key)`.
 Ref lock_entry(PyObject* locks, PyObject* key) {
     if (PyDict_CheckExact(locks)) {
@@ -552,8 +510,10 @@ Ref lock_entry(PyObject* locks, PyObject* key) {
 rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject*, PyObject*, PyObject*)) {
     Ref guard = rt::getattr(self.get(), RT_ID("_cache_locks_guard"));
     rt::AsyncWith scope;
-    Ref entering = scope.enter(guard);
-    co_await entering;
+    if (!scope.enter_now(guard.get())) {
+        Ref entering = scope.enter(guard);
+        co_await entering;
+    }
     std::optional<rt::Error> failure;
     Ref result;
     try {
@@ -561,13 +521,8 @@ rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject
     } catch (...) {
         failure = rt::current_error();
     }
-    if (failure) {
-        Ref suppressed = co_await scope.exit(*failure);
-        if (!suppressed.is(Py_True)) throw *failure;
-        co_return rt::none();
-    }
-    Ref exiting = scope.exit();
-    co_await exiting;
+    Ref suppressed = co_await scope.leave(failure);
+    if (suppressed.is(Py_True)) co_return rt::none();
     co_return result;
 }
 
@@ -591,24 +546,27 @@ Ref drop_unused_lock(PyObject* self, PyObject* cache_key, PyObject* cache_lock) 
     return rt::none();
 }
 
-rt::Async dynamic_get_cache_lock(rt::Args c) {
-    Ref asyncio = c.global(RT_ID("asyncio"));
+rt::Async get_cache_lock_body(Ref self, Ref cache_key, Ref globals) {
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
     Ref lock_cls = rt::getattr(asyncio.get(), RT_ID("Lock"));
-    rt::Async guarded = under_guard(c.ref(0), c.ref(1), lock_cls, lock_of_key);
+    rt::Async guarded = under_guard(self, cache_key, lock_cls, lock_of_key);
     Ref lock = co_await guarded;
     co_return lock;
 }
 
-rt::Async dynamic_cleanup_cache_lock(rt::Args c) {
-    rt::Async guarded = under_guard(c.ref(0), c.ref(1), c.ref(2), drop_unused_lock);
+rt::Async dynamic_get_cache_lock(rt::Args c) { return get_cache_lock_body(c.ref(0), c.ref(1), Ref::borrow(c.globals())); }
+
+rt::Async cleanup_cache_lock_body(Ref self, Ref cache_key, Ref cache_lock) {
+    rt::Async guarded = under_guard(self, cache_key, cache_lock, drop_unused_lock);
     co_await guarded;
     co_return rt::none();
 }
 
-Ref dynamic_build_cache_key(Call& c) {
-    PyObject* self = c[0];
-    Ref canonicalize = c.global(RT_ID("_canonicalize_for_cache"));
-    Ref canonical = Ref::steal_or_null(PyObject_CallOneArg(canonicalize.get(), c[1]));
+rt::Async dynamic_cleanup_cache_lock(rt::Args c) { return cleanup_cache_lock_body(c.ref(0), c.ref(1), c.ref(2)); }
+
+Ref build_cache_key(PyObject* self, PyObject* resolved, PyObject* globals) {
+    Ref canonicalize = rt::load_global(globals, RT_ID("_canonicalize_for_cache"));
+    Ref canonical = Ref::steal_or_null(PyObject_CallOneArg(canonicalize.get(), resolved));
     if (!canonical) {
         // Arguments that cannot be put in order (a str subclass as a key, an enum member in a set)
         // make no key: the invocation runs uncached rather than failing.
@@ -618,10 +576,78 @@ Ref dynamic_build_cache_key(Call& c) {
         }
         rt::throw_error();
     }
-    Ref unsafe = c.global(RT_ID("_UNSAFE"));
+    Ref unsafe = rt::load_global(globals, RT_ID("_UNSAFE"));
     if (canonical.is(unsafe.get())) return rt::none();
     Ref component_class = rt::getattr(self, RT_ID("_component_class"));
     return rt::tuple({component_class.get(), canonical.get()});
+}
+
+Ref dynamic_build_cache_key(Call& c) { return build_cache_key(c[0], c[1], c.globals()); }
+
+rt::Async resolve_or_create_body(Ref self_ref, Ref resolved_ref, Ref state, Ref globals) {
+    PyObject* self = self_ref.get();
+    PyObject* resolved = resolved_ref.get();
+    DynamicState& st = rt::state<DynamicState>(state.get());
+    Ref caching = rt::getattr(self, RT_ID("_cache_instances"));
+    if (!rt::truthy(caching.get())) co_return rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
+    Ref cache_key = rt::finds_own(self, RT_ID("_build_cache_key"), st.build_cache_key.get())
+                        ? build_cache_key(self, resolved, globals.get())
+                        : rt::call_method(self, RT_ID("_build_cache_key"), {resolved});
+    if (cache_key.is_none()) co_return rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
+    Ref cache_lock;
+    if (rt::finds_own(self, RT_ID("_get_cache_lock"), st.get_cache_lock.get())) {
+        rt::Async getting = get_cache_lock_body(self_ref, cache_key, globals);
+        Ref lock = co_await getting;
+        cache_lock = std::move(lock);
+    } else {
+        Ref getting = rt::call_method(self, RT_ID("_get_cache_lock"), {cache_key.get()});
+        Ref lock = co_await getting;
+        cache_lock = std::move(lock);
+    }
+
+    // From the acquisition on, whatever happens, the lock entry is cleaned up before the result or the
+    // error goes on: the error is kept out of its handler while the clean-up is awaited.
+    std::optional<rt::Error> failure;
+    Ref component;
+    try {
+        rt::AsyncWith scope;
+        if (!scope.enter_now(cache_lock.get())) {
+            Ref entering = scope.enter(cache_lock);
+            co_await entering;
+        }
+        std::optional<rt::Error> body_failure;
+        try {
+            component = cached_or_built(self, cache_key.get(), resolved);
+        } catch (...) {
+            body_failure = rt::current_error();
+        }
+        Ref suppressed = co_await scope.leave(body_failure);
+        if (suppressed.is(Py_True)) component = rt::none();  // the block's error was swallowed: it returned nothing
+    } catch (...) {
+        failure = rt::current_error();
+    }
+    std::optional<rt::Error> cleanup_failure;
+    try {
+        if (rt::finds_own(self, RT_ID("_cleanup_cache_lock"), st.cleanup_cache_lock.get())) {
+            rt::Async cleaning = cleanup_cache_lock_body(self_ref, cache_key, cache_lock);
+            co_await cleaning;
+        } else {
+            Ref cleaning = rt::call_method(self, RT_ID("_cleanup_cache_lock"), {cache_key.get(), cache_lock.get()});
+            co_await cleaning;
+        }
+    } catch (...) {
+        cleanup_failure = rt::current_error();
+    }
+    if (cleanup_failure) {
+        if (failure) rt::chain_context(cleanup_failure->value(), failure->value());
+        throw *cleanup_failure;
+    }
+    if (failure) throw *failure;
+    co_return component;
+}
+
+rt::Async dynamic_resolve_or_create(rt::Args c) {
+    return resolve_or_create_body(c.ref(0), c.ref(1), Ref::borrow(c.closure()), Ref::borrow(c.globals()));
 }
 
 Ref dynamic_build_inner(Call& c) {
@@ -641,16 +667,16 @@ Ref dynamic_build_inner(Call& c) {
     return component;
 }
 
-rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
-    PyObject* self = c[0];
-    PyObject* runtime_kwargs = c[1];
+rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref globals) {
+    PyObject* self = self_ref.get();
+    PyObject* runtime_kwargs = runtime_kwargs_ref.get();
     Ref bindings = rt::getattr(self, RT_ID("_init_kwargs"));
     Ref resolved = rt::dict();
     Ref consumed = Ref::steal(PySet_New(nullptr));
     Ref pending_names = rt::list();
     Ref pending = rt::list();
     {
-        Ref lazy_cls = c.global(RT_ID("Lazy"));
+        Ref lazy_cls = rt::load_global(globals.get(), RT_ID("Lazy"));
         Ref view = rt::call_method(bindings.get(), RT_ID("items"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));
         while (rt::Ref item = rt::next(it.get())) {
@@ -668,11 +694,11 @@ rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
         }
     }
     if (PyList_GET_SIZE(pending.get())) {
-        Ref asyncio = c.global(RT_ID("asyncio"));
+        Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
         Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
         Ref coros = Ref::steal(PyList_AsTuple(pending.get()));
         pending.reset();
-        Ref gathering = Ref::steal(PyObject_Call(gather.get(), coros.get(), nullptr));
+        Ref gathering = rt::fast::gather_coroutines(gather.get(), coros.get());
         coros.reset();
         Ref results = co_await gathering;
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
@@ -690,15 +716,35 @@ rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
     co_return rt::tuple({resolved.get(), consumed.get()});
 }
 
-rt::Async dynamic_run(rt::Args c) {
-    PyObject* self = c[0];
-    PyObject* kwargs = c[1];
-    Ref resolving = rt::call_method(self, RT_ID("_resolve_init_kwargs"), {kwargs});
-    Ref pair = co_await resolving;
-    Ref parts = rt::unpack(pair.get(), 2);
-    pair.reset();
-    Ref creating = rt::call_method(self, RT_ID("_resolve_or_create_inner_component"), {PyTuple_GET_ITEM(parts.get(), 0)});
-    Ref inner = co_await creating;
+rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
+    return resolve_init_kwargs_body(c.ref(0), c.ref(1), Ref::borrow(c.globals()));
+}
+
+rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
+    PyObject* self = self_ref.get();
+    PyObject* kwargs = kwargs_ref.get();
+    DynamicState& st = rt::state<DynamicState>(state.get());
+    Ref parts;
+    if (rt::finds_own(self, RT_ID("_resolve_init_kwargs"), st.resolve_init_kwargs.get())) {
+        rt::Async resolving = resolve_init_kwargs_body(self_ref, kwargs_ref, globals);
+        Ref pair = co_await resolving;
+        parts = rt::unpack(pair.get(), 2);
+    } else {
+        Ref resolving = rt::call_method(self, RT_ID("_resolve_init_kwargs"), {kwargs});
+        Ref pair = co_await resolving;
+        parts = rt::unpack(pair.get(), 2);
+    }
+    Ref resolved = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
+    Ref inner;
+    if (rt::finds_own(self, RT_ID("_resolve_or_create_inner_component"), st.resolve_or_create.get())) {
+        rt::Async creating = resolve_or_create_body(self_ref, resolved, state, globals);
+        Ref made = co_await creating;
+        inner = std::move(made);
+    } else {
+        Ref creating = rt::call_method(self, RT_ID("_resolve_or_create_inner_component"), {resolved.get()});
+        Ref made = co_await creating;
+        inner = std::move(made);
+    }
     Ref forwarded = rt::dict();
     {
         PyObject* consumed = PyTuple_GET_ITEM(parts.get(), 1);
@@ -714,6 +760,10 @@ rt::Async dynamic_run(rt::Args c) {
     Ref running = Ref::steal(PyObject_VectorcallDict(run.get(), nullptr, 0, forwarded.get()));
     Ref result = co_await running;
     co_return result;
+}
+
+rt::Async dynamic_run(rt::Args c) {
+    return run_body(c.ref(0), c.ref(1), Ref::borrow(c.closure()), Ref::borrow(c.globals()));
 }
 
 }  // namespace
@@ -922,13 +972,18 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                               "`init_kwargs` is not a\n"
                               "        dict or None, or `cache_size` is not a positive int or None.",
                        .returns = text("None")});
-    b.method("_run", {{"self"}, {"kwargs", ParamKind::VarKw}}, rt::async_method<dynamic_run>,
+    // The methods share a state naming the class's own ones (see DynamicState).
+    Ref dyn_state = rt::make_state<DynamicState>();
+    DynamicState& ds = rt::state<DynamicState>(dyn_state.get());
+    Ref fn_run = b.fn("_run", {{"self"}, {"kwargs", ParamKind::VarKw}}, rt::async_method<dynamic_run>,
              FnOptions{.doc = "Resolve the bindings, get or build the inner component and run it.\n\n"
                               "Returns:\n"
                               "    object: What the inner component's run returned.",
                        .is_async = true,
+                       .closure = dyn_state,
                        .returns = text("object")});
-    b.method("_resolve_init_kwargs", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    b.attr("_run", fn_run);
+    Ref fn_resolve_init_kwargs = b.fn("_resolve_init_kwargs", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, resolved_ann}},
              rt::async_method<dynamic_resolve_init_kwargs>,
              FnOptions{.doc = "Resolve the constructor arguments, the bindings concurrently in one gather.\n\n"
                               "Returns:\n"
@@ -936,35 +991,52 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                               "names of the\n"
                               "        invocation arguments the bindings consumed.",
                        .is_async = true,
+                       .closure = dyn_state,
                        .returns = text("tuple[dict[str, object], set[str]]")});
-    b.method("_resolve_or_create_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    b.attr("_resolve_init_kwargs", fn_resolve_init_kwargs);
+    ds.resolve_init_kwargs = fn_resolve_init_kwargs;
+    Ref fn_resolve_or_create_inner_component = b.fn("_resolve_or_create_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              rt::async_method<dynamic_resolve_or_create>,
              FnOptions{.doc = "Return cached inner component or build a new one.\n\n"
                               "The look-up and the construction for one cache key hold that key's lock, to "
                               "prevent duplicate\n"
                               "concurrent construction.",
                        .is_async = true,
+                       .closure = dyn_state,
                        .returns = text("ComponentT")});
-    b.method("_get_cache_lock", {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}}, rt::async_method<dynamic_get_cache_lock>,
+    b.attr("_resolve_or_create_inner_component", fn_resolve_or_create_inner_component);
+    ds.resolve_or_create = fn_resolve_or_create_inner_component;
+    Ref fn_get_cache_lock = b.fn("_get_cache_lock", {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}}, rt::async_method<dynamic_get_cache_lock>,
              FnOptions{.doc = "Return the lock of a cache key, creating it when absent.",
                        .is_async = true,
+                       .closure = dyn_state,
                        .returns = text("asyncio.Lock")});
-    b.method("_cleanup_cache_lock",
+    b.attr("_get_cache_lock", fn_get_cache_lock);
+    ds.get_cache_lock = fn_get_cache_lock;
+    Ref fn_cleanup_cache_lock = b.fn("_cleanup_cache_lock",
              {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}, {"cache_lock", ParamKind::Pos, {}, text("asyncio.Lock")}},
              rt::async_method<dynamic_cleanup_cache_lock>,
-             FnOptions{.doc = "Remove a per-key lock once no coroutine uses it.", .is_async = true, .returns = text("None")});
-    b.method("_build_cache_key", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
+             FnOptions{.doc = "Remove a per-key lock once no coroutine uses it.", .is_async = true, .closure = dyn_state,
+                       .returns = text("None")});
+    b.attr("_cleanup_cache_lock", fn_cleanup_cache_lock);
+    ds.cleanup_cache_lock = fn_cleanup_cache_lock;
+    Ref fn_build_cache_key = b.fn("_build_cache_key", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              dynamic_build_cache_key,
              FnOptions{.doc = "Return the cache key of the resolved constructor arguments, or None when they "
                               "cannot be\n"
                               "canonicalised (the invocation is then not cached).",
+                       .closure = dyn_state,
                        .returns = text("tuple[type[ComponentT], CanonicalValue] | None")});
-    b.method("_build_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    b.attr("_build_cache_key", fn_build_cache_key);
+    ds.build_cache_key = fn_build_cache_key;
+    Ref fn_build_inner_component = b.fn("_build_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              dynamic_build_inner,
              FnOptions{.doc = "Build the inner component from the resolved constructor arguments.\n\n"
                               "Raises:\n"
                               "    TypeError: If the constructed object is not a Component.",
+                       .closure = dyn_state,
                        .returns = text("ComponentT")});
+    b.attr("_build_inner_component", fn_build_inner_component);
     b.attr("__static_attributes__",
            rt::tuple({RT_ID("_cache_instances"), RT_ID("_cache_locks"), RT_ID("_cache_locks_guard"),
                       RT_ID("_cache_size"), RT_ID("_component_class"), RT_ID("_init_kwargs"),

@@ -97,6 +97,31 @@ rt::Async with_async_body(rt::Args c) {
     co_return result;
 }
 
+// with_lock(lock, body): `async with lock: return await body()`, entered at once where the lock allows:
+// (entered at once, result).
+rt::Async with_lock_body(rt::Args c) {
+    rt::AsyncWith scope;
+    const bool now = scope.enter_now(c[0]);
+    if (!now) {
+        Ref entering = scope.enter(c[0]);
+        co_await entering;
+    }
+    std::optional<rt::Error> failure;
+    Ref result;
+    try {
+        Ref pending = rt::call(c[1]);
+        Ref r = co_await pending;
+        result = std::move(r);
+    } catch (...) {
+        failure = rt::current_error();
+    }
+    co_await scope.leave(failure);
+    co_return rt::tuple({rt::boolean(now).get(), result.get()});
+}
+
+// finds_own(obj, name, fn): whether `obj.<name>` finds exactly `fn` on the type.
+Ref finds_own(Call& c) { return rt::boolean(rt::finds_own(c[0], c[1], c[2])); }
+
 // ---- the type-attribute cache ----------------------------------------------------------------------
 
 struct Verdict {
@@ -207,6 +232,8 @@ rt_test::Export reg(+[](PyObject* module) {
     add(m, "with_async", {{"cm"}, {"body"}}, rt::async_method<with_async_body>, {.is_async = true});
     add(m, "class_attr_cached", {{"obj"}, {"name"}}, class_attr_cached);
     add(m, "generic_getattr", {{"obj"}}, generic_getattr);
+    add(m, "with_lock", {{"lock"}, {"body"}}, rt::async_method<with_lock_body>, {.is_async = true});
+    add(m, "finds_own", {{"obj"}, {"name"}, {"fn"}}, finds_own);
     add(m, "peek_attr", {{"obj"}, {"name"}}, peek_attr);
     add(m, "read_fields", {{"objs"}, {"names"}}, read_fields);
     add(m, "spread",
