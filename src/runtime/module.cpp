@@ -70,6 +70,15 @@ Ref import_from(PyObject* globals, const char* module, const char* name) {
     Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), globals, nullptr, fromlist.get(), 0));
     Ref v = getattr_opt(mod.get(), attr.get());
     if (v) return v;
+    // A module that replaces itself in sys.modules (collections.abc does) hands a thread that waited
+    // for its first import the object it replaced: the module is taken from sys.modules again.
+    {
+        Ref current = Ref::steal_or_null(PyImport_GetModule(modname.get()));
+        if (!current && PyErr_Occurred()) throw_error();
+        if (current && !current.is(mod.get())) {
+            if ((v = getattr_opt(current.get(), attr.get()))) return v;
+        }
+    }
     // A submodule that is still initialising is not yet an attribute of its parent.
     Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", modname.get(), attr.get()));
     Ref sub = Ref::steal_or_null(PyImport_GetModule(full.get()));

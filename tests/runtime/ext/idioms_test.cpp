@@ -119,6 +119,12 @@ rt::Async with_lock_body(rt::Args c) {
     co_return rt::tuple({rt::boolean(now).get(), result.get()});
 }
 
+// import_from(module, name): `from module import name` as a native function body runs it.
+Ref import_from(Call& c) {
+    std::string module = rt::to_string(c[0]), name = rt::to_string(c[1]);
+    return rt::import_from(c.globals(), module.c_str(), name.c_str());
+}
+
 // finds_own(obj, name, fn): whether `obj.<name>` finds exactly `fn` on the type.
 Ref finds_own(Call& c) { return rt::boolean(rt::finds_own(c[0], c[1], c[2])); }
 
@@ -234,6 +240,7 @@ rt_test::Export reg(+[](PyObject* module) {
     add(m, "generic_getattr", {{"obj"}}, generic_getattr);
     add(m, "with_lock", {{"lock"}, {"body"}}, rt::async_method<with_lock_body>, {.is_async = true});
     add(m, "finds_own", {{"obj"}, {"name"}, {"fn"}}, finds_own);
+    add(m, "import_from", {{"module"}, {"name"}}, import_from);
     add(m, "peek_attr", {{"obj"}, {"name"}}, peek_attr);
     add(m, "read_fields", {{"objs"}, {"names"}}, read_fields);
     add(m, "spread",
