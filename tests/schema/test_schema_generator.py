@@ -190,3 +190,21 @@ def test_failed_analysis_route_keeps_nothing():
     run = namespace["run"]
     # Each call makes a new model class, which the collector frees once nothing uses it.
     assert_flat(lambda: generate_params_model(run, "Legacy"), watched=(run,), rounds=200)
+
+
+@pytest.mark.parametrize("items", [[5], [(1, 2, 3)], ["a"]])
+def test_custom_signature_with_malformed_items_raises(items):
+    class Parameters:
+        def items(self):
+            return items
+
+    class OddSignature(inspect.Signature):
+        @property
+        def parameters(self):
+            return Parameters()
+
+    def method(self, a): ...
+
+    method.__signature__ = OddSignature()
+    with pytest.raises((TypeError, ValueError)):
+        generate_params_model(method, "Odd")

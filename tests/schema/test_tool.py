@@ -484,3 +484,11 @@ def test_module_constants():
     assert facade.load_mcp_tools is tool_module.load_mcp_tools
     assert inspect.iscoroutinefunction(Tool.invoke)
     assert inspect.iscoroutinefunction(tool_module.load_mcp_tools)
+
+
+def test_signature_descriptor_refuses_a_foreign_self():
+    # The descriptor's method taken from its class and given another object must not read that
+    # object as a property.
+    descriptor = Tool.__dict__["__signature__"]
+    with pytest.raises(TypeError, match="requires a 'property' object"):
+        type(descriptor).__get__(object(), object(), object)

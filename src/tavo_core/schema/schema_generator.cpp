@@ -44,7 +44,14 @@ bool kind_is(PyObject* param, PyObject* parameter_cls, PyObject* kind_name) {
 Ref parameter_items(PyObject* signature) {
     Ref params = rt::getattr(signature, RT_ID("parameters"));
     Ref items = rt::call_method(params.get(), RT_ID("items"));
-    return Ref::steal(PySequence_List(items.get()));
+    // Each item as `for name, param in ...items()` takes it: a custom signature may give anything.
+    Ref pairs = rt::list();
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    while (rt::Ref item = rt::next(it.get())) {
+        Ref pair = rt::unpack(item.get(), 2);
+        rt::check(PyList_Append(pairs.get(), pair.get()));
+    }
+    return pairs;
 }
 
 bool is_self(PyObject* name) { return rt::check(PyObject_RichCompareBool(name, RT_ID("self"), Py_EQ)) != 0; }

@@ -333,6 +333,11 @@ Ref signature_descriptor_get(Call& c) {
         if (!get) return Ref::borrow(on_class);
         return Ref::steal(get(on_class, nullptr, owner == Py_None ? nullptr : owner));
     }
+    // The property's own slot reads the property's fields: refused on anything else, as
+    // `property.__get__` refuses it.
+    if (!PyObject_TypeCheck(self, &PyProperty_Type))
+        rt::raise(PyExc_TypeError, "descriptor '__get__' requires a 'property' object but received a '%s'",
+                  Py_TYPE(self)->tp_name);
     descrgetfunc get = PyProperty_Type.tp_descr_get;
     return Ref::steal(get(self, instance, owner));
 }
