@@ -586,3 +586,11 @@ def test_generic_subclasses_of_component_chain_into_generic():
 
         class Bad(Component, unknown=1):
             pass
+
+
+def test_as_tool_on_a_wrapper_refuses_the_legacy_main_method():
+    with pytest.raises(RuntimeError) as info:
+        Inner.to_dynamic().as_tool()
+    assert str(info.value) == (
+        "Component main method is not declared. Use @main or __main_method__ before converting to a tool."
+    )
