@@ -9,7 +9,7 @@ import timeit
 import warnings
 from functools import lru_cache
 
-from _report import report
+from _report import per_call, report
 
 from tavo_core.schema.component import Component, main
 from tavo_core.schema.schema_generator import generate_params_model
@@ -43,16 +43,15 @@ class PyTextProcessor(PyComponent):
         return TextProcessor.get_main()
 
 
-def timed(fn, number=200_000):
-    return lambda: timeit.timeit(fn, number=number) / number
-
-
 if __name__ == "__main__":
     native, python = TextProcessor(), PyTextProcessor()
     assert native.input_params is native.input_params and python.input_params is not None
-    report("input_params (warm class)", timed(lambda: native.input_params), timed(lambda: python.input_params))
+    # The floor: the per-class cache asked directly, as the property does when nothing overrides it.
+    cache = vars(Component)["_get_input_params_model"].__func__
+    report("input_params (warm class)", per_call(lambda: native.input_params, 200_000),
+           per_call(lambda: python.input_params, 200_000), floor_fn=per_call(lambda: cache(TextProcessor), 200_000))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         profile = native.run_profile
     assert native.run_profile is profile
-    print(f"run_profile (warm class): native {timed(lambda: native.run_profile)() * 1e6:.2f} us")
+    print(f"run_profile (warm class): native {per_call(lambda: native.run_profile, 100_000)() * 1e6:.2f} us")
