@@ -86,7 +86,8 @@ Ref import_from(PyObject* globals, const char* module, const char* name) {
     if (sub) return sub;
     Ref file = getattr_opt(mod.get(), RT_ID("__file__"));
     Ref where = file ? file : str("unknown location");
-    Ref msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.get(), modname.get(), where.get()));
+    Ref msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.get(), modname.get(),
+                                              where.get()));
     PyErr_SetImportError(msg.get(), modname.get(), file ? file.get() : nullptr);
     throw_error();
 }
@@ -95,6 +96,10 @@ Ref Module::bind_from(const char* module, const char* name, const char* as) {
     Ref v = from(module, name);
     set(as ? as : name, v.get());
     return v;
+}
+
+void Module::bind_from(const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) bind_from(module, name);
 }
 
 Ref Module::bind_import(const char* dotted, const char* as) {
@@ -115,8 +120,13 @@ Ref Module::bind_import(const char* dotted, const char* as) {
     return mod;
 }
 
-void Module::set(const char* name, PyObject* value) {
-    check(PyDict_SetItem(dict_.get(), intern(name), value));
+void Module::set(const char* name, PyObject* value) { check(PyDict_SetItem(dict_.get(), intern(name), value)); }
+
+void Module::set_all(std::initializer_list<const char*> names) {
+    Ref all = Ref::steal(PyList_New((Py_ssize_t)names.size()));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyList_SET_ITEM(all.get(), i++, Py_NewRef(intern(name)));
+    set("__all__", all);
 }
 
 Ref Module::get(const char* name) const { return load_global(dict_.get(), intern(name)); }

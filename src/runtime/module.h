@@ -20,11 +20,15 @@ public:
     Ref from(const char* module, const char* name);
     /// `from module import name` and bind it under `as` (default: the same name).
     Ref bind_from(const char* module, const char* name, const char* as = nullptr);
+    /// `from module import a, b, ...`: each name bound under its own name, in the order given.
+    void bind_from(const char* module, std::initializer_list<const char*> names);
     /// `import a.b` bound as `as` (e.g. `import logging` -> bind_import("logging")).
     Ref bind_import(const char* dotted, const char* as = nullptr);
 
     void set(const char* name, PyObject* value);
     void set(const char* name, const Ref& value) { set(name, value.get()); }
+    /// `__all__ = [...]`: a new list of the names, in the order given.
+    void set_all(std::initializer_list<const char*> names);
     /// A module-level name, looked up now (NameError when missing, as Python's global look-up).
     Ref get(const char* name) const;
 
@@ -62,9 +66,9 @@ const BodyRegistration* find_body(std::string_view nominal) noexcept;
 
 /// Defines the body of a package module:
 ///   RT_MODULE(tavo_core_constants, "tavo_core.constants", "Docstring.") { m.set(...); }
-#define RT_MODULE(ident, dotted, doc)                                                       \
-    static void ident##_body(::rt::Module& m);                                              \
-    static ::rt::BodyRegistration ident##_registration(dotted, doc, &ident##_body);         \
+#define RT_MODULE(ident, dotted, doc)                                               \
+    static void ident##_body(::rt::Module& m);                                      \
+    static ::rt::BodyRegistration ident##_registration(dotted, doc, &ident##_body); \
     static void ident##_body([[maybe_unused]] ::rt::Module& m)
 
 }  // namespace rt

@@ -1,51 +1,61 @@
 // tavo_core.utils: the package facade of the utility modules.
 //
-// Every name is bound from its home module, never through a deprecated alias module, so importing the
-// facade issues no DeprecationWarning; the alias modules still warn when imported directly. Names are
-// added here, in the facade's order, as their modules are built.
+// The imports run in the facade's documented order. The names of the four deprecated alias modules
+// (tavo_core.utils.analyzer, .concurrency, .logger_manager, .retry) are bound from their new homes, so
+// importing the facade issues no DeprecationWarning; an alias module still warns once when imported
+// itself. The names are bound after their modules load, so `binary_handler_factory` and `retry` are the
+// functions, hiding the submodules of the same names from attribute access.
 #include "runtime/module.h"
 
 RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TAVO Core package.") {
-    for (const char* name : {"RunAnalyzer", "ArgUsages", "MethodSignature", "ParameterInfo", "ParameterKind",
-                             "RunArgumentUsageType", "RunProfile", "analyze_method"})
-        m.bind_from("tavo_core.schema.utils.analyzer", name);
-    m.bind_from("tavo_core.utils.binary_handler_factory", "BinaryHandlingStrategy");
-    m.bind_from("tavo_core.utils.binary_handler_factory", "binary_handler_factory");
-    m.bind_from("tavo_core.concurrency", "asyncify");
-    m.bind_from("tavo_core.concurrency", "get_default_portal");
-    m.bind_from("tavo_core.concurrency", "syncify");
-    m.bind_from("tavo_core.utils.imports", "check_optional_packages");
-    m.bind_from("tavo_core.utils.imports", "deprecated");
-    m.bind_from("tavo_core.logging", "LoggerManager");
-    m.bind_from("tavo_core.utils.repr", "get_value_repr");
-    m.bind_from("tavo_core.retry", "RetryConfig");
-    m.bind_from("tavo_core.retry", "retry");
-    m.bind_from("tavo_core.utils.validation", "is_valid_url");
-    m.bind_from("tavo_core.utils.validation", "validate_enum");
-    m.bind_from("tavo_core.utils.validation", "validate_string_enum");
+    m.bind_from("tavo_core.schema.utils.analyzer", {"RunAnalyzer"});
+    m.bind_from("tavo_core.schema.utils.analyzer",  // what the alias tavo_core.utils.analyzer re-exports
+                {"ArgUsages", "MethodSignature", "ParameterInfo", "ParameterKind", "RunArgumentUsageType", "RunProfile",
+                 "analyze_method"});
+    m.bind_from("tavo_core.utils.binary_handler_factory", {"BinaryHandlingStrategy", "binary_handler_factory"});
+    m.bind_from("tavo_core.utils.chunk_metadata_merger", {"ChunkMetadataMerger"});
+    m.bind_from("tavo_core.concurrency", {"asyncify", "get_default_portal", "syncify"});  // alias .concurrency
+    m.bind_from("tavo_core.utils.event_formatter", {"format_chunk_for_logging", "format_chunk_message"});
+    m.bind_from("tavo_core.utils.google_sheets", {"load_gsheets"});
+    m.bind_from("tavo_core.utils.imports", {"check_optional_packages", "deprecated"});
+    m.bind_from("tavo_core.logging", {"LoggerManager"});  // alias .logger_manager
+    m.bind_from("tavo_core.utils.merger_method", {"MergerMethod"});
+    m.bind_from("tavo_core.utils.mergers", {"concatenate", "merge_overlapping_strings", "pick_first", "pick_last"});
+    m.bind_from("tavo_core.utils.repr", {"get_value_repr"});
+    m.bind_from("tavo_core.retry", {"RetryConfig", "retry"});  // alias .retry
+    m.bind_from("tavo_core.utils.similarity", {"cosine"});
+    m.bind_from("tavo_core.utils.validation", {"is_valid_url", "validate_enum", "validate_string_enum"});
 
-    m.set("__all__", rt::list({
-                         RT_ID("RunAnalyzer"),
-                         RT_ID("ArgUsages"),
-                         RT_ID("MethodSignature"),
-                         RT_ID("ParameterInfo"),
-                         RT_ID("ParameterKind"),
-                         RT_ID("RunArgumentUsageType"),
-                         RT_ID("RunProfile"),
-                         RT_ID("analyze_method"),
-                         RT_ID("BinaryHandlingStrategy"),
-                         RT_ID("binary_handler_factory"),
-                         RT_ID("asyncify"),
-                         RT_ID("get_default_portal"),
-                         RT_ID("syncify"),
-                         RT_ID("check_optional_packages"),
-                         RT_ID("deprecated"),
-                         RT_ID("LoggerManager"),
-                         RT_ID("get_value_repr"),
-                         RT_ID("RetryConfig"),
-                         RT_ID("retry"),
-                         RT_ID("is_valid_url"),
-                         RT_ID("validate_enum"),
-                         RT_ID("validate_string_enum"),
-                     }));
+    m.set_all({"ArgUsages",
+               "BinaryHandlingStrategy",
+               "ChunkMetadataMerger",
+               "LoggerManager",
+               "MethodSignature",
+               "MergerMethod",
+               "ParameterInfo",
+               "ParameterKind",
+               "RetryConfig",
+               "RunAnalyzer",
+               "RunArgumentUsageType",
+               "RunProfile",
+               "analyze_method",
+               "asyncify",
+               "binary_handler_factory",
+               "check_optional_packages",
+               "concatenate",
+               "cosine",
+               "deprecated",
+               "format_chunk_for_logging",
+               "format_chunk_message",
+               "get_default_portal",
+               "get_value_repr",
+               "load_gsheets",
+               "merge_overlapping_strings",
+               "pick_first",
+               "pick_last",
+               "retry",
+               "syncify",
+               "is_valid_url",
+               "validate_enum",
+               "validate_string_enum"});
 }

@@ -68,6 +68,13 @@ static rt_test::Export reg(+[](PyObject* module) {
         return rt::integer(Down::go(n));
     });
     add(m, "format_plain", {{"value"}}, +[](Call& c) -> Ref { return rt::format_plain(c[0]); });
+    // Runs `from os.path import join, sep` and `__all__ = ["sep", "join"]` as a body of `target` would.
+    add(m, "bind_os_path_names", {{"target"}}, +[](Call& c) -> Ref {
+        rt::Module target(c[0]);
+        target.bind_from("os.path", {"join", "sep"});
+        target.set_all({"sep", "join"});
+        return Ref::borrow(Py_None);
+    });
 });
 
 }  // namespace
