@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+from _package_modules import MODULES, NOT_YET_BUILT, PACKAGES
 from _subprocess import run_python
 
 import tavo_core
@@ -211,15 +212,41 @@ def test_submodule_import_while_root_initialises_in_another_thread():
     assert out.stdout.split() == ["['ok']"]
 
 
+# tavo_core.schema and tavo_core.utils import each other's modules: as for any two packages that do, their
+# first import is made from one thread (tavo_core.schema here, which loads both).
+THREADED_IMPORTS = ["tavo_core.logging", "tavo_core.constants", "tavo_core.schema", "tavo_core.event",
+                    "tavo_core.retry", "tavo_core.concurrency", "tavo_core.observability.tracing"]
+
+
 def test_package_modules_imported_from_many_threads_at_once():
+    # A module that replaces its own entry in sys.modules while it loads (collections.abc does) meets a race
+    # of the interpreter itself: a thread that found the first module object still initialising waits for
+    # it, then keeps that object rather than the replacement, so now and then `from collections.abc import
+    # Iterator` fails there in plain Python too. Such modules, found by a serial run, are imported before
+    # the threads start; the package's modules and every other dependency are left to the racing threads.
+    replaced = json.loads(
+        run_python(
+            f"""
+            import importlib, json, sys
+            for name in {THREADED_IMPORTS!r}:
+                importlib.import_module(name)
+            print(json.dumps([key for key, module in list(sys.modules.items())
+                              if getattr(module, "__name__", None) != key
+                              or getattr(getattr(module, "__spec__", None), "name", key) != key]))
+            """
+        ).stdout
+    )
+    assert not [key for key in replaced if key.startswith("tavo_core")]
     out = run_python(
-        """
+        f"""
         import importlib, sys, threading
+        for name in {replaced!r}:
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                pass  # an entry only another module's import puts there: the threads will not ask for it
         sys.setswitchinterval(1e-6)
-        # tavo_core.schema and tavo_core.utils import each other's modules: as for any two packages that
-        # do, their first import is made from one thread (tavo_core.schema here, which loads both).
-        names = ["tavo_core.logging", "tavo_core.constants", "tavo_core.schema",
-                 "tavo_core.event", "tavo_core.retry", "tavo_core.concurrency", "tavo_core.observability.tracing"]
+        names = {THREADED_IMPORTS!r}
         errors = []
         barrier = threading.Barrier(len(names))
         def load(name):
@@ -362,3 +389,47 @@ def test_subinterpreters_refuse_the_package(first):
         """
     )
     assert out.stdout.split() == ["ImportError", "True", "ImportError", "True", "tavo_core.logging"]
+
+
+@pytest.fixture(scope="module")
+def walked():
+    """Walks the package with pkgutil in a fresh interpreter, importing every module it finds."""
+    out = run_python(
+        """
+        import importlib, json, pkgutil, sys, warnings
+        import tavo_core
+        warnings.simplefilter("ignore", DeprecationWarning)  # the alias modules warn when imported
+        walked, failed = {"tavo_core": True}, {}
+        def onerror(name):
+            failed[name] = repr(sys.exc_info()[1])
+        for info in pkgutil.walk_packages(tavo_core.__path__, "tavo_core.", onerror=onerror):
+            walked[info.name] = info.ispkg
+            try:
+                importlib.import_module(info.name)
+            except Exception as exc:
+                failed[info.name] = repr(exc)
+        print(json.dumps({"walked": walked, "failed": failed}))
+        """,
+        timeout=180,
+    )
+    return json.loads(out.stdout)
+
+
+def test_walk_finds_only_registry_rows(walked):
+    assert set(walked["walked"]) <= set(MODULES)
+    assert len(MODULES) == len(set(MODULES)) == 58 and len(PACKAGES) == 12
+    assert {name for name, ispkg in walked["walked"].items() if ispkg} <= PACKAGES
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(name, marks=pytest.mark.xfail(reason=f"{name} is not in this build yet")) if name in NOT_YET_BUILT
+        else name
+        for name in MODULES
+    ],
+)
+def test_every_registry_row_is_walked_and_imports(walked, name):
+    assert name in walked["walked"]
+    assert walked["walked"][name] is (name in PACKAGES)
+    assert name not in walked["failed"]
