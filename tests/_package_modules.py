@@ -1,4 +1,4 @@
-"""The 58 modules of the package, in the order of its layout, and those whose bodies are not in this build yet."""
+"""The 58 modules of the package, in the order of its layout, and a first-import observer for fresh interpreters."""
 
 MODULES = [
     "tavo_core",
@@ -67,10 +67,6 @@ PACKAGES = {
     "tavo_core.adapters.tool", "tavo_core.adapters.mcp", "tavo_core.utils",
 }
 
-# Modules whose bodies have not joined this build yet: each still fails its import with an ImportError
-# naming itself (or the package it lives in).
-NOT_YET_BUILT = set()
-
 
 
 def first_import_report(statement, args=("-W", "error::DeprecationWarning")):
@@ -93,8 +89,8 @@ def first_import_report(statement, args=("-W", "error::DeprecationWarning")):
         with warnings.catch_warnings(record=True) as caught:
             {statement}
         print(json.dumps({{
-            "asked": [m for m in asked if m not in {sorted(NOT_YET_BUILT)!r}],
-            "loaded": sorted(m for m in sys.modules if m.startswith("tavo_core") and m not in {sorted(NOT_YET_BUILT)!r}),
+            "asked": asked,
+            "loaded": sorted(m for m in sys.modules if m.startswith("tavo_core")),
             "warnings": [[w.category.__name__, str(w.message)] for w in caught],
             "deps": [m for m in ("numpy", "scipy", "gspread", "google.auth") if m in sys.modules],
             "root_configured": logging.getLogger().handlers != root_handlers,

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from _package_modules import MODULES, NOT_YET_BUILT, PACKAGES
+from _package_modules import MODULES, PACKAGES
 from _subprocess import run_python
 
 import tavo_core
@@ -416,19 +416,12 @@ def walked():
 
 
 def test_walk_finds_only_registry_rows(walked):
-    assert set(walked["walked"]) <= set(MODULES)
+    assert list(walked["walked"]) == [name for name in walked["walked"] if name in MODULES]
     assert len(MODULES) == len(set(MODULES)) == 58 and len(PACKAGES) == 12
     assert {name for name, ispkg in walked["walked"].items() if ispkg} <= PACKAGES
 
 
-@pytest.mark.parametrize(
-    "name",
-    [
-        pytest.param(name, marks=pytest.mark.xfail(reason=f"{name} is not in this build yet")) if name in NOT_YET_BUILT
-        else name
-        for name in MODULES
-    ],
-)
+@pytest.mark.parametrize("name", MODULES)
 def test_every_registry_row_is_walked_and_imports(walked, name):
     assert name in walked["walked"]
     assert walked["walked"][name] is (name in PACKAGES)

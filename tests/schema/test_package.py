@@ -1,12 +1,9 @@
+import sys
+
 import pytest
-from _package_modules import NOT_YET_BUILT, first_import_report
+from _package_modules import first_import_report
 
 import tavo_core.schema as schema
-import tavo_core.schema.chunk as chunk
-import tavo_core.schema.component as component
-import tavo_core.schema.context_config as context_config
-import tavo_core.schema.event as event
-import tavo_core.schema.graph as graph
 
 ALL = ["Chunk", "Component", "ContextConfig", "DynamicComponent", "Edge", "Event", "Graph", "Lazy", "Node", "Tool",
        "load_mcp_tools", "main", "tool"]
@@ -19,7 +16,6 @@ HOMES = {
     "tavo_core.schema.graph": ["Edge", "Graph", "Node"],
     "tavo_core.schema.tool": ["Tool", "load_mcp_tools", "tool"],
 }
-BUILT = [name for home, names in HOMES.items() if home not in NOT_YET_BUILT for name in names]
 
 # The modules a first import of either facade loads, in the order they are first asked for: the schema
 # layer, the whole utility layer (no alias module), and what they import of the foundation.
@@ -33,8 +29,8 @@ UTILS_STEPS = [
 SCHEMA_REST = [
     "tavo_core.schema.component", "tavo_core.observability", "tavo_core.observability.component_io_capture",
     "tavo_core.observability.content_capture", "tavo_core.observability.tracing", "tavo_core.schema.event",
-    "tavo_core.schema.schema_generator", "tavo_core.schema.dynamic_component", "tavo_core.schema.graph",
-    "tavo_core.schema.tool",
+    "tavo_core.schema.schema_generator", "tavo_core.schema.tool", "tavo_core.schema.dynamic_component",
+    "tavo_core.schema.graph",
 ]
 SCHEMA_FIRST = [
     "tavo_core.schema", "tavo_core", "tavo_core.schema.chunk", "tavo_core.schema.context_config",
@@ -42,20 +38,24 @@ SCHEMA_FIRST = [
 ]
 
 
-def built(modules):
-    return [m for m in modules if m not in NOT_YET_BUILT]
-
-
 def test_all_lists_the_thirteen_names_bound_to_their_home_objects():
     assert schema.__doc__ == "Modules concerning the schemas used throughout the Gen AI applications."
-    assert schema.__all__ == [name for name in ALL if name in BUILT]
-    homes = {"Chunk": chunk, "Component": component, "main": component, "ContextConfig": context_config,
-             "Event": event, "Edge": graph, "Graph": graph, "Node": graph}
-    for name, home in homes.items():
-        assert getattr(schema, name) is getattr(home, name), name
+    assert schema.__all__ == ALL
+    assert sorted(name for names in HOMES.values() for name in names) == sorted(ALL)
+    for home, names in HOMES.items():
+        for name in names:
+            assert getattr(schema, name) is getattr(sys.modules[home], name), name
     namespace = {}
     exec("from tavo_core.schema import *", namespace)
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(schema.__all__)
+
+
+def test_the_tool_decorator_hides_the_submodule_of_the_same_name():
+    tool_module = sys.modules["tavo_core.schema.tool"]
+    assert schema.tool is tool_module.tool and not isinstance(schema.tool, type(sys))
+    from tavo_core.schema.tool import Tool  # the dotted path still imports
+
+    assert Tool is schema.Tool
 
 
 def test_neither_multimodal_records_nor_adapters_are_re_exported():
@@ -74,8 +74,8 @@ def test_neither_multimodal_records_nor_adapters_are_re_exported():
 )
 def test_first_import_loads_the_schema_and_utility_layers_without_warnings(statement, asked):
     report = first_import_report(statement)
-    assert report["asked"] == built(asked)
-    assert report["loaded"] == sorted(built(asked))
+    assert report["asked"] == asked
+    assert report["loaded"] == sorted(asked)
     assert report["warnings"] == []
     assert report["deps"] == ["numpy", "scipy", "gspread", "google.auth"]
     assert report["root_configured"] is True

@@ -1,7 +1,7 @@
 import importlib
 import sys
 
-from _package_modules import NOT_YET_BUILT, first_import_report
+from _package_modules import first_import_report
 
 import tavo_core.utils as utils
 
@@ -45,8 +45,8 @@ UTILS_FIRST = [
     "tavo_core.schema.component", "tavo_core.logging", "tavo_core.constants", "tavo_core.observability",
     "tavo_core.observability.component_io_capture", "tavo_core.observability.content_capture",
     "tavo_core.observability.tracing", "tavo_core.schema.event", "tavo_core.schema.schema_generator",
-    "tavo_core.schema.utils.main_method_resolver", "tavo_core.schema.dynamic_component", "tavo_core.schema.graph",
-    "tavo_core.schema.tool",
+    "tavo_core.schema.utils.main_method_resolver", "tavo_core.schema.tool", "tavo_core.schema.dynamic_component",
+    "tavo_core.schema.graph",
     # then utils steps 3 to 15
     "tavo_core.utils.binary_handler_factory", "tavo_core.utils.chunk_metadata_merger", "tavo_core.utils.imports",
     "tavo_core.utils.mergers", "tavo_core.concurrency", "tavo_core.utils.event_formatter",
@@ -81,9 +81,8 @@ def test_function_names_hide_the_submodules_of_the_same_name():
 
 def test_first_import_runs_the_schema_facade_inside_its_first_step():
     report = first_import_report("import tavo_core.utils")
-    asked = [m for m in UTILS_FIRST if m not in NOT_YET_BUILT]
-    assert report["asked"] == asked
-    assert report["loaded"] == sorted(asked)
+    assert report["asked"] == UTILS_FIRST
+    assert report["loaded"] == sorted(UTILS_FIRST)
     assert report["warnings"] == []
     assert report["deps"] == ["numpy", "scipy", "gspread", "google.auth"]
     assert report["root_configured"] is True
