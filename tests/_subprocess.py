@@ -33,6 +33,9 @@ def interrupt_python(code, timeout=60):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        # A suite started as a background job of a shell inherits SIGINT ignored, and an interpreter that
+        # starts with SIGINT ignored installs no KeyboardInterrupt handler: the child starts with the default.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         if not select.select([proc.stdout], [], [], timeout)[0]:
