@@ -150,3 +150,25 @@ def test_merge_keeps_nothing():
     merger = quiet(ChunkMetadataMerger, {"page": max}, len)
     metadatas = [dict(A), dict(B)]
     assert_flat(lambda: merger.merge(metadatas), [merger, *metadatas, max, len], rounds=2000)
+
+
+def test_mergers_and_lookups_that_change_the_callers_list():
+    # A merger that empties the list: the next key sees it empty, as a list comprehension would.
+    metadatas = [dict(A) for _ in range(50)]
+
+    def emptying(values):
+        metadatas.clear()
+        return len(values)
+
+    merger = quiet(ChunkMetadataMerger, None, emptying, {"page", "chunk_id"})
+    merged = merger.merge(metadatas)
+    assert merged.keys() == {"page", "chunk_id"} and sorted(merged.values()) == [0, 50]
+
+    # A mapping whose look-up drops every dictionary of the list, itself included, while it is read.
+    class Dropping(dict):
+        def __getitem__(self, key):
+            held.clear()
+            return dict.__getitem__(self, key)
+
+    held = [Dropping(A) for _ in range(3)]
+    assert quiet(ChunkMetadataMerger, None, list, {"page"}).merge(held) == {"page": [1]}

@@ -84,23 +84,25 @@ Ref merge(Call& c) {
     Ref default_merger = rt::getattr(self, RT_ID("default_merger"));
 
     Ref seq = Ref::steal(PySequence_Fast(metadatas, "metadatas must be iterable"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
     while (rt::Ref key = rt::next(it.get())) {
-        Ref values = Ref::steal(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject* metadata = PySequence_Fast_GET_ITEM(seq.get(), i);
+        // The caller's list may be changed by a merger or a look-up: its length is read at every step
+        // and each dictionary held while it is read, as a list comprehension does.
+        Ref values = rt::list();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+            Ref metadata = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
             PyObject* value;
-            if (PyDict_CheckExact(metadata)) {
-                if (PyDict_GetItemRef(metadata, key.get(), &value) == 0) {
+            if (PyDict_CheckExact(metadata.get())) {
+                if (PyDict_GetItemRef(metadata.get(), key.get(), &value) == 0) {
                     PyErr_SetObject(PyExc_KeyError, key.get());  // taken out by a merger meanwhile
                     value = nullptr;
                 }
             } else {
-                value = PyObject_GetItem(metadata, key.get());
+                value = PyObject_GetItem(metadata.get(), key.get());
             }
             if (!value) rt::throw_error();
-            PyList_SET_ITEM(values.get(), i, value);
+            Ref held = Ref::steal(value);
+            rt::check(PyList_Append(values.get(), held.get()));
         }
         Ref merger;
         if (PyDict_CheckExact(merger_map.get())) {
