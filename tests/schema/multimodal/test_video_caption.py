@@ -131,3 +131,24 @@ def test_large_metadata():
     assert meta.segments[1].end_time is None and meta.segments[0].end_time == 0.5
     assert meta.segments[2998].segment_caption == ["2998"]
     assert not any(math.isnan(s.start_time) for s in meta.segments if s.start_time is not None)
+
+
+def test_a_segment_taken_out_of_the_list_while_its_start_time_is_read():
+    segments = []
+
+    class Leaving(VideoSegment):
+        # Drops the list, and with it the last reference to this segment, then answers from __getattr__.
+        def __getattribute__(self, name):
+            if name == "start_time" and segments:
+                segments.clear()
+                raise AttributeError(name)
+            return super().__getattribute__(name)
+
+        def __getattr__(self, name):
+            return object.__getattribute__(self, "__dict__")[name]
+
+    segments += [VideoSegment(start_time=3.0, end_time=1.0), Leaving(start_time=9.0, end_time=12.0)]
+    first = segments[0]
+    metadata = VideoCaptionMetadata.model_construct(video_summary="s", segments=segments)
+    VideoCaptionMetadata.ensure_segment_end_time_greater_than_start_time(metadata)
+    assert (first.start_time, first.end_time) == (3.0, 8.0)

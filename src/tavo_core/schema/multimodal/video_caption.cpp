@@ -111,8 +111,11 @@ Ref normalize_segments(Call& c) {
         Ref e = times.get(segment.get(), 1);
         if (!s.is_none() && !e.is_none() && compare(e.get(), s.get(), Py_GT)) continue;
         Ref n = rt::none();
-        if (i + 1 < PySequence_Fast_GET_SIZE(seq.get()))
-            n = times.get(PySequence_Fast_GET_ITEM(seq.get(), i + 1), 0);
+        if (i + 1 < PySequence_Fast_GET_SIZE(seq.get())) {
+            // Held while read: a look-up that runs Python code may take it out of the list.
+            Ref next = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i + 1));
+            n = times.get(next.get(), 0);
+        }
         if (!s.is_none() && !n.is_none()) {
             Ref limit = add(s.get(), 1.0);
             if (compare(n.get(), limit.get(), Py_GT)) {
