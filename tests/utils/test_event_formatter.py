@@ -124,6 +124,25 @@ def test_missing_members_and_bad_metadata_fail_as_the_interpreter_does():
     assert format_chunk_for_logging(odd).endswith("Metadata:\n      - a: 1\n      - b: 2")
 
 
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda md: md.update(extra=0), "dictionary changed size during iteration"),
+        (lambda md: (md.pop("b"), md.update(c=3)), "dictionary keys changed during iteration"),
+    ],
+)
+def test_metadata_changed_while_it_is_written(change, message):
+    class Changing:
+        def __format__(self, spec):
+            change(metadata)
+            return "k"
+
+    metadata = {"a": 1, "b": 2, "k": Changing()}
+    chunk = types.SimpleNamespace(is_text=lambda: False, id="i", score=None, metadata=metadata)
+    with pytest.raises(RuntimeError, match=message):
+        format_chunk_for_logging(chunk)
+
+
 def test_deprecated_alias_returns_the_same_text_and_warns_once():
     chunk = Chunk(id="c1", content=FOX, score=0.5, metadata={"source": "a.txt"})
     with warnings.catch_warnings(record=True) as caught:

@@ -59,7 +59,9 @@ Ref format_chunk_for_logging(Call& c) {
             PyObject* k;
             PyObject* v;
             const Py_ssize_t size = PyDict_GET_SIZE(metadata.get());
+            Py_ssize_t left = size;  // more items than it had means keys were swapped meanwhile
             while (PyDict_Next(metadata.get(), &pos, &k, &v)) {
+                if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
                 entry(key.get(), value.get());
                 if (PyDict_GET_SIZE(metadata.get()) != size)
