@@ -206,7 +206,7 @@ def compare(loop, name, kwargs, n=20000, floor=False):
     for side in sides:
         loop.run_until_complete(timed(side, kwargs, 2000))
     rounds = [lambda side=side: loop.run_until_complete(timed(side, kwargs, n)) for side in sides]
-    report(name, rounds[0], rounds[1], floor_fn=rounds[2] if floor else None)
+    report(name, rounds[0], rounds[1], floor_fn=rounds[2] if floor else None, floor_goal=1.05 if floor else None)
 
 
 def bench():

@@ -371,7 +371,7 @@ def main():
     assert Chunk(id="x", content="a").to_context() == PyChunk(id="x", content="a").to_context()
     report("chunk_construct_to_context", construct_case(Chunk, 100_000), construct_case(PyChunk, 100_000), rounds=5)
     assert repr(repr_chunk(Chunk)) == repr(repr_chunk(PyChunk))
-    report("chunk_repr", repr_case(Chunk, 50_000), repr_case(PyChunk, 50_000))
+    report("chunk_repr", repr_case(Chunk, 50_000), repr_case(PyChunk, 50_000), goal=0.8)
     nodes, edges = graph_data()
     report("graph_validate_50k_100k", graph_case(Graph, nodes, edges), graph_case(PyGraph, nodes, edges), rounds=9)
     segments = video_data()

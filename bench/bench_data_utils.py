@@ -131,13 +131,13 @@ def main():
         repetitive = ["a" * window + "c"] * 50
         merge, py_merge = _build_merge_overlapping_strings("\n", 1, window), py_build_merge("\n", 1, window)
         assert merge(repetitive) == py_merge(repetitive)
-        report(f"merge_repetitive_w{window}", timed(lambda: merge(repetitive), 5), timed(lambda: py_merge(repetitive), 5))
+        report(f"merge_repetitive_w{window}", timed(lambda: merge(repetitive), 5), timed(lambda: py_merge(repetitive), 5), goal=0.2)
 
     chunk = Chunk(id="c1", content="The quick brown fox jumps over the lazy dog", score=0.5,
                   metadata={"source": "a.txt", "page": 3, "tags": ["x", "y"]})
     assert format_chunk_for_logging(chunk, 1) == py_format_chunk_for_logging(chunk, 1)
     report("format_chunk", timed(lambda: format_chunk_for_logging(chunk, 1), 20_000),
-           timed(lambda: py_format_chunk_for_logging(chunk, 1), 20_000))
+           timed(lambda: py_format_chunk_for_logging(chunk, 1), 20_000), goal=0.8)
 
     keys = ["previous_chunk", "next_chunk"] + [f"key_{i}" for i in range(18)]
     metadatas = [{k: f"{k}-{i}" for k in keys} for i in range(1000)]

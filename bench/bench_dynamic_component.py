@@ -303,23 +303,23 @@ def bench():
     nested = nested_value()
     assert _canonicalize_for_cache(nested) == py_canonicalize(nested)
     report("K1 cache key, 5 primitives", sync_timer(_canonicalize_for_cache, primitives, 20000),
-           sync_timer(py_canonicalize, primitives, 20000))
+           sync_timer(py_canonicalize, primitives, 20000), goal=0.5)
     report("K2 cache key, 200-entry nested dict", sync_timer(_canonicalize_for_cache, nested, 100),
-           sync_timer(py_canonicalize, nested, 100))
+           sync_timer(py_canonicalize, nested, 100), goal=0.5)
 
     loop = asyncio.new_event_loop()
     literals = {"model": "m", "retries": 3, "stops": ["\n", "END"], "options": {"lang": "en", "n": 1}}
     native = quiet(DynamicComponent(Inner, literals, cache_instances=True))
     twin = quiet(PyDynamicComponent(Inner, literals, cache_instances=True))
     report("D1 cache hit, 4 literal kwargs", async_timer(loop, lambda: native.run(q=1), 5000),
-           async_timer(loop, lambda: twin.run(q=1), 5000))
+           async_timer(loop, lambda: twin.run(q=1), 5000), goal=0.8)
 
     names = ("model", "tenant", "region")
     native = quiet(DynamicComponent(Inner, {n: Lazy.from_runtime(n) for n in names}, cache_instances=True))
     twin = quiet(PyDynamicComponent(Inner, {n: PyLazy.from_runtime(n) for n in names}, cache_instances=True))
     run_kwargs = {"model": "m", "tenant": "t", "region": "eu", "q": 1}
     report("D2 cache hit, 3 runtime Lazy bindings", async_timer(loop, lambda: native.run(**run_kwargs), 5000),
-           async_timer(loop, lambda: twin.run(**run_kwargs), 5000))
+           async_timer(loop, lambda: twin.run(**run_kwargs), 5000), goal=0.9)
 
     emitter = EventEmitter(handlers=[NoOpHandler()])
     template = "Executing component for query {query} and top k {top_k}."
@@ -327,7 +327,7 @@ def bench():
     native_messenger, twin_messenger = Messenger(template), PyMessenger(template)
     report("M1 send_message, 2-placeholder template",
            async_timer(loop, lambda: native_messenger.send_message(emitter, variables), 20000),
-           async_timer(loop, lambda: twin_messenger.send_message(emitter, variables), 20000))
+           async_timer(loop, lambda: twin_messenger.send_message(emitter, variables), 20000), goal=0.8)
 
     wrapper = quiet(DynamicComponent(Inner, {"tenant": Lazy.from_runtime("t"), "opts": {"a": [1]}}, True, 8))
 

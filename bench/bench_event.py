@@ -258,9 +258,10 @@ def main():
     native_emitter = EventEmitter([NativeNoop()], hooks=[PassHook(), PassHook()])
     py_emitter = PyEventEmitter([PyNoop()], hooks=[PassHook(), PassHook()])
     report_with_floor("emit_2_python_hooks", seconds_per_emit(lambda: native_emitter.emit(native_event)),
-                      seconds_per_emit(lambda: py_emitter.emit(py_event)), floor_fn=python_hooks_floor(py_event))
+                      seconds_per_emit(lambda: py_emitter.emit(py_event)), floor_fn=python_hooks_floor(py_event),
+                      goal=0.9, floor_goal=1.25)
     report("stream_10k", stream_case(EventEmitter.with_stream_handler, native_event),
-           stream_case(lambda: PyEventEmitter([PyStreamEventHandler()]), py_event))
+           stream_case(lambda: PyEventEmitter([PyStreamEventHandler()]), py_event), goal=0.95)
     for name, value in (("text", "hello world"), ("bytes", b"\x00\x01binary payload" * 4),
                         ("dict", {"tool": "search", "args": {"q": "weather", "n": 3}})):
         report(f"event_{name}", record_case(Event, value), record_case(PyEvent, value))

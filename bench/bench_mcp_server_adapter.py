@@ -135,7 +135,7 @@ async def through_adapter(upstream_url, calls, rounds):
 
 
 def main():
-    report("adapter_own_share", own_share_case(MCPToolAdapterConfig, 50_000), own_share_case(PyMCPToolAdapterConfig, 50_000))
+    report("adapter_own_share", own_share_case(MCPToolAdapterConfig, 50_000), own_share_case(PyMCPToolAdapterConfig, 50_000), goal=0.8)
 
     import logging
 

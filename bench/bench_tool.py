@@ -206,7 +206,7 @@ def invoke_case(record, calls):
 def main():
     native = Tool(name="add", input_schema={}, func=add, is_async=True)
     twin = PyTool(name="add", input_schema={}, func=add, is_async=True)
-    report("tool_invoke_async", invoke_case(native, 50_000), invoke_case(twin, 50_000))
+    report("tool_invoke_async", invoke_case(native, 50_000), invoke_case(twin, 50_000), goal=0.8)
     report("tool_decorate", per_call(lambda: tool(search), 300), per_call(lambda: py_tool(search), 300))
 
 
