@@ -46,10 +46,8 @@ int init_hooks(CoroutineObject* gen) noexcept {
         Py_XDECREF(firstiter);
         return -1;
     }
-    if (finalizer != Py_None)
-        Py_XSETREF(gen->finalizer, finalizer);
-    else
-        Py_DECREF(finalizer);
+    if (finalizer != Py_None) Py_XSETREF(gen->finalizer, finalizer);
+    else Py_DECREF(finalizer);
     int rc = 0;
     if (firstiter != Py_None) {
         PyObject* r = PyObject_CallOneArg(firstiter, as_obj(gen));
@@ -209,8 +207,8 @@ PySendResult athrow_step(AwaitableObject* o, PyObject* arg, PyObject** out) noex
         gen->running_async = true;
         Ref exc;
         if (o->arg) {
-            exc = Ref::steal_or_null(
-                make_thrown("athrow", &PyTuple_GET_ITEM(o->arg, 0), PyTuple_GET_SIZE(o->arg), false));
+            exc = Ref::steal_or_null(make_thrown("athrow", &PyTuple_GET_ITEM(o->arg, 0), PyTuple_GET_SIZE(o->arg),
+                                                 false));
             if (!exc) {
                 gen->running_async = false;
                 o->state = AwState::Closed;
@@ -381,8 +379,9 @@ PyObject* agen_asend(PyObject* self, PyObject* value) noexcept {
 
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, nargs < 1 ? "athrow expected at least 1 argument, got %zd"
-                                                : "athrow expected at most 3 arguments, got %zd",
+        PyErr_Format(PyExc_TypeError,
+                     nargs < 1 ? "athrow expected at least 1 argument, got %zd"
+                               : "athrow expected at most 3 arguments, got %zd",
                      nargs);
         return nullptr;
     }
@@ -437,8 +436,8 @@ PyTypeObject AThrowType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void ready_asyncgen_types() {
     PyTypeObject& g = AsyncGenType;
-    init_coroutine_object_type(g, "native_async_generator", "An asynchronous generator implemented in C++.", &agen_as_async,
-                    agen_methods, agen_getset);
+    init_coroutine_object_type(g, "native_async_generator", "An asynchronous generator implemented in C++.",
+                               &agen_as_async, agen_methods, agen_getset);
     check(PyType_Ready(&g));
 
     ready_awaitable<ASend>(ASendType, "native_async_generator_asend");

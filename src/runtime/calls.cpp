@@ -12,7 +12,9 @@ void park_exiting_thread() noexcept {
 }
 
 Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
-    return Ref::steal(into_python([&] { return PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr); }));
+    return Ref::steal(into_python([&] {
+        return PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr);
+    }));
 }
 
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs) {
@@ -22,7 +24,9 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
     struct Free {
         PyObject** s;
         PyObject** b;
-        ~Free() { if (s != b) delete[] s; }
+        ~Free() {
+            if (s != b) delete[] s;
+        }
     } free_{stack, stack_buf};
     size_t i = 0;
     for (PyObject* a : args) stack[i++] = a;
@@ -32,8 +36,9 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
         PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kw.name)));
         stack[i++] = kw.value;
     }
-    return Ref::steal(
-        into_python([&] { return PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr); }));
+    return Ref::steal(into_python([&] {
+        return PyObject_Vectorcall(f, stack, args.size(), kwargs.size() ? names.get() : nullptr);
+    }));
 }
 
 Ref call_object(PyObject* obj, std::initializer_list<PyObject*> args) {
@@ -63,8 +68,9 @@ Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> ar
     stack_buf[0] = o;
     size_t i = 1;
     for (PyObject* a : args) stack_buf[i++] = a;
-    return Ref::steal(
-        into_python([&] { return PyObject_VectorcallMethod(name, stack_buf, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
+    return Ref::steal(into_python([&] {
+        return PyObject_VectorcallMethod(name, stack_buf, i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args) {

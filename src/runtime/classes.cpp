@@ -47,8 +47,7 @@ ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, 
     Ref f = fn(name, std::move(params), impl, std::move(opts));
     if (!std::strcmp(name, "__init_subclass__") || !std::strcmp(name, "__class_getitem__"))
         f = Ref::steal(PyClassMethod_New(f.get()));
-    else if (!std::strcmp(name, "__new__"))
-        f = Ref::steal(PyStaticMethod_New(f.get()));
+    else if (!std::strcmp(name, "__new__")) f = Ref::steal(PyStaticMethod_New(f.get()));
     return attr(name, std::move(f));
 }
 

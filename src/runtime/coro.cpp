@@ -42,7 +42,8 @@ std::uintptr_t stack_floor() noexcept {
             pthread_attr_getstack(&attr, &addr, &size);
             pthread_attr_destroy(&attr);
         }
-        if (addr && size) low = reinterpret_cast<std::uintptr_t>(addr) + (size / 4 < 512 * 1024 ? size / 4 : 512 * 1024);
+        if (addr && size)
+            low = reinterpret_cast<std::uintptr_t>(addr) + (size / 4 < 512 * 1024 ? size / 4 : 512 * 1024);
     }
     return low;
 }
@@ -170,10 +171,8 @@ PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_gene
             return PYGEN_NEXT;
         }
         d.yf.reset();
-        if (s == PYGEN_RETURN)
-            value = Ref::steal_or_null(r);
-        else
-            exc = Ref::steal_or_null(PyErr_GetRaisedException());
+        if (s == PYGEN_RETURN) value = Ref::steal_or_null(r);
+        else exc = Ref::steal_or_null(PyErr_GetRaisedException());
         if (!value && !exc) value = none();  // an iterator failing without an exception
     } else if (!exc) {
         value = Ref::borrow(arg ? arg : Py_None);
@@ -284,7 +283,7 @@ void PromiseBase::unhandled_exception() noexcept {
     if (PyErr_GivenExceptionMatches(e.get(), PyExc_StopIteration)) {
         msg = kind == FrameKind::Coroutine        ? "coroutine raised StopIteration"
               : kind == FrameKind::AsyncGenerator ? "async generator raised StopIteration"
-                                             : "generator raised StopIteration";
+                                                  : "generator raised StopIteration";
     } else if (kind == FrameKind::AsyncGenerator && PyErr_GivenExceptionMatches(e.get(), PyExc_StopAsyncIteration)) {
         msg = "async generator raised StopAsyncIteration";
     }
@@ -341,9 +340,7 @@ bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept {
             d->slot = &slot;
             return true;
         }
-        case PYGEN_RETURN:
-            slot.value = Ref::steal_or_null(r);
-            return false;
+        case PYGEN_RETURN: slot.value = Ref::steal_or_null(r); return false;
         default:
             slot.exc = Ref::steal_or_null(PyErr_GetRaisedException());
             if (!slot.exc) slot.value = none();  // an iterator failing without an exception
@@ -358,7 +355,7 @@ void raise_empty_async() {
 // ---- the shared frame protocol ----
 
 PySendResult object_resume(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
-                          bool* item) noexcept {
+                           bool* item) noexcept {
     *item = false;
     switch (f->state) {
         case State::Running:
@@ -387,8 +384,7 @@ PySendResult object_resume(CoroutineObject* f, PyObject* arg, Ref exc, bool clos
                 return PYGEN_ERROR;
             }
             break;
-        case State::Suspended:
-            break;
+        case State::Suspended: break;
     }
     // Sends nest in C when coroutine objects await coroutine objects. The guards cost thread-local
     // look-ups, so they start past a few levels: `g_nesting` counts the sends in progress on every
@@ -418,13 +414,9 @@ PyObject* object_close(CoroutineObject* f) noexcept {
             destroy_frames(f->d);
             f->state = State::Completed;
             Py_RETURN_NONE;
-        case State::Completed:
-            Py_RETURN_NONE;
-        case State::Running:
-            PyErr_Format(PyExc_ValueError, "%s already executing", kind_word(f->kind));
-            return nullptr;
-        case State::Suspended:
-            break;
+        case State::Completed: Py_RETURN_NONE;
+        case State::Running: PyErr_Format(PyExc_ValueError, "%s already executing", kind_word(f->kind)); return nullptr;
+        case State::Suspended: break;
     }
     Ref exc;
     if (f->d.yf) {
@@ -447,8 +439,7 @@ PyObject* object_close(CoroutineObject* f) noexcept {
             Py_DECREF(r);
             PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind_word(f->kind));
             return nullptr;
-        case PYGEN_RETURN:
-            return r;
+        case PYGEN_RETURN: return r;
         default:
             if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
                 PyErr_Clear();
@@ -563,10 +554,8 @@ void object_finalize(PyObject* self) noexcept {
     if (f->kind == FrameKind::AsyncGenerator && f->finalizer && !f->closed) {
         // The event loop's hook schedules aclose() on the loop.
         PyObject* r = PyObject_CallOneArg(f->finalizer, self);
-        if (!r)
-            PyErr_WriteUnraisable(self);
-        else
-            Py_DECREF(r);
+        if (!r) PyErr_WriteUnraisable(self);
+        else Py_DECREF(r);
     } else if (f->kind == FrameKind::Coroutine && f->state == State::Created) {
         warn_unawaited(f);
     } else {
@@ -613,8 +602,7 @@ CoroutineObject* g_deferred = nullptr;
 void dealloc_now(CoroutineObject* f) noexcept {
     PyObject* self = reinterpret_cast<PyObject*>(f);
     // Py_TRASHCAN_BEGIN/END: a frame can hold the next coroutine object, which holds the next...
-    Py_TRASHCAN_BEGIN(self, object_dealloc)
-    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_TRASHCAN_BEGIN(self, object_dealloc) if (f->weakreflist) PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) == 0) {  // else resurrected by the finalizer
         PyObject_GC_UnTrack(self);
@@ -690,7 +678,9 @@ int object_clear(PyObject* self) noexcept {
 
 PyObject* object_repr(PyObject* self) noexcept {
     CoroutineObject* f = as_object(self);
-    const char* word = f->kind == FrameKind::Coroutine ? "coroutine" : f->kind == FrameKind::AsyncGenerator ? "async_generator" : "generator";
+    const char* word = f->kind == FrameKind::Coroutine        ? "coroutine"
+                       : f->kind == FrameKind::AsyncGenerator ? "async_generator"
+                                                              : "generator";
     return PyUnicode_FromFormat("<%s object %S at %p>", word, f->qualname, self);
 }
 
@@ -764,17 +754,13 @@ namespace {
 /// the return value) or the step's error set.
 PyObject* result_as_call(PySendResult s, PyObject* r) noexcept {
     switch (s) {
-        case PYGEN_NEXT:
-            return r;
+        case PYGEN_NEXT: return r;
         case PYGEN_RETURN:
-            if (r == Py_None)
-                PyErr_SetNone(PyExc_StopIteration);
-            else
-                set_stop_iteration(r);
+            if (r == Py_None) PyErr_SetNone(PyExc_StopIteration);
+            else set_stop_iteration(r);
             Py_DECREF(r);
             return nullptr;
-        default:
-            return nullptr;
+        default: return nullptr;
     }
 }
 
@@ -826,7 +812,7 @@ PyMethodDef object_methods[] = {
 };
 
 void init_coroutine_object_type(PyTypeObject& t, const char* name, const char* doc, PyAsyncMethods* as_async,
-                     PyMethodDef* methods, PyGetSetDef* getset) noexcept {
+                                PyMethodDef* methods, PyGetSetDef* getset) noexcept {
     t.tp_name = name;
     t.tp_doc = doc;
     t.tp_basicsize = sizeof(CoroutineObject);
@@ -894,7 +880,7 @@ void ready_types() {
         }
     PyTypeObject& t = CoroType;
     init_coroutine_object_type(t, "native_coroutine", "A coroutine implemented in C++.", &coro_as_async, object_methods,
-                    coro_getset);
+                               coro_getset);
     t.tp_iternext = object_iternext;  // makes `__await__()` returning self a valid iterator
     check(PyType_Ready(&t));
     register_abc("Coroutine", &t);

@@ -50,7 +50,7 @@ Ref make_coroutine_object(PyTypeObject* type, PromiseBase* root, PyObject* name,
 /// NEXT: *out is the yielded value and *item tells a co_yield from a pass-through of an awaited
 /// object. RETURN: *out is the return value. ERROR: the exception is set.
 PySendResult object_resume(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
-                          bool* item) noexcept;
+                           bool* item) noexcept;
 /// `close()`: new reference (None or the value returned on GeneratorExit), or null with an error set.
 PyObject* object_close(CoroutineObject* f) noexcept;
 /// Validates and normalises `throw(typ[, val[, tb]])` arguments into one exception instance; warns
@@ -72,7 +72,7 @@ PyObject* object_iternext(PyObject* self) noexcept;
 PySendResult object_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept;
 /// Fills in the slots all three frame types share; the caller adds its own and readies the type.
 void init_coroutine_object_type(PyTypeObject& t, const char* name, const char* doc, PyAsyncMethods* as_async,
-                     PyMethodDef* methods, PyGetSetDef* getset) noexcept;
+                                PyMethodDef* methods, PyGetSetDef* getset) noexcept;
 
 PyObject* get_name(PyObject* self, void*) noexcept;
 int set_name(PyObject* self, PyObject* v, void*) noexcept;

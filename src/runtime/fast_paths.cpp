@@ -97,8 +97,8 @@ void resolve_agnostic(bool import_it) noexcept {
     if (g_gcm.agnostic_checked) return;
     if (!module_loaded("opentelemetry.util._decorator", import_it)) return;  // asked again next time
     g_gcm.agnostic_checked = true;
-    PyObject* enter =
-        loaded_class_attr("opentelemetry.util._decorator", "_AgnosticContextManager", RT_ID("__enter__"), import_it);
+    PyObject* enter = loaded_class_attr("opentelemetry.util._decorator", "_AgnosticContextManager", RT_ID("__enter__"),
+                                        import_it);
     if (!enter) return;
     g_gcm.agnostic_enter = enter;
     g_gcm.agnostic_resolved = true;
@@ -148,9 +148,11 @@ void resolve_tracers(bool import_it) noexcept {
     if (g_tracers.checked) return;
     if (!module_loaded("opentelemetry.trace", import_it)) return;  // asked again next time
     g_tracers.checked = true;
-    PyObject* proxy_start = loaded_class_attr("opentelemetry.trace", "ProxyTracer", RT_ID("start_as_current_span"), import_it);
+    PyObject* proxy_start = loaded_class_attr("opentelemetry.trace", "ProxyTracer", RT_ID("start_as_current_span"),
+                                              import_it);
     PyObject* proxy_tracer = loaded_class_attr("opentelemetry.trace", "ProxyTracer", RT_ID("_tracer"), import_it);
-    PyObject* no_op_start = loaded_class_attr("opentelemetry.trace", "NoOpTracer", RT_ID("start_as_current_span"), import_it);
+    PyObject* no_op_start = loaded_class_attr("opentelemetry.trace", "NoOpTracer", RT_ID("start_as_current_span"),
+                                              import_it);
     PyObject* trace = PyImport_GetModule(RT_ID("opentelemetry.trace"));
     PyObject* proxy = trace ? PyObject_GetAttrString(trace, "ProxyTracer") : nullptr;
     PyObject* no_op = trace ? PyObject_GetAttrString(trace, "NoOpTracer") : nullptr;
@@ -254,9 +256,12 @@ const Asyncio* asyncio() {
     if (!a.checked) {
         a.checked = true;
         // From the submodules that define them: the package's names are what callers may patch.
-        PyObject* pieces[] = {attr_of("asyncio.coroutines", "iscoroutine"),   attr_of("asyncio.tasks", "create_task"),
-                              attr_of("asyncio.tasks", "gather"),             attr_of("asyncio.events", "get_running_loop"),
-                              attr_of("asyncio.futures", "Future"),           attr_of("asyncio.tasks", "_GatheringFuture"),
+        PyObject* pieces[] = {attr_of("asyncio.coroutines", "iscoroutine"),
+                              attr_of("asyncio.tasks", "create_task"),
+                              attr_of("asyncio.tasks", "gather"),
+                              attr_of("asyncio.events", "get_running_loop"),
+                              attr_of("asyncio.futures", "Future"),
+                              attr_of("asyncio.tasks", "_GatheringFuture"),
                               attr_of("asyncio.exceptions", "CancelledError")};
         bool all = true;
         for (PyObject* p : pieces) all = all && p;
@@ -300,8 +305,8 @@ Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
     s.children = Ref::borrow(tasks);
     s.return_exceptions = return_exceptions;
     // Named and placed as gather's own callback.
-    Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback",
-                      {{"fut"}}, gather_done, {.closure = shared});
+    Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback", {{"fut"}},
+                      gather_done, {.closure = shared});
     Ref loop;
     std::vector<PyObject*> done;
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -797,7 +802,8 @@ TypeCache<bool> g_lock_types;
 
 bool stock_lock_type(PyTypeObject* tp) {
     return g_lock_types.get(tp, [](PyTypeObject* t) {
-        return (PyObject*)t == g_lock.type && generic_getattr(t) && type_lookup(t, RT_ID("acquire")) == g_lock.acquire &&
+        return (PyObject*)t == g_lock.type && generic_getattr(t) &&
+               type_lookup(t, RT_ID("acquire")) == g_lock.acquire &&
                type_lookup(t, RT_ID("release")) == g_lock.release &&
                type_lookup(t, RT_ID("__aenter__")) == g_lock.aenter &&
                type_lookup(t, RT_ID("__aexit__")) == g_lock.aexit && !type_lookup(t, RT_ID("_locked")) &&
@@ -812,7 +818,8 @@ Ref stock_lock_dict(PyObject* lock) {
     PyObject** dictptr = _PyObject_GetDictPtr(lock);
     if (!dictptr || !*dictptr) return {};
     Ref d = Ref::borrow(*dictptr);
-    if (check(PyDict_Contains(d.get(), RT_ID("acquire"))) || check(PyDict_Contains(d.get(), RT_ID("release")))) return {};
+    if (check(PyDict_Contains(d.get(), RT_ID("acquire"))) || check(PyDict_Contains(d.get(), RT_ID("release"))))
+        return {};
     return d;
 }
 
@@ -825,7 +832,8 @@ bool lock_is(PyObject* d, PyObject* state) {
     PyObject* waiters;
     if (PyDict_GetItemRef(d, RT_ID("_waiters"), &waiters) < 0) throw_error();
     Ref held_waiters = Ref::steal(waiters);
-    return waiters == Py_None || (waiters && Py_IS_TYPE(waiters, (PyTypeObject*)g_lock.deque) && PyObject_Size(waiters) == 0);
+    return waiters == Py_None ||
+           (waiters && Py_IS_TYPE(waiters, (PyTypeObject*)g_lock.deque) && PyObject_Size(waiters) == 0);
 }
 
 }  // namespace
@@ -850,7 +858,8 @@ Ref available() {
     resolve_contextlib(true);
     resolve_agnostic(true);
     Ref result = dict();
-    check(PyDict_SetItemString(result.get(), "contextlib._GeneratorContextManager", g_gcm.resolved ? Py_True : Py_False));
+    check(PyDict_SetItemString(result.get(), "contextlib._GeneratorContextManager",
+                               g_gcm.resolved ? Py_True : Py_False));
     check(PyDict_SetItemString(result.get(), "opentelemetry _AgnosticContextManager",
                                g_gcm.agnostic_resolved ? Py_True : Py_False));
     resolve_tracers(true);
@@ -860,7 +869,8 @@ Ref available() {
     resolve_lock(true);
     check(PyDict_SetItemString(result.get(), "asyncio.Lock", g_lock.resolved ? Py_True : Py_False));
     resolve_json(true);
-    check(PyDict_SetItemString(result.get(), "json.dumps with its stock encoder", g_json.resolved ? Py_True : Py_False));
+    check(PyDict_SetItemString(result.get(), "json.dumps with its stock encoder",
+                               g_json.resolved ? Py_True : Py_False));
     resolve_uuid(true);
     check(PyDict_SetItemString(result.get(), "uuid.uuid4 over os.urandom", g_uuid.resolved ? Py_True : Py_False));
     resolve_model_setattr(true);

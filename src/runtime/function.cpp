@@ -95,8 +95,8 @@ Ref join_names(const std::vector<PyObject*>& names) {
 
 [[noreturn]] void missing(Function* f, const std::vector<PyObject*>& names, const char* kind) {
     Ref joined = join_names(names);
-    raise(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, (Py_ssize_t)names.size(),
-          kind, names.size() == 1 ? "" : "s", joined.get());
+    raise(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, (Py_ssize_t)names.size(), kind,
+          names.size() == 1 ? "" : "s", joined.get());
 }
 
 [[noreturn]] void too_many_positional(Function* f, Py_ssize_t given, PyObject* const* bound) {
@@ -116,9 +116,9 @@ Ref join_names(const std::vector<PyObject*>& names) {
     Ref kwonly_sig;
     if (kwonly_given)
         kwonly_sig = Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                                     given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""));
-    else
-        kwonly_sig = str("");
+                                                     given != 1 ? "s" : "", kwonly_given,
+                                                     kwonly_given != 1 ? "s" : ""));
+    else kwonly_sig = str("");
     raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig.get(),
           plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
 }
@@ -162,8 +162,8 @@ void posonly_passed_as_keyword(Function* f, PyObject* kwnames) {
     }
     if (joined.empty()) return;
     Ref j = str(joined);
-    raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-          f->qualname, j.get());
+    raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname,
+          j.get());
 }
 
 // General binding, following the interpreter's order of checks and its messages.
@@ -464,7 +464,8 @@ Ref build_code(Function* f) {
     Ref varnames = Ref::steal(PyTuple_New(n));
     Py_ssize_t k = 0;
     for (auto& p : d.params)
-        if (p.kind == ParamKind::PosOnly || p.kind == ParamKind::Pos) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
+        if (p.kind == ParamKind::PosOnly || p.kind == ParamKind::Pos)
+            PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
     for (auto& p : d.params)
         if (p.kind == ParamKind::KwOnly) PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(p.name));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
@@ -490,15 +491,15 @@ Ref build_code(Function* f) {
     Ref flags_obj = integer(flags);
     Ref replace = getattr(empty.get(), "replace");
     return call(replace.get(), {},
-                       {{"co_argcount", argc.get()},
-                        {"co_posonlyargcount", posonly.get()},
-                        {"co_kwonlyargcount", kwonly.get()},
-                        {"co_nlocals", nlocals.get()},
-                        {"co_varnames", varnames.get()},
-                        {"co_flags", flags_obj.get()},
-                        {"co_filename", file.get()},
-                        {"co_name", name.get()},
-                        {"co_qualname", f->qualname}});
+                {{"co_argcount", argc.get()},
+                 {"co_posonlyargcount", posonly.get()},
+                 {"co_kwonlyargcount", kwonly.get()},
+                 {"co_nlocals", nlocals.get()},
+                 {"co_varnames", varnames.get()},
+                 {"co_flags", flags_obj.get()},
+                 {"co_filename", file.get()},
+                 {"co_name", name.get()},
+                 {"co_qualname", f->qualname}});
 }
 
 PyObject* get_code(PyObject* s, void*) noexcept {
@@ -615,8 +616,11 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
     int stage = 0;  // declaration order: posonly, pos, *args, kwonly, **kwargs
     for (Param& p : params) {
         ParamInfo info{intern(p.name), p.kind, p.def.release(), nullptr};
-        int s = p.kind == ParamKind::PosOnly ? 0 : p.kind == ParamKind::Pos ? 1 : p.kind == ParamKind::VarArgs ? 2
-              : p.kind == ParamKind::KwOnly ? 3 : 4;
+        int s = p.kind == ParamKind::PosOnly   ? 0
+                : p.kind == ParamKind::Pos     ? 1
+                : p.kind == ParamKind::VarArgs ? 2
+                : p.kind == ParamKind::KwOnly  ? 3
+                                               : 4;
         if (s < stage || (s == stage && (s == 2 || s == 4))) {
             Py_XDECREF(info.def);
             raise(PyExc_SystemError, "bad parameter order in native function %s", qualname);
@@ -624,7 +628,10 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
         stage = s;
         Py_ssize_t idx = (Py_ssize_t)data->params.size();
         switch (p.kind) {
-            case ParamKind::PosOnly: data->n_posonly++; data->n_pos++; break;
+            case ParamKind::PosOnly:
+                data->n_posonly++;
+                data->n_pos++;
+                break;
             case ParamKind::Pos: data->n_pos++; break;
             case ParamKind::VarArgs: data->varargs = idx; break;
             case ParamKind::KwOnly:

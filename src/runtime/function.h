@@ -58,8 +58,8 @@ struct FnOptions {
 /// Makes a function of module `m`; `qualname` may be dotted ("Class.method").
 Ref function(const Module& m, const char* qualname, std::vector<Param> params, Impl impl, FnOptions opts = {});
 /// Same, with an explicit module name and globals dict (for code that is not a module body).
-Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std::vector<Param> params,
-             Impl impl, FnOptions opts = {});
+Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std::vector<Param> params, Impl impl,
+             FnOptions opts = {});
 
 /// A function made while `parent` runs, as a nested `def` makes one: the same `__module__` and
 /// `__globals__` as `parent`; `qualname` is written in full ("outer.<locals>.inner").

@@ -25,7 +25,7 @@ PyTypeObject GenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 void ready_gen_type() {
     PyTypeObject& t = GenType;
     init_coroutine_object_type(t, "native_generator", "A generator implemented in C++.", &gen_as_async, object_methods,
-                    gen_getset);
+                               gen_getset);
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = object_iternext;
     check(PyType_Ready(&t));

@@ -33,11 +33,23 @@ public:
     /// Takes over a new reference; a null one means a Python error is set and is thrown.
     static Ref steal(PyObject* p);
     /// Takes over a reference that may legitimately be null (no error thrown).
-    static Ref steal_or_null(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
-    static Ref borrow(PyObject* p) noexcept { Ref r; r.p_ = Py_XNewRef(p); return r; }
+    static Ref steal_or_null(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    static Ref borrow(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = Py_XNewRef(p);
+        return r;
+    }
 
     PyObject* get() const noexcept { return p_; }
-    PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     bool is(PyObject* o) const noexcept { return p_ == o; }
     bool is_none() const noexcept { return p_ == Py_None; }
@@ -58,9 +70,7 @@ public:
     explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
     const char* what() const noexcept override { return "Python exception"; }
     PyObject* value() const noexcept { return exc_.get(); }
-    bool matches(PyObject* type) const noexcept {
-        return PyErr_GivenExceptionMatches(exc_.get(), type);
-    }
+    bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type); }
     /// Sets the exception as the thread's error indicator (the boundary's job).
     void restore() noexcept { PyErr_SetRaisedException(Py_XNewRef(exc_.get())); }
 

@@ -205,7 +205,7 @@ PyType_Slot entry_slots[] = {
     {0, nullptr},
 };
 PyType_Spec entry_spec = {nullptr, sizeof(Entry), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                           entry_slots};  // named at start-up, after the root
+                          entry_slots};  // named at start-up, after the root
 
 PyObject* finder_path_hook(PyObject*, PyObject* path) noexcept {
     return boundary([&]() -> Ref {
@@ -293,10 +293,8 @@ void start_up(PyObject* name_obj, PyObject* file, const Registry& registry) {
     Py_XSETREF(g.finder, Py_NewRef(finder.get()));
     Ref hook = getattr(finder.get(), "path_hook");
     check(PyList_Append(path_hooks.get(), hook.get()));
-    if (PyList_GET_SIZE(meta_path.get()) < 2)
-        check(PyList_Append(meta_path.get(), finder.get()));
-    else
-        check(PyList_Insert(meta_path.get(), 2, finder.get()));
+    if (PyList_GET_SIZE(meta_path.get()) < 2) check(PyList_Append(meta_path.get(), finder.get()));
+    else check(PyList_Insert(meta_path.get(), 2, finder.get()));
     g.started = true;
 }
 

@@ -54,13 +54,11 @@ Ref wrap_state(StateBase* owned);
 template <class T>
 struct State : StateBase {
     int traverse(visitproc visit, void* arg) override {
-        return std::apply(
-            [&](auto&... r) {
-                int e = 0;
-                ((e = e ? e : detail::visit_ref(r, visit, arg)), ...);
-                return e;
-            },
-            static_cast<T*>(this)->refs());
+        return std::apply([&](auto&... r) {
+            int e = 0;
+            ((e = e ? e : detail::visit_ref(r, visit, arg)), ...);
+            return e;
+        }, static_cast<T*>(this)->refs());
     }
     void clear() noexcept override {
         std::apply([](auto&... r) { (detail::clear_ref(r), ...); }, static_cast<T*>(this)->refs());

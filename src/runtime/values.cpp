@@ -18,9 +18,7 @@ PyObject* intern(const char* s) {
 
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
-Ref str(std::string_view s) {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
-}
+Ref str(std::string_view s) { return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
 
 Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
@@ -68,7 +66,8 @@ Ref unpack(PyObject* item, Py_ssize_t n) {
         }
         PyTuple_SET_ITEM(out.get(), i, v);
     }
-    if (Ref extra = Ref::steal_or_null(PyIter_Next(it.get()))) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    if (Ref extra = Ref::steal_or_null(PyIter_Next(it.get())))
+        raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
     if (PyErr_Occurred()) throw_error();
     return out;
 }
@@ -90,7 +89,8 @@ Ref cut_text(PyObject* text, PyObject* limit, PyObject* suffix) {
     Py_ssize_t len = PyObject_Size(text);
     if (len < 0) throw_error();
     Ref length = Ref::steal(PyLong_FromSsize_t(len));
-    if (check(PyObject_RichCompareBool(length.get(), limit, Py_GT))) return Ref::steal(PyNumber_Add(head.get(), suffix));
+    if (check(PyObject_RichCompareBool(length.get(), limit, Py_GT)))
+        return Ref::steal(PyNumber_Add(head.get(), suffix));
     return head;
 }
 
@@ -143,7 +143,8 @@ Ref TextBuilder::finish() const {
         const Py_ssize_t n = p.end - p.start;
         if (!p.text) {
             if (kind == PyUnicode_1BYTE_KIND) std::memcpy((char*)data + pos, p.ascii, (size_t)n);
-            else for (Py_ssize_t j = 0; j < n; j++) PyUnicode_WRITE(kind, data, pos + j, (Py_UCS1)p.ascii[j]);
+            else
+                for (Py_ssize_t j = 0; j < n; j++) PyUnicode_WRITE(kind, data, pos + j, (Py_UCS1)p.ascii[j]);
         } else {
             // Widths may differ either way: a narrower source widens, and a substring of a wider
             // source may fit a narrower result.

@@ -10,10 +10,10 @@ namespace rt {
 
 /// An interned, immortal string for a literal name; cheap to use on hot paths.
 PyObject* intern(const char* s);
-#define RT_ID(lit)                                            \
-    ([]() -> PyObject* {                                      \
-        static PyObject* id_ = ::rt::intern(lit);             \
-        return id_;                                           \
+#define RT_ID(lit)                                \
+    ([]() -> PyObject* {                          \
+        static PyObject* id_ = ::rt::intern(lit); \
+        return id_;                               \
     }())
 
 Ref str(const char* s);

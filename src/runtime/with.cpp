@@ -20,8 +20,8 @@ Error current_error() {
 namespace {
 
 /// `__enter__`/`__exit__` (or the async pair) of `tp`, with the statement's errors when missing.
-void lookup_pair(PyTypeObject* tp, PyObject* enter_name, PyObject* exit_name, const char* protocol,
-                 PyObject*& enter, PyObject*& exit) {
+void lookup_pair(PyTypeObject* tp, PyObject* enter_name, PyObject* exit_name, const char* protocol, PyObject*& enter,
+                 PyObject*& exit) {
     enter = type_lookup(tp, enter_name);
     if (!enter) raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol", tp->tp_name, protocol);
     Ref held = Ref::borrow(enter);  // a look-up below may run nothing, but keep it safe

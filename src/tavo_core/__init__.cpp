@@ -67,13 +67,9 @@ static_assert(sizeof(kRows) / sizeof(kRows[0]) == 58);
 
 const rt::Registry kRegistry = {"tavo_core", kRows, sizeof(kRows) / sizeof(kRows[0])};
 
-PyObject* create_tavo_core(PyObject* spec, PyModuleDef*) noexcept {
-    return rt::create_root(spec, kRegistry);
-}
+PyObject* create_tavo_core(PyObject* spec, PyModuleDef*) noexcept { return rt::create_root(spec, kRegistry); }
 
-int exec_tavo_core(PyObject* module) noexcept {
-    return rt::exec_root(module, kRegistry);
-}
+int exec_tavo_core(PyObject* module) noexcept { return rt::exec_root(module, kRegistry); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_create, (void*)create_tavo_core},
@@ -89,6 +85,4 @@ PyModuleDef kDef = {
 
 RT_MODULE(tavo_core, "tavo_core", "Provides fundamental components and utilities.") {}
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tavo_core() {
-    return PyModuleDef_Init(&kDef);
-}
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tavo_core() { return PyModuleDef_Init(&kDef); }

@@ -23,7 +23,8 @@ Ref call_spread(PyObject* f, PyObject* args, PyObject* kwargs) { return rt::call
 /// One call kept for later: `func(*args, **kwargs)`.
 struct BoundCall : rt::State<BoundCall> {
     Ref func, args, kwargs;
-    BoundCall(PyObject* f, PyObject* a, PyObject* k) : func(Ref::borrow(f)), args(Ref::borrow(a)), kwargs(Ref::borrow(k)) {}
+    BoundCall(PyObject* f, PyObject* a, PyObject* k)
+        : func(Ref::borrow(f)), args(Ref::borrow(a)), kwargs(Ref::borrow(k)) {}
     auto refs() { return std::tie(func, args, kwargs); }
 };
 
@@ -113,7 +114,8 @@ Ref bound_call(Call& c) {
 /// What asyncify's wrapper keeps of its call.
 struct Asyncify : rt::State<Asyncify> {
     Ref func, cancellable, limiter;
-    Asyncify(PyObject* f, PyObject* c, PyObject* l) : func(Ref::borrow(f)), cancellable(Ref::borrow(c)), limiter(Ref::borrow(l)) {}
+    Asyncify(PyObject* f, PyObject* c, PyObject* l)
+        : func(Ref::borrow(f)), cancellable(Ref::borrow(c)), limiter(Ref::borrow(l)) {}
     auto refs() { return std::tie(func, cancellable, limiter); }
 };
 
@@ -129,7 +131,8 @@ rt::Async asyncify_wrapper(rt::Args c) {
     Ref anyio = rt::load_global(globals, RT_ID("anyio"));
     Ref to_thread = rt::getattr(anyio.get(), RT_ID("to_thread"));
     Ref run_sync = rt::getattr(to_thread.get(), RT_ID("run_sync"));
-    Ref awaitable = rt::call(run_sync.get(), {fn.get()}, {{"abandon_on_cancel", cancellable.get()}, {"limiter", limiter.get()}});
+    Ref awaitable = rt::call(run_sync.get(), {fn.get()},
+                             {{"abandon_on_cancel", cancellable.get()}, {"limiter", limiter.get()}});
     Ref result = co_await awaitable;
     co_return result;
 }
@@ -138,7 +141,8 @@ Ref make_wrapper(const Call& c, const char* qualname, rt::Impl impl, bool is_asy
     return rt::function(c, qualname,
                         {{"args", ParamKind::VarArgs, {}, Ref::borrow(RT_ID("P.args"))},
                          {"kwargs", ParamKind::VarKw, {}, Ref::borrow(RT_ID("P.kwargs"))}},
-                        impl, {.is_async = is_async, .closure = std::move(closure), .returns = Ref::borrow(RT_ID("R"))});
+                        impl,
+                        {.is_async = is_async, .closure = std::move(closure), .returns = Ref::borrow(RT_ID("R"))});
 }
 
 Ref asyncify(Call& c) {
@@ -450,10 +454,9 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
         static PyObject* task_qualname = rt::intern("parallel_gather.<locals>._task");
         for (Py_ssize_t i = 0; i < n; i++) {
             PyObject* item = PyTuple_GET_ITEM(coros, i);
-            Ref runs = semaphore.is_none()
-                           ? Ref::borrow(item)
-                           : rt::to_python(capped_task_body(Closer(Ref::borrow(item)), semaphore), task_name,
-                                           task_qualname);
+            Ref runs = semaphore.is_none() ? Ref::borrow(item)
+                                           : rt::to_python(capped_task_body(Closer(Ref::borrow(item)), semaphore),
+                                                           task_name, task_qualname);
             // asyncio.create_task passes name=None on to the loop, which matters to task factories.
             Ref task = loop_create_task ? rt::call(loop_create_task.get(), {runs.get()}, {{"name", Py_None}})
                                         : rt::call(create_task.get(), {runs.get()});
@@ -557,17 +560,17 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
         b.build();
     }
 
-    m.set("_in_fallback_portal",
-          rt::function(m, "_in_fallback_portal", {}, in_fallback_portal,
-                       {.doc = "Tells whether the current context runs below a fallback portal.",
-                        .returns = rt::str("bool")}));
+    m.set("_in_fallback_portal", rt::function(m, "_in_fallback_portal", {}, in_fallback_portal,
+                                              {.doc = "Tells whether the current context runs below a fallback portal.",
+                                               .returns = rt::str("bool")}));
 
     {
         rt::ClassBuilder b(m, "_DefaultPortalManager");
         b.doc("Owns the process-wide default blocking portal, started on first use and stopped at process exit.");
         b.method("__init__", {{"self"}}, manager_init, {.returns = rt::str("None")});
         b.method("get", {{"self"}}, manager_get,
-                 {.doc = "Returns the default portal, starting it on first use.", .returns = rt::str("BlockingPortal")});
+                 {.doc = "Returns the default portal, starting it on first use.",
+                  .returns = rt::str("BlockingPortal")});
         Ref cls = b.build();
         m.set("_default_portal_mgr", rt::call(cls.get()));
     }
@@ -593,8 +596,9 @@ RT_MODULE(tavo_core_concurrency, "tavo_core.concurrency",
     // function object per call.
     Ref syncify_parts = rt::make_state<Syncify>();
     Syncify& parts = rt::state<Syncify>(syncify_parts.get());
-    parts.user_call = rt::function(m, "syncify.<locals>._wrapper.<locals>._call", {{"async_func"}, {"args"}, {"kwargs"}, {"call"}},
-                                   rt::async_method<user_call>, {.is_async = true});
+    parts.user_call = rt::function(m, "syncify.<locals>._wrapper.<locals>._call",
+                                   {{"async_func"}, {"args"}, {"kwargs"}, {"call"}}, rt::async_method<user_call>,
+                                   {.is_async = true});
     parts.partial = rt::getattr(rt::import("functools").get(), "partial");
     m.set("syncify",
           rt::function(m, "syncify",

@@ -1,8 +1,7 @@
 // tavo_core.constants: the shared enumerations.
 #include "runtime/classes.h"
 
-RT_MODULE(tavo_core_constants, "tavo_core.constants",
-          "Contains constants used throughout the tavo_core package.") {
+RT_MODULE(tavo_core_constants, "tavo_core.constants", "Contains constants used throughout the tavo_core package.") {
     rt::Ref IntEnum = m.bind_from("enum", "IntEnum");
     rt::Ref StrEnum = m.bind_from("enum", "StrEnum");
 

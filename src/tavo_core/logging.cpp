@@ -251,8 +251,7 @@ Ref json_formatter_process_log_record(Call& c) {
             factory = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
         } else {
             Ref seq = Ref::steal(PySequence_Tuple(pair));
-            if (PyTuple_GET_SIZE(seq.get()) != 2)
-                rt::raise(PyExc_ValueError, "expected a (name, factory) pair");
+            if (PyTuple_GET_SIZE(seq.get()) != 2) rt::raise(PyExc_ValueError, "expected a (name, factory) pair");
             name = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0));
             factory = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1));
         }
@@ -333,7 +332,9 @@ Ref manager_initialize_root_logger(Call& c) {
         Ref highlighter = rt::call(NullHighlighter.get());
         Ref TextRichHandler = c.global(RT_ID("TextRichHandler"));
         handler = rt::call(TextRichHandler.get(), {},
-                           {{"markup", Py_True}, {"omit_repeated_times", Py_False}, {"highlighter", highlighter.get()}});
+                           {{"markup", Py_True},
+                            {"omit_repeated_times", Py_False},
+                            {"highlighter", highlighter.get()}});
     } else if (rt::check(PyObject_RichCompareBool(mode.get(), simple_mode.get(), Py_EQ))) {
         Ref SimpleRichHandler = c.global(RT_ID("SimpleRichHandler"));
         handler = rt::call(SimpleRichHandler.get());
@@ -520,8 +521,11 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
     m.set("DEFAULT_DATE_FORMAT", default_date_format);
 
     Ref colors = rt::dict();
-    const std::pair<const char*, const char*> level_colors[] = {
-        {"DEBUG", "green"}, {"INFO", "blue"}, {"WARNING", "yellow"}, {"ERROR", "red"}, {"CRITICAL", "bold black on red"}};
+    const std::pair<const char*, const char*> level_colors[] = {{"DEBUG", "green"},
+                                                                {"INFO", "blue"},
+                                                                {"WARNING", "yellow"},
+                                                                {"ERROR", "red"},
+                                                                {"CRITICAL", "bold black on red"}};
     for (auto& [level, color] : level_colors) {
         Ref levelno = rt::getattr(logging.get(), level);
         rt::check(PyDict_SetItem(colors.get(), levelno.get(), rt::str(color).get()));
@@ -539,7 +543,8 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
                                     RT_ID("error")});
     Py_ssize_t pos = 0;
     PyObject *source, *target;
-    while (PyDict_Next(error_fields.get(), &pos, &source, &target)) rt::check(PyList_Append(protected_names.get(), source));
+    while (PyDict_Next(error_fields.get(), &pos, &source, &target))
+        rt::check(PyList_Append(protected_names.get(), source));
     m.set("JSON_PROTECTED_FIELDS", Ref::steal(PyFrozenSet_New(protected_names.get())));
 
     // Annotations, as the signatures of the module's functions declare them.
@@ -561,8 +566,8 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         rt::ClassBuilder b(m, "SimpleRichHandler", {StreamHandler.get()});
         b.doc("Custom StreamHandler that utilizes Rich only to apply colors, without columns or Rich formatting.");
         Ref cell = b.class_cell();
-        b.method("__init__", {{"self"}, {"args", ParamKind::VarArgs}, {"kwargs", ParamKind::VarKw}}, simple_handler_init,
-                 {.closure = cell, .returns = rt::none()});
+        b.method("__init__", {{"self"}, {"args", ParamKind::VarArgs}, {"kwargs", ParamKind::VarKw}},
+                 simple_handler_init, {.closure = cell, .returns = rt::none()});
         b.method("emit", {{"self"}, {"record", ParamKind::Pos, {}, log_record_type}}, simple_handler_emit,
                  {.closure = cell, .returns = rt::none()});
         b.build();
@@ -618,7 +623,8 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
         Ref formatter_type = rt::getattr(logging.get(), "Formatter");
         Ref handler_type = rt::getattr(logging.get(), "Handler");
         Ref filter_type = rt::getattr(logging.get(), "Filter");
-        Ref filter_callable = rt::subscript(Callable.get(), {rt::list({log_record_type.get()}).get(), (PyObject*)&PyBool_Type});
+        Ref filter_callable = rt::subscript(Callable.get(),
+                                            {rt::list({log_record_type.get()}).get(), (PyObject*)&PyBool_Type});
         PyObject* int_type = (PyObject*)&PyLong_Type;
 
         b.method("__new__", {{"cls"}}, manager_new, {.closure = cell, .returns = rt::str("LoggerManager")});
@@ -643,7 +649,9 @@ RT_MODULE(tavo_core_logging, "tavo_core.logging",
                  manager_register_global_json_field, {.returns = rt::none()});
         b.method("add_handler", {{"self"}, {"handler", ParamKind::Pos, {}, handler_type}}, manager_add_handler,
                  {.returns = rt::none()});
-        b.method("add_filter", {{"self"}, {"log_filter", ParamKind::Pos, {}, rt::union_of({filter_type.get(), filter_callable.get()})}},
+        b.method("add_filter",
+                 {{"self"},
+                  {"log_filter", ParamKind::Pos, {}, rt::union_of({filter_type.get(), filter_callable.get()})}},
                  manager_add_filter, {.returns = rt::none()});
         b.method("_update_formatter",
                  {{"self"},

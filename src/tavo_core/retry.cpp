@@ -176,8 +176,7 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
             bool awaitable;
             if (isawaitable.is(engine_of(engine).is_awaitable.get()) && PyCoro_CheckExact(result.get()))
                 awaitable = true;
-            else
-                awaitable = rt::truthy(rt::call(isawaitable.get(), {result.get()}).get());
+            else awaitable = rt::truthy(rt::call(isawaitable.get(), {result.get()}).get());
             if (awaitable) {
                 Ref value = co_await result;
                 co_return value;
@@ -199,8 +198,7 @@ rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Re
             rt::HandledScope h(exc);
             Ref translators = rt::getattr(config.get(), RT_ID("error_translators"));
             Ref it = Ref::steal(PyObject_GetIter(translators.get()));
-            while (rt::Ref translator = rt::next(it.get()))
-                translated = rt::call(translator.get(), {translated.get()});
+            while (rt::Ref translator = rt::next(it.get())) translated = rt::call(translator.get(), {translated.get()});
             Ref process = rt::load_global(globals.get(), RT_ID("_process_retry_exception"));
             Ref number = rt::integer(attempt);
             processing = rt::call(process.get(), {translated.get(), number.get(), config.get(), func.get(), exc});
@@ -268,7 +266,8 @@ rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref glo
         Ref result = co_await retry_async_body(func, args, config, kwargs, globals, engine);
         co_return result;
     }
-    Ref running = rt::call_spread(run.get(), {func.get()}, args.get(), kwargs.get(), RT_ID("retry_config"), config.get());
+    Ref running = rt::call_spread(run.get(), {func.get()}, args.get(), kwargs.get(), RT_ID("retry_config"),
+                                  config.get());
     Ref result = co_await running;
     co_return result;
 }
@@ -293,8 +292,8 @@ Ref make_retry_coroutine(Call& c) {
 // The plain function made by decorator for a synchronous function.
 Ref sync_wrapper(Call& c) {
     Decoration& s = c.state<Decoration>();
-    Ref make = rt::function(c, "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
-                            {}, make_retry_coroutine,
+    Ref make = rt::function(c, "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>", {},
+                            make_retry_coroutine,
                             {.closure = decoration(s.engine, s.config, s.func, Ref::borrow(c[0]), Ref::borrow(c[1]))});
     Ref syncify = c.global(RT_ID("syncify"));
     Ref bridged = rt::call(syncify.get(), {make.get()});
@@ -310,13 +309,15 @@ Ref decorator(Call& c) {
     Ref wrapper;
     if (rt::truthy(is_async.get())) {
         wrapper = rt::function(c, "retry.<locals>.decorator.<locals>.async_wrapper",
-                               {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}}, async_wrapper,
+                               {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}},
+                               async_wrapper,
                                {.is_async = true,
                                 .closure = decoration(s.engine, s.config, Ref::borrow(func)),
                                 .returns = c.global(RT_ID("T"))});
     } else {
         wrapper = rt::function(c, "retry.<locals>.decorator.<locals>.sync_wrapper",
-                               {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}}, sync_wrapper,
+                               {{"args", ParamKind::VarArgs, {}, Any}, {"kwargs", ParamKind::VarKw, {}, Any}},
+                               sync_wrapper,
                                {.closure = decoration(s.engine, s.config, Ref::borrow(func)),
                                 .returns = c.global(RT_ID("T"))});
     }
@@ -337,7 +338,8 @@ Ref retry(Call& c) {
         static PyObject* name = rt::intern("async_wrapper");
         static PyObject* qualname = rt::intern("retry.<locals>.async_wrapper");
         return rt::to_python(wrapped_retry_body(Ref::borrow(first), Ref::borrow(args), Ref::borrow(retry_config),
-                                                Ref::borrow(kwargs), Ref::borrow(c.globals()), Ref::borrow(c.closure())),
+                                                Ref::borrow(kwargs), Ref::borrow(c.globals()),
+                                                Ref::borrow(c.closure())),
                              name, qualname);
     }
     Ref config;
@@ -351,9 +353,10 @@ Ref retry(Call& c) {
                   tname.get());
     }
     PyObject* callable_any = c.state<Engine>().callable_any.get();
-    return rt::function(c, "retry.<locals>.decorator",
-                        {{"func", ParamKind::Pos, {}, Ref::borrow(callable_any)}}, decorator,
-                        {.closure = decoration(Ref::borrow(c.closure()), config), .returns = Ref::borrow(callable_any)});
+    return rt::function(c, "retry.<locals>.decorator", {{"func", ParamKind::Pos, {}, Ref::borrow(callable_any)}},
+                        decorator,
+                        {.closure = decoration(Ref::borrow(c.closure()), config),
+                         .returns = Ref::borrow(callable_any)});
 }
 
 rt::Async overload_direct(rt::Args) { co_return rt::none(); }
@@ -432,7 +435,8 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     Ref optional_config = rt::union_of({RetryConfig.get(), Py_None});
     m.set("_calculate_delay",
           rt::function(m, "_calculate_delay",
-                       {{"attempt", ParamKind::Pos, {}, Ref::borrow(int_type)}, {"config", ParamKind::Pos, {}, RetryConfig}},
+                       {{"attempt", ParamKind::Pos, {}, Ref::borrow(int_type)},
+                        {"config", ParamKind::Pos, {}, RetryConfig}},
                        calculate_delay,
                        {.doc = "Returns the back-off delay in seconds before the retry that follows the failed "
                                "attempt numbered attempt (from 0), with jitter, capped at max_delay.",
@@ -442,30 +446,30 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
     Engine& engine_state = rt::state<Engine>(engine.get());
     engine_state.callable_any = callable_any;
     Ref retry_async_fn =
-          rt::function(m, "_retry_async",
-                       {{"func", ParamKind::Pos, {}, callable_any},
-                        {"args", ParamKind::VarArgs, {}, Any},
-                        {"retry_config", ParamKind::KwOnly, rt::none(), optional_config},
-                        {"kwargs", ParamKind::VarKw, {}, Any}},
-                       retry_async,
-                       {.doc = "Runs func with retries under the settings of retry_config (defaults when None), "
-                               "within its overall time-out.",
-                        .is_async = true,
-                        .closure = engine,
-                        .returns = T});
+        rt::function(m, "_retry_async",
+                     {{"func", ParamKind::Pos, {}, callable_any},
+                      {"args", ParamKind::VarArgs, {}, Any},
+                      {"retry_config", ParamKind::KwOnly, rt::none(), optional_config},
+                      {"kwargs", ParamKind::VarKw, {}, Any}},
+                     retry_async,
+                     {.doc = "Runs func with retries under the settings of retry_config (defaults when None), "
+                             "within its overall time-out.",
+                      .is_async = true,
+                      .closure = engine,
+                      .returns = T});
     m.set("_retry_async", retry_async_fn);
     Ref execute_fn =
-          rt::function(m, "_execute_with_retry",
-                       {{"func", ParamKind::PosOnly, {}, callable_any},
-                        {"config", ParamKind::PosOnly, {}, RetryConfig},
-                        {"args", ParamKind::VarArgs, {}, Any},
-                        {"kwargs", ParamKind::VarKw, {}, Any}},
-                       execute_with_retry,
-                       {.doc = "The attempt loop: calls func until it succeeds, fails with an error that is not "
-                               "retried, or the attempts run out.",
-                        .is_async = true,
-                        .closure = engine,
-                        .returns = T});
+        rt::function(m, "_execute_with_retry",
+                     {{"func", ParamKind::PosOnly, {}, callable_any},
+                      {"config", ParamKind::PosOnly, {}, RetryConfig},
+                      {"args", ParamKind::VarArgs, {}, Any},
+                      {"kwargs", ParamKind::VarKw, {}, Any}},
+                     execute_with_retry,
+                     {.doc = "The attempt loop: calls func until it succeeds, fails with an error that is not "
+                             "retried, or the attempts run out.",
+                      .is_async = true,
+                      .closure = engine,
+                      .returns = T});
     m.set("_execute_with_retry", execute_fn);
     engine_state.retry_async = retry_async_fn;
     engine_state.execute = execute_fn;
@@ -494,8 +498,8 @@ RT_MODULE(tavo_core_retry, "tavo_core.retry",
                                {"kwargs", ParamKind::VarKw, {}, Any}},
                               rt::async_method<overload_direct>, {.is_async = true, .returns = T, .firstlineno = 1});
     rt::call(overload.get(), {direct.get()});
-    Ref decorating = rt::function(m, "retry", {{"config", ParamKind::Pos, rt::none(), optional_config}}, overload_decorator,
-                                  {.returns = decorator_type, .firstlineno = 2});
+    Ref decorating = rt::function(m, "retry", {{"config", ParamKind::Pos, rt::none(), optional_config}},
+                                  overload_decorator, {.returns = decorator_type, .firstlineno = 2});
     rt::call(overload.get(), {decorating.get()});
     Ref first_type = rt::union_of({callable_any.get(), RetryConfig.get(), Py_None});
     m.set("retry",

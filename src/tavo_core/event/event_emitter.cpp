@@ -141,10 +141,9 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 }
 
 rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
-    const bool plain =
-        facts_for(g_emitter_facts, Py_TYPE(self.get()), {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")},
-                  nullptr)
-            .plain;
+    const bool plain = facts_for(g_emitter_facts, Py_TYPE(self.get()),
+                                 {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")}, nullptr)
+                           .plain;
     {
         // A validated Event keeps its fields in its instance dict.
         const bool event_plain = facts_for(g_event_facts, Py_TYPE(event.get()), {RT_ID("level")}, nullptr).plain;
@@ -229,9 +228,7 @@ rt::Async close_body(rt::Ref self) {
     co_return rt::none();
 }
 
-rt::Ref emitter_close(rt::Call& c) {
-    return rt::to_python(close_body(rt::Ref::borrow(c[0])), c);
-}
+rt::Ref emitter_close(rt::Call& c) { return rt::to_python(close_body(rt::Ref::borrow(c[0])), c); }
 
 rt::Ref emitter_stream(rt::Call& c) {
     rt::Ref StreamEventHandler = c.global(RT_ID("StreamEventHandler"));
@@ -309,7 +306,8 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
           "    severity (EventLevel): The minimum level of the events to emit.\n"
           "    hooks (list[BaseEventHook]): The hooks applied to each event before the handlers.");
     b.method("__init__",
-             {{"self"}, {"handlers", rt::ParamKind::Pos, {}, handler_list},
+             {{"self"},
+              {"handlers", rt::ParamKind::Pos, {}, handler_list},
               {"event_level", rt::ParamKind::Pos, info, EventLevel},
               {"hooks", rt::ParamKind::Pos, rt::none(), optional_hooks}},
              emitter_init,
@@ -323,7 +321,8 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
                      "Raises:\n"
                      "    ValueError: If the event handlers are empty or the event level is invalid."});
     b.method("emit",
-             {{"self"}, {"event", rt::ParamKind::Pos, {}, Event},
+             {{"self"},
+              {"event", rt::ParamKind::Pos, {}, Event},
               {"disabled_handlers", rt::ParamKind::Pos, rt::none(), optional_names}},
              emitter_emit,
              {.doc = "Emits an event through the hooks to every handler that is not disabled.\n\n"
@@ -334,8 +333,7 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
                      "this call. A single name may be given as a text. Defaults to None.",
               .is_async = true,
               .returns = rt::none()});
-    b.method("close", {{"self"}},
-             emitter_close,
+    b.method("close", {{"self"}}, emitter_close,
              {.doc = "Closes every handler.\n\n"
                      "Every handler is closed even when one fails; the first failure is raised afterwards.",
               .is_async = true,
@@ -348,15 +346,16 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
                      "    ValueError: If the emitter does not have exactly one stream handler.",
               .returns = AsyncGenerator});
     // The three factories: the same leading parameters and docstring frame around the handler's options.
-    auto factory = [&](const char* name, const char* handler, std::vector<rt::Param> options,
-                       const char* options_doc, rt::Impl impl) {
+    auto factory = [&](const char* name, const char* handler, std::vector<rt::Param> options, const char* options_doc,
+                       rt::Impl impl) {
         std::vector<rt::Param> params{{"cls"},
                                       {"event_level", rt::ParamKind::Pos, info, EventLevel},
                                       {"hooks", rt::ParamKind::Pos, rt::none(), optional_hooks},
                                       {"name", rt::ParamKind::KwOnly, rt::none(), optional_str}};
         for (rt::Param& p : options) params.push_back(std::move(p));
         std::string single = std::string("a single ") + handler;
-        std::string doc = "Creates a new instance of the EventEmitter class with " + single + ".\n\n"
+        std::string doc = "Creates a new instance of the EventEmitter class with " + single +
+                          ".\n\n"
                           "Args:\n"
                           "    event_level (EventLevel, optional): The minimum level of the events to emit. "
                           "Defaults to EventLevel.INFO.\n"
@@ -366,7 +365,8 @@ RT_MODULE(tavo_core_event_event_emitter, "tavo_core.event.event_emitter",
                           options_doc +
                           "\n\n"
                           "Returns:\n"
-                          "    EventEmitter: A new instance of the EventEmitter class with " + single + ".";
+                          "    EventEmitter: A new instance of the EventEmitter class with " +
+                          single + ".";
         b.classmethod(name, std::move(params), impl, {.doc = doc.c_str(), .returns = self_ann});
     };
     const char* color_map_doc =

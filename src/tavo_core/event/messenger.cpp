@@ -49,10 +49,8 @@ Ref message_of(PyObject* self, PyObject* state_variables, PyObject* own_validate
     Ref message = rt::getattr(self, RT_ID("message"));
     Ref is_template = rt::getattr(self, RT_ID("is_template"));
     if (rt::truthy(is_template.get())) {
-        if (rt::finds_own(self, RT_ID("_validate_variables"), own_validate))
-            validate_variables(self, state_variables);
-        else
-            rt::call_method(self, RT_ID("_validate_variables"), {state_variables});
+        if (rt::finds_own(self, RT_ID("_validate_variables"), own_validate)) validate_variables(self, state_variables);
+        else rt::call_method(self, RT_ID("_validate_variables"), {state_variables});
         Ref keys = rt::getattr(self, RT_ID("variable_keys"));
         Ref picked = rt::dict();
         Ref it = Ref::steal(PyObject_GetIter(keys.get()));
@@ -136,7 +134,6 @@ Ref messenger_placeholder_keys(Call& c) {
     return rt::call_method(pattern.get(), RT_ID("findall"), {c[0]});
 }
 
-
 }  // namespace
 
 RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
@@ -190,11 +187,11 @@ RT_MODULE(tavo_core_event_messenger, "tavo_core.event.messenger",
                        .returns = rt::none()});
     // Made first: send_message validates directly while a class keeps this one.
     Ref validate = b.fn("_validate_variables", {{"self"}, {"variables", ParamKind::Pos, {}, variables_ann}},
-             messenger_validate_variables,
-             FnOptions{.doc = "Checks that every placeholder key has a value.\n\n"
-                              "Raises:\n"
-                              "    ValueError: If keys are missing in the variables.",
-                       .returns = rt::none()});
+                        messenger_validate_variables,
+                        FnOptions{.doc = "Checks that every placeholder key has a value.\n\n"
+                                         "Raises:\n"
+                                         "    ValueError: If keys are missing in the variables.",
+                                  .returns = rt::none()});
     Ref send_message = b.fn(
         "send_message",
         {{"self"},

@@ -12,19 +12,17 @@ const char* const kModuleDoc =
     "block in the current context with `override_component_io_capture` or\n"
     "`capture_content(component_io_capture=...)`.\n";
 
-const char* const kConfigDoc =
-    "Configuration for capturing Component.run() input/output on trace spans.\n"
-    "\n"
-    "Attributes:\n"
-    "    max_attribute_bytes: The most UTF-8 bytes one captured span attribute may hold.\n"
-    "    capture_input: Whether to capture the run's input, or the names of the keyword\n"
-    "        arguments to capture; an empty list captures nothing.\n"
-    "    capture_output: Whether to capture the run's output.\n";
+const char* const kConfigDoc = "Configuration for capturing Component.run() input/output on trace spans.\n"
+                               "\n"
+                               "Attributes:\n"
+                               "    max_attribute_bytes: The most UTF-8 bytes one captured span attribute may hold.\n"
+                               "    capture_input: Whether to capture the run's input, or the names of the keyword\n"
+                               "        arguments to capture; an empty list captures nothing.\n"
+                               "    capture_output: Whether to capture the run's output.\n";
 
 }  // namespace
 
-RT_MODULE(tavo_core_observability_component_io_capture, "tavo_core.observability.component_io_capture",
-          kModuleDoc) {
+RT_MODULE(tavo_core_observability_component_io_capture, "tavo_core.observability.component_io_capture", kModuleDoc) {
     Ref CaptureDomain = m.bind_from("tavo_core.observability.content_capture", "CaptureDomain");
     Ref ContentCaptureConfig = m.bind_from("tavo_core.observability.content_capture", "ContentCaptureConfig");
     Ref build = m.bind_from("tavo_core.observability.content_capture", "build_content_capture_accessors");

@@ -177,12 +177,14 @@ Ref build_content_capture_accessors(Call& c) {
     Ref dict_str_any = rt::subscript((PyObject*)&PyDict_Type, {(PyObject*)&PyUnicode_Type, Any.get()});
     Ref config_ann = rt::union_of({T.get(), dict_str_any.get(), Py_None});
 
-    Ref normalize_fn = local_function(c, "_normalize", {{"config", ParamKind::Pos, {}, Any}}, domain_normalize, state, T);
-    Ref configure = local_function(c, "configure", {{"config", ParamKind::Pos, rt::none(), config_ann}}, domain_configure,
-                                   state, rt::none());
+    Ref normalize_fn = local_function(c, "_normalize", {{"config", ParamKind::Pos, {}, Any}}, domain_normalize, state,
+                                      T);
+    Ref configure = local_function(c, "configure", {{"config", ParamKind::Pos, rt::none(), config_ann}},
+                                   domain_configure, state, rt::none());
     Ref get = local_function(c, "get", {}, domain_get, state, T);
     Ref override_gen = local_function(c, "override", {{"config", ParamKind::Pos, rt::none(), config_ann}},
-                                      rt::async_method<domain_override>, state, rt::subscript(Iterator.get(), {Py_None}));
+                                      rt::async_method<domain_override>, state,
+                                      rt::subscript(Iterator.get(), {Py_None}));
     Ref override = rt::call(contextmanager.get(), {override_gen.get()});
 
     // 6. Names and documentation.
@@ -193,8 +195,7 @@ Ref build_content_capture_accessors(Call& c) {
                 Ref::steal(PyUnicode_FromFormat("configure_%U", name_text.get())).get());
     rt::setattr(configure.get(), RT_ID("__doc__"),
                 rt::call(rt::getattr(configure_doc.get(), RT_ID("format")).get(), {}, {{"name", name}}).get());
-    rt::setattr(get.get(), RT_ID("__name__"),
-                Ref::steal(PyUnicode_FromFormat("get_%U_config", name_text.get())).get());
+    rt::setattr(get.get(), RT_ID("__name__"), Ref::steal(PyUnicode_FromFormat("get_%U_config", name_text.get())).get());
     rt::setattr(get.get(), RT_ID("__doc__"),
                 rt::call(rt::getattr(get_doc.get(), RT_ID("format")).get(), {}, {{"name", name}}).get());
     rt::setattr(override.get(), RT_ID("__name__"),
@@ -233,7 +234,8 @@ Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
     });
     if (!registry) {
         // The lock's __exit__ swallowed the error: `registry` was never bound.
-        rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'registry' where it is not associated with a value");
+        rt::raise(PyExc_UnboundLocalError,
+                  "cannot access local variable 'registry' where it is not associated with a value");
     }
 
     Ref overrides = rt::list();
@@ -329,13 +331,12 @@ const char* const kConfigureDoc =
     "    TypeError: If ``config`` is neither None, a dict, nor an instance of the domain's config\n"
     "        type.\n";
 
-const char* const kGetDoc =
-    "Return the active scoped {name!r} config for the current context, or the\n"
-    "process-wide config when no scope is active.\n"
-    "\n"
-    "Returns:\n"
-    "    The config set by the innermost active ``.override`` scope, else the process-wide\n"
-    "    config.\n";
+const char* const kGetDoc = "Return the active scoped {name!r} config for the current context, or the\n"
+                            "process-wide config when no scope is active.\n"
+                            "\n"
+                            "Returns:\n"
+                            "    The config set by the innermost active ``.override`` scope, else the process-wide\n"
+                            "    config.\n";
 
 const char* const kOverrideDoc =
     "Scope the {name!r} config to the current context for the block.\n"
@@ -346,11 +347,10 @@ const char* const kOverrideDoc =
     "Raises:\n"
     "    TypeError: If ``config`` is neither None, a dict, nor the domain's config type.\n";
 
-const char* const kRegisteredDoc =
-    "Return the names of the registered content-capture domains.\n"
-    "\n"
-    "Returns:\n"
-    "    One name per domain built via ``build_content_capture_accessors``, sorted.\n";
+const char* const kRegisteredDoc = "Return the names of the registered content-capture domains.\n"
+                                   "\n"
+                                   "Returns:\n"
+                                   "    One name per domain built via ``build_content_capture_accessors``, sorted.\n";
 
 const char* const kBuildDoc =
     "Create and register one content-capture domain and return its accessors.\n"
@@ -404,14 +404,15 @@ RT_MODULE(tavo_core_observability_content_capture, "tavo_core.observability.cont
     m.set("DEFAULT_MAX_ATTRIBUTE_BYTES", max_bytes);
 
     rt::make_enum(m, StrEnum.get(), "CaptureDomain", kCaptureDomainDoc,
-                  {{"COMPONENT_IO", rt::str("component_io_capture")}, {"LM_TRACE_CONTENT", rt::str("lm_trace_content")}});
+                  {{"COMPONENT_IO", rt::str("component_io_capture")},
+                   {"LM_TRACE_CONTENT", rt::str("lm_trace_content")}});
 
     Ref ContentCaptureConfig;
     {
         rt::ClassBuilder b(m, "ContentCaptureConfig", {BaseModel.get()});
         b.doc(kConfigDoc);
-        b.attr("model_config", rt::call(ConfigDict.get(), {},
-                                        {{"strict", Py_True}, {"extra", RT_ID("forbid")}, {"frozen", Py_True}}));
+        b.attr("model_config",
+               rt::call(ConfigDict.get(), {}, {{"strict", Py_True}, {"extra", RT_ID("forbid")}, {"frozen", Py_True}}));
         Ref one = rt::integer(1);
         b.field("max_attribute_bytes", Ref::borrow((PyObject*)&PyLong_Type),
                 rt::call(Field.get(), {}, {{"default", max_bytes.get()}, {"ge", one.get()}}));
@@ -449,11 +450,14 @@ RT_MODULE(tavo_core_observability_content_capture, "tavo_core.observability.cont
     Ref pair_type = rt::subscript((PyObject*)&PyTuple_Type, {configure_type.get(), get_type.get()});
     m.set("build_content_capture_accessors",
           rt::function(m, "build_content_capture_accessors",
-                       {{"default", ParamKind::Pos, {}, T}, {"name", ParamKind::KwOnly, {}, Ref::borrow((PyObject*)&PyUnicode_Type)}},
+                       {{"default", ParamKind::Pos, {}, T},
+                        {"name", ParamKind::KwOnly, {}, Ref::borrow((PyObject*)&PyUnicode_Type)}},
                        build_content_capture_accessors, rt::FnOptions{.doc = kBuildDoc, .returns = pair_type}));
 
     Ref any_config = rt::union_of({ContentCaptureConfig.get(), dict_str_any.get(), Py_None});
-    Ref capture = rt::function(m, "capture_content", {{"domain_configs", ParamKind::VarKw, {}, any_config}}, rt::async_method<capture_content>,
-                               rt::FnOptions{.doc = kCaptureContentDoc, .returns = rt::subscript(Iterator.get(), {Py_None})});
+    Ref capture = rt::function(m, "capture_content", {{"domain_configs", ParamKind::VarKw, {}, any_config}},
+                               rt::async_method<capture_content>,
+                               rt::FnOptions{.doc = kCaptureContentDoc,
+                                             .returns = rt::subscript(Iterator.get(), {Py_None})});
     m.set("capture_content", rt::call(contextmanager.get(), {capture.get()}));
 }

@@ -47,7 +47,8 @@ RT_MODULE(tavo_core_observability_tracing, "tavo_core.observability.tracing",
     Ref Tracer = rt::getattr(trace.get(), "Tracer");
     Ref annotations = rt::dict();
     m.set("__annotations__", annotations);
-    rt::check(PyDict_SetItem(annotations.get(), RT_ID("_tracer"), Ref::steal(PyNumber_Or(Tracer.get(), Py_None)).get()));
+    rt::check(PyDict_SetItem(annotations.get(), RT_ID("_tracer"),
+                             Ref::steal(PyNumber_Or(Tracer.get(), Py_None)).get()));
     m.set("_tracer", Py_None);
     m.set("_tracer_lock", rt::call_method(threading.get(), RT_ID("Lock")));
 
@@ -59,10 +60,12 @@ RT_MODULE(tavo_core_observability_tracing, "tavo_core.observability.tracing",
     span.attr("ERROR_TYPE", rt::str("error.type"));
     span.build();
 
-    m.set("get_tracer", rt::function(m, "get_tracer", {}, get_tracer,
-                                     rt::FnOptions{.doc = "Gets the TAVO Core tracer singleton.\n"
-                                                          "\n"
-                                                          "Returns:\n"
-                                                          "    The package tracer, made on the first call and shared by every later one.\n",
-                                                   .returns = Tracer}));
+    m.set("get_tracer",
+          rt::function(m, "get_tracer", {}, get_tracer,
+                       rt::FnOptions{
+                           .doc = "Gets the TAVO Core tracer singleton.\n"
+                                  "\n"
+                                  "Returns:\n"
+                                  "    The package tracer, made on the first call and shared by every later one.\n",
+                           .returns = Tracer}));
 }

@@ -129,10 +129,9 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
     Ref Content = rt::union_of({text_item.get(), bytes_item.get()});
     m.set("Content", Content);
 
-    Ref default_config =
-        rt::call(ContextConfig.get(), {},
-                 {{"fields", rt::list({RT_ID("content"), RT_ID("additional_context")}).get()},
-                  {"template", rt::str("<context>{context_json}</context>").get()}});
+    Ref default_config = rt::call(ContextConfig.get(), {},
+                                  {{"fields", rt::list({RT_ID("content"), RT_ID("additional_context")}).get()},
+                                   {"template", rt::str("<context>{context_json}</context>").get()}});
     m.set("_DEFAULT_CHUNK_CONTEXT_CONFIG", default_config);
 
     Ref optional_content = rt::union_of({Content.get(), Py_None});
@@ -150,24 +149,27 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
           "    id (str): A unique identifier for the chunk. Defaults to a random UUID.\n"
           "    content (str | bytes | None): The content of the chunk, either text, binary, or None.\n"
           "    additional_context (list[str | bytes]): Additional content to be added as context of the chunk.\n"
-          "    metadata (dict[str, Any]): Additional metadata associated with the chunk. Defaults to an empty dictionary.\n"
+          "    metadata (dict[str, Any]): Additional metadata associated with the chunk. Defaults to an empty "
+          "dictionary.\n"
           "    score (float | None): Similarity score of the chunk (if available). Defaults to None.\n");
 
     b.field("id", str_t, rt::call(Field.get(), {}, {{"default_factory", b.fn("<lambda>", {}, new_id).get()}}));
     b.annotate("content", optional_content);
-    b.field("additional_context", list_content, rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}));
+    b.field("additional_context", list_content,
+            rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyList_Type}}));
     b.field("metadata", dict_str_any, rt::call(Field.get(), {}, {{"default_factory", (PyObject*)&PyDict_Type}}));
     b.field("score", optional_float, rt::none());
 
-    Ref render_fn = b.fn("_render_context_content", {{"content", ParamKind::Pos, {}, optional_content}}, render_context_content,
-                         {.doc = "Renders one content item for context output.\n"
-                                 "\n"
-                                 "Args:\n"
-                                 "    content (str | bytes | None): The content item.\n"
-                                 "\n"
-                                 "Returns:\n"
-                                 "    str: The text itself, \"[Binary content]\" for bytes, or an empty string for None.\n",
-                          .returns = str_t});
+    Ref render_fn =
+        b.fn("_render_context_content", {{"content", ParamKind::Pos, {}, optional_content}}, render_context_content,
+             {.doc = "Renders one content item for context output.\n"
+                     "\n"
+                     "Args:\n"
+                     "    content (str | bytes | None): The content item.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    str: The text itself, \"[Binary content]\" for bytes, or an empty string for None.\n",
+              .returns = str_t});
     b.attr("_render_context_content", Ref::steal(PyStaticMethod_New(render_fn.get())));
     b.method("__repr__", {{"self"}}, chunk_repr,
              {.doc = "Returns a short preview of the chunk.\n"
@@ -177,24 +179,28 @@ RT_MODULE(tavo_core_schema_chunk, "tavo_core.schema.chunk",
               .returns = str_t});
 
     // Public native methods join the class once it exists (pydantic's metaclass refuses them in the body).
-    b.after("is_text", b.fn("is_text", {{"self"}}, is_text,
-                            {.doc = "Checks if the content is text.\n\nReturns:\n    bool: True if the content is a string.\n",
-                             .returns = bool_t}));
-    b.after("is_binary", b.fn("is_binary", {{"self"}}, is_binary,
-                              {.doc = "Checks if the content is binary.\n\nReturns:\n    bool: True if the content is bytes.\n",
-                               .returns = bool_t}));
+    b.after("is_text",
+            b.fn("is_text", {{"self"}}, is_text,
+                 {.doc = "Checks if the content is text.\n\nReturns:\n    bool: True if the content is a string.\n",
+                  .returns = bool_t}));
+    b.after("is_binary",
+            b.fn("is_binary", {{"self"}}, is_binary,
+                 {.doc = "Checks if the content is binary.\n\nReturns:\n    bool: True if the content is bytes.\n",
+                  .returns = bool_t}));
     Ref optional_config = rt::union_of({ContextConfig.get(), Py_None});
-    b.after("to_context",
-            b.fn("to_context", {{"self"}, {"config", ParamKind::Pos, rt::none(), optional_config}}, to_context,
-                 {.doc = "Renders the chunk as context text.\n"
-                         "\n"
-                         "Args:\n"
-                         "    config (ContextConfig | None): The rendering configuration. Defaults to None, which uses the\n"
-                         "        chunk's default configuration (content and additional context as JSON).\n"
-                         "\n"
-                         "Returns:\n"
-                         "    str: The rendered context text, or an empty string if no configured fields resolve.\n",
-                  .closure = rt::make_state<OwnRender>(render_fn),
-                  .returns = str_t}));
+    b.after(
+        "to_context",
+        b.fn("to_context", {{"self"}, {"config", ParamKind::Pos, rt::none(), optional_config}}, to_context,
+             {.doc =
+                  "Renders the chunk as context text.\n"
+                  "\n"
+                  "Args:\n"
+                  "    config (ContextConfig | None): The rendering configuration. Defaults to None, which uses the\n"
+                  "        chunk's default configuration (content and additional context as JSON).\n"
+                  "\n"
+                  "Returns:\n"
+                  "    str: The rendered context text, or an empty string if no configured fields resolve.\n",
+              .closure = rt::make_state<OwnRender>(render_fn),
+              .returns = str_t}));
     b.build();
 }

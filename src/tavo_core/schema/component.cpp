@@ -10,7 +10,6 @@ using rt::ParamKind;
 using rt::Param;
 using rt::Ref;
 
-
 // ---- main --------------------------------------------------------------------------------------
 
 Ref main_decorator(Call& c) {
@@ -119,12 +118,12 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
     b.method("__init_subclass__", {{"cls"}, {"kwargs", ParamKind::VarKw}}, component_init_subclass,
              FnOptions{.doc = "Validates the main-method declaration of each new subclass.", .closure = state});
     Ref get_main = cached_classmethod(b.fn("get_main", {{"cls"}}, component_get_main,
-                                               FnOptions{.doc = "Returns the main method of the class, resolved "
-                                                                "once per class.\n\n"
-                                                                "Returns:\n"
-                                                                "    Callable | None: The main method, or None "
-                                                                "when none can be determined.",
-                                                         .returns = text("Callable | None")}));
+                                           FnOptions{.doc = "Returns the main method of the class, resolved "
+                                                            "once per class.\n\n"
+                                                            "Returns:\n"
+                                                            "    Callable | None: The main method, or None "
+                                                            "when none can be determined.",
+                                                     .returns = text("Callable | None")}));
     b.attr("get_main", get_main);
     Ref get_input_params_model =
         cached_classmethod(b.fn("_get_input_params_model", {{"cls"}}, component_get_input_params_model,
@@ -139,23 +138,24 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                    {"cache_instances", ParamKind::Pos, rt::boolean(false), text("bool")},
                    {"cache_size", ParamKind::Pos, rt::integer(256), text("int | None")}},
                   component_to_dynamic,
-                  FnOptions{.doc = "Returns a DynamicComponent that builds an instance of this class per invocation.\n\n"
-                                   "Args:\n"
-                                   "    init_kwargs (dict[str, object | Lazy[object]] | None, optional): Constructor "
-                                   "keyword\n"
-                                   "        arguments, literal values or `Lazy` bindings resolved from each "
-                                   "invocation's keyword\n"
-                                   "        arguments. Defaults to None.\n"
-                                   "    cache_instances (bool, optional): Reuse instances for equal resolved "
-                                   "constructor arguments.\n"
-                                   "        Defaults to False.\n"
-                                   "    cache_size (int | None, optional): The largest number of cached instances; "
-                                   "None for no\n"
-                                   "        bound. Defaults to 256.\n\n"
-                                   "Returns:\n"
-                                   "    DynamicComponent[Self]: The wrapper.\n\n"
-                                   "Raises:\n"
-                                   "    TypeError: If the class is Component itself, or an argument is invalid.",
+                  FnOptions{.doc =
+                                "Returns a DynamicComponent that builds an instance of this class per invocation.\n\n"
+                                "Args:\n"
+                                "    init_kwargs (dict[str, object | Lazy[object]] | None, optional): Constructor "
+                                "keyword\n"
+                                "        arguments, literal values or `Lazy` bindings resolved from each "
+                                "invocation's keyword\n"
+                                "        arguments. Defaults to None.\n"
+                                "    cache_instances (bool, optional): Reuse instances for equal resolved "
+                                "constructor arguments.\n"
+                                "        Defaults to False.\n"
+                                "    cache_size (int | None, optional): The largest number of cached instances; "
+                                "None for no\n"
+                                "        bound. Defaults to 256.\n\n"
+                                "Returns:\n"
+                                "    DynamicComponent[Self]: The wrapper.\n\n"
+                                "Raises:\n"
+                                "    TypeError: If the class is Component itself, or an argument is invalid.",
                             .returns = text("DynamicComponent[Self]")});
     b.attr("input_params",
            rt::call((PyObject*)&PyProperty_Type,
@@ -226,24 +226,24 @@ RT_MODULE(tavo_core_schema_component, "tavo_core.schema.component",
                                       .closure = state,
                                       .returns = text("Any")});
     b.attr("_execute_main", execute_main);
-    Ref capture_input = b.fn(
-        "_capture_span_input",
-        {{"self"},
-         {"span", ParamKind::Pos, {}, text("Any")},
-         {"kwargs", ParamKind::Pos, {}, text("dict[str, Any]")},
-         {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
-        component_capture_span_input,
-        FnOptions{.doc = "Records the selected input keyword arguments on the span when capture asks for them.",
-                  .returns = text("None")});
+    Ref capture_input =
+        b.fn("_capture_span_input",
+             {{"self"},
+              {"span", ParamKind::Pos, {}, text("Any")},
+              {"kwargs", ParamKind::Pos, {}, text("dict[str, Any]")},
+              {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
+             component_capture_span_input,
+             FnOptions{.doc = "Records the selected input keyword arguments on the span when capture asks for them.",
+                       .returns = text("None")});
     b.attr("_capture_span_input", capture_input);
-    Ref capture_output = b.fn(
-        "_capture_span_output",
-        {{"self"},
-         {"span", ParamKind::Pos, {}, text("Any")},
-         {"output", ParamKind::Pos, {}, text("Any")},
-         {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
-        component_capture_span_output,
-        FnOptions{.doc = "Records the output on the span when capture asks for it.", .returns = text("None")});
+    Ref capture_output = b.fn("_capture_span_output",
+                              {{"self"},
+                               {"span", ParamKind::Pos, {}, text("Any")},
+                               {"output", ParamKind::Pos, {}, text("Any")},
+                               {"config", ParamKind::Pos, {}, text("ComponentIOCaptureConfig")}},
+                              component_capture_span_output,
+                              FnOptions{.doc = "Records the output on the span when capture asks for it.",
+                                        .returns = text("None")});
     b.attr("_capture_span_output", capture_output);
     b.method("_select_span_input",
              {{"self"},

@@ -261,16 +261,17 @@ RT_MODULE(tavo_core_schema_context_config, "tavo_core.schema.context_config",
     // pydantic's metaclass refuses public native callables and turns private ones into private
     // attributes: the methods join the class once it exists.
     Ref data_param = dict_str_any;
-    b.after("render", b.fn("render", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, render,
-                           {.doc = "Renders a payload into context text.\n"
-                                   "\n"
-                                   "Args:\n"
-                                   "    data (dict[str, Any]): The payload assembled by the record type, from field name to\n"
-                                   "        rendered value.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    str | None: The filled template, or None when nothing is selected.\n",
-                            .returns = optional_str}));
+    b.after("render",
+            b.fn("render", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, render,
+                 {.doc = "Renders a payload into context text.\n"
+                         "\n"
+                         "Args:\n"
+                         "    data (dict[str, Any]): The payload assembled by the record type, from field name to\n"
+                         "        rendered value.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    str | None: The filled template, or None when nothing is selected.\n",
+                  .returns = optional_str}));
     b.after("_get_selected_fields",
             b.fn("_get_selected_fields", {{"self"}, {"data", ParamKind::Pos, {}, data_param}}, get_selected_fields,
                  {.doc = "Selects the configured fields of a payload, in the configured order.",

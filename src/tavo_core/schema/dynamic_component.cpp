@@ -261,7 +261,8 @@ Ref sort_key(const Ctx& cx, PyObject* value) {
                     Ref both = rt::tuple({key.get(), item.get()});
                     rt::check(PyList_Append(pairs.get(), both.get()));
                 }
-                if (PyList_GET_SIZE(pairs.get()) < n) rt::raise(PyExc_TypeError, "Unsupported canonical dict pair shape");
+                if (PyList_GET_SIZE(pairs.get()) < n)
+                    rt::raise(PyExc_TypeError, "Unsupported canonical dict pair shape");
                 Ref keys = Ref::steal(PyList_AsTuple(pairs.get()));
                 Ref six = small_int(6);
                 return rt::tuple({six.get(), tag.get(), keys.get()});
@@ -325,17 +326,20 @@ bool non_empty_str(PyObject* o) { return PyUnicode_Check(o) && PyUnicode_GET_LEN
 Ref lazy_validate_resolver_inputs(Call& c) {
     PyObject* fn = c[0];
     PyObject* arg_name = c[1];
-    if (!PyCallable_Check(fn)) rt::raise(PyExc_TypeError, "Invalid init_kwargs binding for resolver: fn must be callable");
+    if (!PyCallable_Check(fn))
+        rt::raise(PyExc_TypeError, "Invalid init_kwargs binding for resolver: fn must be callable");
     if (arg_name == Py_None) return rt::none();
     bool valid = false;
     if (PyUnicode_Check(arg_name)) {
         valid = PyUnicode_GET_LENGTH(arg_name) > 0;
     } else if (PyList_Check(arg_name)) {
         valid = true;
-        for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(arg_name); i++) valid = non_empty_str(PyList_GET_ITEM(arg_name, i));
+        for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(arg_name); i++)
+            valid = non_empty_str(PyList_GET_ITEM(arg_name, i));
     }
     if (!valid)
-        rt::raise(PyExc_TypeError, "Invalid init_kwargs binding for resolver: arg_name must be str, list[str], or None");
+        rt::raise(PyExc_TypeError,
+                  "Invalid init_kwargs binding for resolver: arg_name must be str, list[str], or None");
     return rt::none();
 }
 
@@ -433,7 +437,9 @@ rt::Async lazy_resolve(rt::Args c) {
 /// invocation does directly while the instance's class keeps them.
 struct DynamicState : rt::State<DynamicState> {
     Ref resolve_init_kwargs, resolve_or_create, get_cache_lock, cleanup_cache_lock, build_cache_key;
-    auto refs() { return std::tie(resolve_init_kwargs, resolve_or_create, get_cache_lock, cleanup_cache_lock, build_cache_key); }
+    auto refs() {
+        return std::tie(resolve_init_kwargs, resolve_or_create, get_cache_lock, cleanup_cache_lock, build_cache_key);
+    }
 };
 
 Ref dynamic_init(Call& c) {
@@ -554,7 +560,9 @@ rt::Async get_cache_lock_body(Ref self, Ref cache_key, Ref globals) {
     co_return lock;
 }
 
-rt::Async dynamic_get_cache_lock(rt::Args c) { return get_cache_lock_body(c.ref(0), c.ref(1), Ref::borrow(c.globals())); }
+rt::Async dynamic_get_cache_lock(rt::Args c) {
+    return get_cache_lock_body(c.ref(0), c.ref(1), Ref::borrow(c.globals()));
+}
 
 rt::Async cleanup_cache_lock_body(Ref self, Ref cache_key, Ref cache_lock) {
     rt::Async guarded = under_guard(self, cache_key, cache_lock, drop_unused_lock);
@@ -709,7 +717,8 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
                 break;
             }
             Ref pair = rt::unpack(result.get(), 2);
-            rt::check(PyObject_SetItem(resolved.get(), PyList_GET_ITEM(pending_names.get(), i), PyTuple_GET_ITEM(pair.get(), 0)));
+            rt::check(PyObject_SetItem(resolved.get(), PyList_GET_ITEM(pending_names.get(), i),
+                                       PyTuple_GET_ITEM(pair.get(), 0)));
             rt::call_method(consumed.get(), RT_ID("update"), {PyTuple_GET_ITEM(pair.get(), 1)});
         }
     }
@@ -811,42 +820,50 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
     }
 
     rt::make_enum(m, StrEnum.get(), "LazyMode", "Supported resolution modes for `Lazy` bindings.",
-                  {{"RUNTIME", text("runtime")}, {"RESOLVER", text("resolver")}, {"ASYNC_RESOLVER", text("async_resolver")}});
+                  {{"RUNTIME", text("runtime")},
+                   {"RESOLVER", text("resolver")},
+                   {"ASYNC_RESOLVER", text("async_resolver")}});
 
     // The canonicalisation functions share one state, filled once all of them exist.
     Ref canon_state = rt::make_state<CanonState>();
     CanonState& cs = rt::state<CanonState>(canon_state.get());
     Ref canonical = text("CanonicalValue");
     Ref canonicalize_for_cache =
-        rt::function(m, "_canonicalize_for_cache", {{"value", ParamKind::Pos, {}, text("object")}}, fn_canonicalize_for_cache,
+        rt::function(m, "_canonicalize_for_cache", {{"value", ParamKind::Pos, {}, text("object")}},
+                     fn_canonicalize_for_cache,
                      FnOptions{.doc = "Return a deterministic hashable representation or `_UNSAFE`.",
                                .closure = canon_state,
                                .returns = canonical});
     m.set("_canonicalize_for_cache", canonicalize_for_cache);
-    Ref canonicalize_sequence = rt::function(
-        m, "_canonicalize_sequence",
-        {{"value", ParamKind::Pos, {}, text("tuple[object, ...] | list[object]")}, {"tag", ParamKind::Pos, {}, text("str")}},
-        fn_canonicalize_sequence,
-        FnOptions{.doc = "Canonicalise a tuple or list, keeping its order.", .closure = canon_state, .returns = canonical});
+    Ref canonicalize_sequence = rt::function(m, "_canonicalize_sequence",
+                                             {{"value", ParamKind::Pos, {}, text("tuple[object, ...] | list[object]")},
+                                              {"tag", ParamKind::Pos, {}, text("str")}},
+                                             fn_canonicalize_sequence,
+                                             FnOptions{.doc = "Canonicalise a tuple or list, keeping its order.",
+                                                       .closure = canon_state,
+                                                       .returns = canonical});
     m.set("_canonicalize_sequence", canonicalize_sequence);
-    Ref canonicalize_set_like = rt::function(
-        m, "_canonicalize_set_like", {{"value", ParamKind::Pos, {}, text("set[object] | frozenset[object]")}},
-        fn_canonicalize_set_like,
-        FnOptions{.doc = "Canonicalise a set or frozenset into sorted order.", .closure = canon_state, .returns = canonical});
+    Ref canonicalize_set_like = rt::function(m, "_canonicalize_set_like",
+                                             {{"value", ParamKind::Pos, {}, text("set[object] | frozenset[object]")}},
+                                             fn_canonicalize_set_like,
+                                             FnOptions{.doc = "Canonicalise a set or frozenset into sorted order.",
+                                                       .closure = canon_state,
+                                                       .returns = canonical});
     m.set("_canonicalize_set_like", canonicalize_set_like);
-    Ref canonicalize_dict = rt::function(
-        m, "_canonicalize_dict", {{"value", ParamKind::Pos, {}, text("dict[object, object]")}}, fn_canonicalize_dict,
-        FnOptions{.doc = "Canonicalise a dictionary into pairs sorted by their canonical keys.",
-                  .closure = canon_state,
-                  .returns = canonical});
+    Ref canonicalize_dict =
+        rt::function(m, "_canonicalize_dict", {{"value", ParamKind::Pos, {}, text("dict[object, object]")}},
+                     fn_canonicalize_dict,
+                     FnOptions{.doc = "Canonicalise a dictionary into pairs sorted by their canonical keys.",
+                               .closure = canon_state,
+                               .returns = canonical});
     m.set("_canonicalize_dict", canonicalize_dict);
-    Ref canonical_sort_key = rt::function(
-        m, "_canonical_sort_key", {{"value", ParamKind::Pos, {}, canonical}}, fn_canonical_sort_key,
-        FnOptions{.doc = "Return a total-order sort key for a canonical value.\n\n"
-                         "Raises:\n"
-                         "    TypeError: If the value is not a canonical form.",
-                  .closure = canon_state,
-                  .returns = text("tuple[object, ...]")});
+    Ref canonical_sort_key = rt::function(m, "_canonical_sort_key", {{"value", ParamKind::Pos, {}, canonical}},
+                                          fn_canonical_sort_key,
+                                          FnOptions{.doc = "Return a total-order sort key for a canonical value.\n\n"
+                                                           "Raises:\n"
+                                                           "    TypeError: If the value is not a canonical form.",
+                                                    .closure = canon_state,
+                                                    .returns = text("tuple[object, ...]")});
     m.set("_canonical_sort_key", canonical_sort_key);
     Ref pair_sort_key = rt::function(m, "_canonicalize_dict.<locals>.<lambda>", {{"item"}}, fn_pair_sort_key,
                                      FnOptions{.closure = canon_state});
@@ -892,7 +909,8 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                        "    TypeError: If `name` is not a non-empty string.",
                                 .returns = text("Lazy[object]")});
     lazy.staticmethod("resolver",
-                      {{"fn", ParamKind::Pos, {}, text("Callable[..., T]")}, {"arg_name", ParamKind::KwOnly, rt::none(), names_ann}},
+                      {{"fn", ParamKind::Pos, {}, text("Callable[..., T]")},
+                       {"arg_name", ParamKind::KwOnly, rt::none(), names_ann}},
                       lazy_resolver,
                       FnOptions{.doc = "Bind the constructor argument to the result of a synchronous function.\n\n"
                                        "Without `arg_name` the function is called with no arguments; with a name, "
@@ -914,7 +932,8 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                        "    TypeError: If `fn` is not callable or `arg_name` is invalid.",
                                 .returns = text("Lazy[T]")});
     lazy.staticmethod("_validate_resolver_inputs",
-                      {{"fn", ParamKind::KwOnly, {}, text("Callable[..., object]")}, {"arg_name", ParamKind::KwOnly, {}, names_ann}},
+                      {{"fn", ParamKind::KwOnly, {}, text("Callable[..., object]")},
+                       {"arg_name", ParamKind::KwOnly, {}, names_ann}},
                       lazy_validate_resolver_inputs,
                       FnOptions{.doc = "Check the inputs of the resolver factories.\n\n"
                                        "Raises:\n"
@@ -922,7 +941,8 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                                        "string, a list of\n"
                                        "        non-empty strings or None.",
                                 .returns = text("None")});
-    lazy.method("resolve", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, text("dict[str, object]")}}, rt::async_method<lazy_resolve>,
+    lazy.method("resolve", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, text("dict[str, object]")}},
+                rt::async_method<lazy_resolve>,
                 FnOptions{.doc = "Resolve the binding against the invocation's keyword arguments.\n\n"
                                  "Returns:\n"
                                  "    tuple[T, set[str]]: The value and the names of the invocation arguments the "
@@ -976,14 +996,15 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
     Ref dyn_state = rt::make_state<DynamicState>();
     DynamicState& ds = rt::state<DynamicState>(dyn_state.get());
     Ref fn_run = b.fn("_run", {{"self"}, {"kwargs", ParamKind::VarKw}}, rt::async_method<dynamic_run>,
-             FnOptions{.doc = "Resolve the bindings, get or build the inner component and run it.\n\n"
-                              "Returns:\n"
-                              "    object: What the inner component's run returned.",
-                       .is_async = true,
-                       .closure = dyn_state,
-                       .returns = text("object")});
+                      FnOptions{.doc = "Resolve the bindings, get or build the inner component and run it.\n\n"
+                                       "Returns:\n"
+                                       "    object: What the inner component's run returned.",
+                                .is_async = true,
+                                .closure = dyn_state,
+                                .returns = text("object")});
     b.attr("_run", fn_run);
-    Ref fn_resolve_init_kwargs = b.fn("_resolve_init_kwargs", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    Ref fn_resolve_init_kwargs =
+        b.fn("_resolve_init_kwargs", {{"self"}, {"runtime_kwargs", ParamKind::Pos, {}, resolved_ann}},
              rt::async_method<dynamic_resolve_init_kwargs>,
              FnOptions{.doc = "Resolve the constructor arguments, the bindings concurrently in one gather.\n\n"
                               "Returns:\n"
@@ -995,7 +1016,9 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                        .returns = text("tuple[dict[str, object], set[str]]")});
     b.attr("_resolve_init_kwargs", fn_resolve_init_kwargs);
     ds.resolve_init_kwargs = fn_resolve_init_kwargs;
-    Ref fn_resolve_or_create_inner_component = b.fn("_resolve_or_create_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    Ref fn_resolve_or_create_inner_component =
+        b.fn("_resolve_or_create_inner_component",
+             {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              rt::async_method<dynamic_resolve_or_create>,
              FnOptions{.doc = "Return cached inner component or build a new one.\n\n"
                               "The look-up and the construction for one cache key hold that key's lock, to "
@@ -1006,21 +1029,27 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                        .returns = text("ComponentT")});
     b.attr("_resolve_or_create_inner_component", fn_resolve_or_create_inner_component);
     ds.resolve_or_create = fn_resolve_or_create_inner_component;
-    Ref fn_get_cache_lock = b.fn("_get_cache_lock", {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}}, rt::async_method<dynamic_get_cache_lock>,
-             FnOptions{.doc = "Return the lock of a cache key, creating it when absent.",
-                       .is_async = true,
-                       .closure = dyn_state,
-                       .returns = text("asyncio.Lock")});
+    Ref fn_get_cache_lock = b.fn("_get_cache_lock", {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}},
+                                 rt::async_method<dynamic_get_cache_lock>,
+                                 FnOptions{.doc = "Return the lock of a cache key, creating it when absent.",
+                                           .is_async = true,
+                                           .closure = dyn_state,
+                                           .returns = text("asyncio.Lock")});
     b.attr("_get_cache_lock", fn_get_cache_lock);
     ds.get_cache_lock = fn_get_cache_lock;
     Ref fn_cleanup_cache_lock = b.fn("_cleanup_cache_lock",
-             {{"self"}, {"cache_key", ParamKind::Pos, {}, key_ann}, {"cache_lock", ParamKind::Pos, {}, text("asyncio.Lock")}},
-             rt::async_method<dynamic_cleanup_cache_lock>,
-             FnOptions{.doc = "Remove a per-key lock once no coroutine uses it.", .is_async = true, .closure = dyn_state,
-                       .returns = text("None")});
+                                     {{"self"},
+                                      {"cache_key", ParamKind::Pos, {}, key_ann},
+                                      {"cache_lock", ParamKind::Pos, {}, text("asyncio.Lock")}},
+                                     rt::async_method<dynamic_cleanup_cache_lock>,
+                                     FnOptions{.doc = "Remove a per-key lock once no coroutine uses it.",
+                                               .is_async = true,
+                                               .closure = dyn_state,
+                                               .returns = text("None")});
     b.attr("_cleanup_cache_lock", fn_cleanup_cache_lock);
     ds.cleanup_cache_lock = fn_cleanup_cache_lock;
-    Ref fn_build_cache_key = b.fn("_build_cache_key", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    Ref fn_build_cache_key =
+        b.fn("_build_cache_key", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              dynamic_build_cache_key,
              FnOptions{.doc = "Return the cache key of the resolved constructor arguments, or None when they "
                               "cannot be\n"
@@ -1029,7 +1058,8 @@ RT_MODULE(tavo_core_schema_dynamic_component, "tavo_core.schema.dynamic_componen
                        .returns = text("tuple[type[ComponentT], CanonicalValue] | None")});
     b.attr("_build_cache_key", fn_build_cache_key);
     ds.build_cache_key = fn_build_cache_key;
-    Ref fn_build_inner_component = b.fn("_build_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
+    Ref fn_build_inner_component =
+        b.fn("_build_inner_component", {{"self"}, {"resolved_init_kwargs", ParamKind::Pos, {}, resolved_ann}},
              dynamic_build_inner,
              FnOptions{.doc = "Build the inner component from the resolved constructor arguments.\n\n"
                               "Raises:\n"

@@ -114,8 +114,9 @@ rt::Ref infer_or_validate_value_type(rt::Call& c) {
         contract = rt::call_method(self, RT_ID("_get_value_type_contract"), {value.get()});
         rt::Ref pair = rt::Ref::steal(PySequence_Tuple(contract.get()));
         if (PyTuple_GET_SIZE(pair.get()) != 2)
-            rt::raise(PyExc_ValueError, PyTuple_GET_SIZE(pair.get()) > 2 ? "too many values to unpack (expected 2)"
-                                                                         : "not enough values to unpack (expected 2, got %zd)",
+            rt::raise(PyExc_ValueError,
+                      PyTuple_GET_SIZE(pair.get()) > 2 ? "too many values to unpack (expected 2)"
+                                                       : "not enough values to unpack (expected 2, got %zd)",
                       PyTuple_GET_SIZE(pair.get()));
         contract = pair;
         k = {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1)};
@@ -140,7 +141,6 @@ rt::Ref infer_or_validate_value_type(rt::Call& c) {
     rt::Ref text = rt::getattr(value_type.get(), RT_ID("value"));
     rt::raise(PyExc_ValueError, "value=%R is incompatible with value_type=%R", value.get(), text.get());
 }
-
 
 }  // namespace
 
@@ -182,7 +182,8 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
         m.set("__annotations__", module_ann);
 
         rt::Ref bytes_like = rt::Ref::steal(PySet_New(nullptr));
-        for (PyObject* vt : {BYTES.get(), AUDIO.get(), IMAGE.get(), VIDEO.get()}) rt::check(PySet_Add(bytes_like.get(), vt));
+        for (PyObject* vt : {BYTES.get(), AUDIO.get(), IMAGE.get(), VIDEO.get()})
+            rt::check(PySet_Add(bytes_like.get(), vt));
         rt::Ref json_only = rt::Ref::steal(PySet_New(nullptr));
         rt::check(PySet_Add(json_only.get(), JSON.get()));
         rt::Ref text_only = rt::Ref::steal(PySet_New(nullptr));
@@ -224,7 +225,8 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
     b.attr("serialize_value", rt::call(value_ser.get(), {f_value.get()}));
 
     rt::Ref level_ser = rt::call(field_serializer.get(), {RT_ID("level")});
-    rt::Ref f_level = b.fn("serialize_level", {{"self"}, {"level", rt::ParamKind::Pos, {}, EventLevel}}, serialize_level,
+    rt::Ref f_level = b.fn("serialize_level", {{"self"}, {"level", rt::ParamKind::Pos, {}, EventLevel}},
+                           serialize_level,
                            {.doc = "Serializes the level of the event by its name.",
                             .returns = rt::Ref::borrow(str_t)});
     b.attr("serialize_level", rt::call(level_ser.get(), {f_level.get()}));
@@ -240,10 +242,11 @@ RT_MODULE(tavo_core_schema_event, "tavo_core.schema.event",
 
     // pydantic's metaclass takes a plain callable with a leading underscore for a private attribute:
     // the method joins the class once it exists.
-    rt::Ref contract_ann = rt::Ref::steal(Py_GenericAlias(
-        (PyObject*)&PyTuple_Type, rt::tuple({set_vt.get(), EventValueType.get()}).get()));
+    rt::Ref contract_ann = rt::Ref::steal(Py_GenericAlias((PyObject*)&PyTuple_Type,
+                                                          rt::tuple({set_vt.get(), EventValueType.get()}).get()));
     b.after("_get_value_type_contract",
-            b.fn("_get_value_type_contract", {{"self"}, {"value", rt::ParamKind::Pos, {}, payload}}, get_value_type_contract,
+            b.fn("_get_value_type_contract", {{"self"}, {"value", rt::ParamKind::Pos, {}, payload}},
+                 get_value_type_contract,
                  {.doc = "Returns the compatible value types and the inferred value type of a value.\n\n"
                          "Raises:\n"
                          "    TypeError: If the value is of no supported payload type.",

@@ -147,7 +147,8 @@ Ref generate_from_analyzer(Call& c) {
         Ref required = rt::tuple({Any.get(), Py_Ellipsis});
         Ref optional = rt::tuple({Any.get(), Py_None});
         // The optional pass runs second: a key read both ways ends optional.
-        for (auto [list_name, field] : {std::pair{RT_ID("required"), required.get()}, {RT_ID("optional"), optional.get()}}) {
+        for (auto [list_name, field] :
+             {std::pair{RT_ID("required"), required.get()}, {RT_ID("optional"), optional.get()}}) {
             Ref names = rt::getattr(usages.get(), list_name);
             Ref it = Ref::steal(PyObject_GetIter(names.get()));
             while (rt::Ref name = rt::next(it.get())) rt::check(PyObject_SetItem(fields.get(), name.get(), field));

@@ -68,7 +68,8 @@ Ref extract_param_doc(PyObject* globals, PyObject* docstring, PyObject* param_na
         if (!in_section) continue;
         if (starts_with_any(lowered.get(), terminating.get())) break;
         if (starts_with_any(line.get(), colon_form.get())) {
-            Ref rest = Ref::steal(PySequence_GetSlice(line.get(), PyUnicode_GET_LENGTH(colon_form.get()), PY_SSIZE_T_MAX));
+            Ref rest = Ref::steal(PySequence_GetSlice(line.get(), PyUnicode_GET_LENGTH(colon_form.get()),
+                                                      PY_SSIZE_T_MAX));
             found = rt::call_method(rest.get(), RT_ID("strip"));
             break;
         }
@@ -122,7 +123,8 @@ Ref build_field_definitions(Call& c) {
             param_doc = rt::call(extract.get(), {tool_description, param_name});
         }
         Ref field = param_doc && rt::truthy(param_doc.get())
-                        ? rt::call(Field.get(), {}, {{"default", default_value.get()}, {"description", param_doc.get()}})
+                        ? rt::call(Field.get(), {},
+                                   {{"default", default_value.get()}, {"description", param_doc.get()}})
                         : rt::call(Field.get(), {}, {{"default", default_value.get()}});
         Ref definition = rt::tuple({type_hint.get(), field.get()});
         rt::check(PyObject_SetItem(definitions.get(), param_name, definition.get()));
@@ -144,7 +146,8 @@ Ref create_model(PyObject* globals, PyObject* model_name, PyObject* fields) {
 /// What the decorator closes over: the arguments of the `tool` call.
 struct DecoratorState : rt::State<DecoratorState> {
     Ref name, description, title;
-    DecoratorState(PyObject* n, PyObject* d, PyObject* t) : name(Ref::borrow(n)), description(Ref::borrow(d)), title(Ref::borrow(t)) {}
+    DecoratorState(PyObject* n, PyObject* d, PyObject* t)
+        : name(Ref::borrow(n)), description(Ref::borrow(d)), title(Ref::borrow(t)) {}
     auto refs() { return std::tie(name, description, title); }
 };
 
@@ -217,16 +220,16 @@ Ref tool_decorator(Call& c) {
 
 Ref tool_factory(Call& c) {
     PyObject* func = c[0];
-    Ref decorator = rt::function(
-        c, "tool.<locals>.decorator", {{"func", ParamKind::Pos, {}, text("Callable[P, R]")}},
-        tool_decorator,
-        FnOptions{.doc = "Builds the Tool record of a function.\n\n"
-                         "Args:\n"
-                         "    func (Callable[P, R]): The function that implements the tool.\n\n"
-                         "Returns:\n"
-                         "    Callable[P, R]: The Tool record, callable like the function.",
-                  .closure = rt::make_state<DecoratorState>(c[1], c[2], c[3]),
-                  .returns = text("Callable[P, R]")});
+    Ref decorator =
+        rt::function(c, "tool.<locals>.decorator", {{"func", ParamKind::Pos, {}, text("Callable[P, R]")}},
+                     tool_decorator,
+                     FnOptions{.doc = "Builds the Tool record of a function.\n\n"
+                                      "Args:\n"
+                                      "    func (Callable[P, R]): The function that implements the tool.\n\n"
+                                      "Returns:\n"
+                                      "    Callable[P, R]: The Tool record, callable like the function.",
+                               .closure = rt::make_state<DecoratorState>(c[1], c[2], c[3]),
+                               .returns = text("Callable[P, R]")});
     if (func == Py_None) return decorator;
     return rt::call(decorator.get(), {func});
 }
@@ -422,13 +425,13 @@ rt::Async tool_invoke(rt::Args c) {
         }
         if (Ref error_text = mcp_error_text(result.get())) {
             Ref name = rt::attr(self.get(), RT_ID("name"));
-            Ref message =
-                Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %U", name.get(), error_text.get()));
+            Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %U", name.get(),
+                                                          error_text.get()));
             log_at(logger.get(), RT_ID("error"), message.get());
         } else if (enabled_for(logger.get(), kInfo)) {
             Ref name = rt::attr(self.get(), RT_ID("name"));
-            Ref message = Ref::steal(
-                PyUnicode_FromFormat("Tool %R completed successfully with result: %S", name.get(), result.get()));
+            Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R completed successfully with result: %S", name.get(),
+                                                          result.get()));
             log_at(logger.get(), RT_ID("info"), message.get());
         }
     } catch (rt::Error& e) {
@@ -478,7 +481,6 @@ rt::Async load_mcp_tools(rt::Args c) {
     co_return tools;
 }
 
-
 }  // namespace
 
 RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
@@ -508,9 +510,10 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     m.set("P", rt::call(ParamSpec.get(), {RT_ID("P")}));
     m.set("R", rt::call(TypeVar.get(), {RT_ID("R")}));
     m.set("TYPE_HINT_RETURN", rt::str("return"));
-    m.set("ARGUMENTS_FIELDS", rt::tuple({rt::str("args").get(), rt::str("arguments").get(), rt::str("parameters").get()}));
+    m.set("ARGUMENTS_FIELDS",
+          rt::tuple({rt::str("args").get(), rt::str("arguments").get(), rt::str("parameters").get()}));
     {
-        Ref words[] = {rt::str("returns"), rt::str("yields"), rt::str("raises"),
+        Ref words[] = {rt::str("returns"),    rt::str("yields"),   rt::str("raises"),
                        rt::str("attributes"), rt::str("examples"), rt::str("notes")};
         m.set("TERMINATING_FIELDS", rt::tuple({words[0].get(), words[1].get(), words[2].get(), words[3].get(),
                                                words[4].get(), words[5].get()}));
@@ -537,7 +540,8 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                  .returns = text("dict[str, tuple[Any, Field]]")}));
     m.set("_extract_param_doc",
           rt::function(m, "_extract_param_doc",
-                       {{"docstring", ParamKind::Pos, {}, text("str")}, {"param_name", ParamKind::Pos, {}, text("str")}},
+                       {{"docstring", ParamKind::Pos, {}, text("str")},
+                        {"param_name", ParamKind::Pos, {}, text("str")}},
                        extract_param_doc_fn,
                        FnOptions{.doc = "Finds the description of one parameter in a Google-style docstring.\n\n"
                                         "Only the first line of the description is returned.\n\n"
@@ -555,20 +559,21 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                         {"description", ParamKind::KwOnly, rt::none(), text("str | None")},
                         {"title", ParamKind::KwOnly, rt::none(), text("str | None")}},
                        tool_factory,
-                       FnOptions{.doc = "Turns a function into a Tool.\n\n"
-                                        "Used bare (`@tool`), with keyword arguments (`@tool(name=...)`), or called on\n"
-                                        "a function. The input schema comes from the function's parameters and\n"
-                                        "type hints, with parameter descriptions from the argument section of the\n"
-                                        "description; the output schema from its return type.\n\n"
-                                        "Args:\n"
-                                        "    _func (Callable[P, R] | None): The function to convert. Defaults to None.\n"
-                                        "    name (str | None): The tool name. Defaults to the function's name.\n"
-                                        "    description (str | None): The tool description. Defaults to the\n"
-                                        "        function's cleaned docstring.\n"
-                                        "    title (str | None): The display name of the tool. Defaults to None.\n\n"
-                                        "Returns:\n"
-                                        "    Callable[[Callable[P, R]], Callable[P, R]] | Callable[P, R]: The decorator,\n"
-                                        "        or the Tool when a function is given.",
+                       FnOptions{.doc =
+                                     "Turns a function into a Tool.\n\n"
+                                     "Used bare (`@tool`), with keyword arguments (`@tool(name=...)`), or called on\n"
+                                     "a function. The input schema comes from the function's parameters and\n"
+                                     "type hints, with parameter descriptions from the argument section of the\n"
+                                     "description; the output schema from its return type.\n\n"
+                                     "Args:\n"
+                                     "    _func (Callable[P, R] | None): The function to convert. Defaults to None.\n"
+                                     "    name (str | None): The tool name. Defaults to the function's name.\n"
+                                     "    description (str | None): The tool description. Defaults to the\n"
+                                     "        function's cleaned docstring.\n"
+                                     "    title (str | None): The display name of the tool. Defaults to None.\n\n"
+                                     "Returns:\n"
+                                     "    Callable[[Callable[P, R]], Callable[P, R]] | Callable[P, R]: The decorator,\n"
+                                     "        or the Tool when a function is given.",
                                  .returns = text("Callable[[Callable[P, R]], Callable[P, R]] | Callable[P, R]")}));
 
     rt::ClassBuilder b(m, "Tool", {m.get("BaseModel").get()});
@@ -598,15 +603,17 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     b.field("meta", text("dict[str, Any] | None"), field_with({{"default", Py_None}, {"alias", RT_ID("_meta")}}));
     b.field("func", text("Callable | None"), field_with({{"default", Py_None}}));
     b.field("is_async", text("bool"), field_with({{"default", Py_False}}));
-    b.attr("model_config", rt::call(ConfigDict.get(), {}, {{"validate_by_name", Py_True}, {"arbitrary_types_allowed", Py_True}}));
+    b.attr("model_config",
+           rt::call(ConfigDict.get(), {}, {{"validate_by_name", Py_True}, {"arbitrary_types_allowed", Py_True}}));
     b.field("_logger_instance", text("Logger | None"), rt::none());
 
     b.classmethod("from_langchain", {{"cls"}, {"langchain_tool", ParamKind::Pos, {}, text("Any")}}, tool_from_langchain,
-                  FnOptions{.doc = "Converts a LangChain tool into a Tool.\n\n"
-                                   "Args:\n"
-                                   "    langchain_tool (Any): The LangChain tool, as an object or a dict-like value.\n\n"
-                                   "Returns:\n"
-                                   "    Tool: The converted tool.",
+                  FnOptions{.doc =
+                                "Converts a LangChain tool into a Tool.\n\n"
+                                "Args:\n"
+                                "    langchain_tool (Any): The LangChain tool, as an object or a dict-like value.\n\n"
+                                "Returns:\n"
+                                "    Tool: The converted tool.",
                             .returns = text("Tool")});
     b.classmethod("from_google_adk",
                   {{"cls"},
@@ -621,7 +628,9 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                    "    Tool: The converted tool.",
                             .returns = text("Tool")});
     b.classmethod("from_mcp",
-                  {{"cls"}, {"session", ParamKind::Pos, {}, text("ClientSession")}, {"mcp_tool", ParamKind::Pos, {}, text("MCPTool")}},
+                  {{"cls"},
+                   {"session", ParamKind::Pos, {}, text("ClientSession")},
+                   {"mcp_tool", ParamKind::Pos, {}, text("MCPTool")}},
                   tool_from_mcp,
                   FnOptions{.doc = "Converts a tool listed by an MCP client session into a Tool.\n\n"
                                    "The Tool's function calls the MCP tool through the session.\n\n"
@@ -633,22 +642,22 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                             .returns = text("Tool")});
 
     Ref before_input = rt::call(field_validator.get(), {RT_ID("input_schema")}, {{"mode", RT_ID("before")}});
-    Ref validate_input = b.fn("validate_input_schema", {{"cls"}, {"v", ParamKind::Pos, {}, text("Any")}},
-                              tool_validate_input_schema,
-                              FnOptions{.doc = "Turns a Pydantic model class given as input schema into its JSON Schema.\n\n"
-                                               "Raises:\n"
-                                               "    ValueError: If the value is neither a dict nor a Pydantic model class.",
-                                        .returns = text("dict[str, Any]")});
+    Ref validate_input =
+        b.fn("validate_input_schema", {{"cls"}, {"v", ParamKind::Pos, {}, text("Any")}}, tool_validate_input_schema,
+             FnOptions{.doc = "Turns a Pydantic model class given as input schema into its JSON Schema.\n\n"
+                              "Raises:\n"
+                              "    ValueError: If the value is neither a dict nor a Pydantic model class.",
+                       .returns = text("dict[str, Any]")});
     b.attr("validate_input_schema",
            rt::call(before_input.get(), {Ref::steal(PyClassMethod_New(validate_input.get())).get()}));
     Ref before_output = rt::call(field_validator.get(), {RT_ID("output_schema")}, {{"mode", RT_ID("before")}});
-    Ref validate_output = b.fn("validate_output_schema", {{"cls"}, {"v", ParamKind::Pos, {}, text("Any")}},
-                               tool_validate_output_schema,
-                               FnOptions{.doc = "Turns a Pydantic model class given as output schema into its JSON Schema.\n\n"
-                                                "Raises:\n"
-                                                "    ValueError: If the value is neither None, a dict nor a Pydantic model\n"
-                                                "        class.",
-                                         .returns = text("dict[str, Any] | None")});
+    Ref validate_output =
+        b.fn("validate_output_schema", {{"cls"}, {"v", ParamKind::Pos, {}, text("Any")}}, tool_validate_output_schema,
+             FnOptions{.doc = "Turns a Pydantic model class given as output schema into its JSON Schema.\n\n"
+                              "Raises:\n"
+                              "    ValueError: If the value is neither None, a dict nor a Pydantic model\n"
+                              "        class.",
+                       .returns = text("dict[str, Any] | None")});
     b.attr("validate_output_schema",
            rt::call(before_output.get(), {Ref::steal(PyClassMethod_New(validate_output.get())).get()}));
 
@@ -658,7 +667,8 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                   .returns = text("Logger")});
         b.attr("_logger", rt::call((PyObject*)&PyProperty_Type, {fget.get()}));
     }
-    b.method("__call__", {{"self"}, {"args", ParamKind::VarArgs, {}, text("Any")}, {"kwargs", ParamKind::VarKw, {}, text("Any")}},
+    b.method("__call__",
+             {{"self"}, {"args", ParamKind::VarArgs, {}, text("Any")}, {"kwargs", ParamKind::VarKw, {}, text("Any")}},
              tool_call,
              FnOptions{.doc = "Calls the tool's function with the given arguments and returns what it returns.\n\n"
                               "The result of an asynchronous function is its coroutine, not yet awaited.\n\n"
@@ -694,7 +704,9 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
         rt::ClassBuilder d(m, "Tool._SignatureDescriptor", {(PyObject*)&PyProperty_Type});
         d.doc("The signature of the Tool model on the class, of the tool's function on a record.");
         d.method("__get__",
-                 {{"self"}, {"instance", ParamKind::Pos, {}, text("Any")}, {"owner", ParamKind::Pos, rt::none(), text("Any")}},
+                 {{"self"},
+                  {"instance", ParamKind::Pos, {}, text("Any")},
+                  {"owner", ParamKind::Pos, rt::none(), text("Any")}},
                  signature_descriptor_get,
                  FnOptions{.closure = rt::make_state<ClassSignature>(pydantic_signature), .returns = text("Any")});
         Ref descriptor_cls = d.build();
@@ -705,13 +717,14 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     m.set("load_mcp_tools",
           rt::function(m, "load_mcp_tools", {{"session", ParamKind::Pos, {}, text("ClientSession")}},
                        rt::async_method<load_mcp_tools>,
-                       FnOptions{.doc = "Loads the tools of an MCP client session as Tools.\n\n"
-                                        "Every page of the session's tool listing is read, in order; each Tool calls its\n"
-                                        "MCP tool through the session.\n\n"
-                                        "Args:\n"
-                                        "    session (ClientSession): The initialised MCP client session.\n\n"
-                                        "Returns:\n"
-                                        "    list[Tool]: The tools, in the order of the listing.",
+                       FnOptions{.doc =
+                                     "Loads the tools of an MCP client session as Tools.\n\n"
+                                     "Every page of the session's tool listing is read, in order; each Tool calls its\n"
+                                     "MCP tool through the session.\n\n"
+                                     "Args:\n"
+                                     "    session (ClientSession): The initialised MCP client session.\n\n"
+                                     "Returns:\n"
+                                     "    list[Tool]: The tools, in the order of the listing.",
                                  .is_async = true,
                                  .returns = text("list[Tool]")}));
 }

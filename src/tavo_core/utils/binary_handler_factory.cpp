@@ -58,7 +58,8 @@ RT_MODULE(tavo_core_utils_binary_handler_factory, "tavo_core.utils.binary_handle
     PyObject* bytes_t = (PyObject*)&PyBytes_Type;
     PyObject* str_t = (PyObject*)&PyUnicode_Type;
     Ref str_or_none = Ref::steal(PyNumber_Or(str_t, Py_None));
-    Ref handler_type = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({rt::list({bytes_t}).get(), str_or_none.get()}).get()));
+    Ref handler_type = Ref::steal(PyObject_GetItem(Callable.get(),
+                                                   rt::tuple({rt::list({bytes_t}).get(), str_or_none.get()}).get()));
     Ref strategy_or_str = Ref::steal(PyNumber_Or(Strategy.get(), str_t));
 
     m.set("binary_handler_factory",
@@ -80,8 +81,9 @@ RT_MODULE(tavo_core_utils_binary_handler_factory, "tavo_core.utils.binary_handle
     Ref str_ann = Ref::borrow(str_t);
     m.set("skip_handler", rt::function(m, "skip_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, skip_handler,
                                        rt::FnOptions{.doc = "Skip binary data.", .returns = rt::none()}));
-    m.set("base64_handler", rt::function(m, "base64_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, base64_handler,
-                                         rt::FnOptions{.doc = "Encode binary data to Base64.", .returns = str_ann}));
+    m.set("base64_handler",
+          rt::function(m, "base64_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, base64_handler,
+                       rt::FnOptions{.doc = "Encode binary data to Base64.", .returns = str_ann}));
     m.set("hex_handler", rt::function(m, "hex_handler", {{"v", rt::ParamKind::Pos, {}, bytes_ann}}, hex_handler,
                                       rt::FnOptions{.doc = "Encode binary data to hex.", .returns = str_ann}));
     m.set("show_size_handler",

@@ -68,7 +68,8 @@ Ref get_retained_keys(Call& c) {
     Ref missing = Ref::steal(PyNumber_Subtract(retained.get(), common.get()));
     if (rt::truthy(missing.get())) {
         Ref text = Ref::steal(PyObject_Format(missing.get(), RT_ID("")));
-        Ref message = Ref::steal(PyUnicode_FromFormat("The following keys are missing in the metadata: %U", text.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat("The following keys are missing in the metadata: %U",
+                                                      text.get()));
         rt::raise_exc(rt::call(PyExc_ValueError, {message.get()}).get());
     }
     return retained;
@@ -133,7 +134,8 @@ RT_MODULE(tavo_core_utils_chunk_metadata_merger, "tavo_core.utils.chunk_metadata
 
     PyObject* str_t = (PyObject*)&PyUnicode_Type;
     Ref list_any = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, Any.get()));
-    Ref merger = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({rt::list({list_any.get()}).get(), Any.get()}).get()));
+    Ref merger = Ref::steal(PyObject_GetItem(Callable.get(),
+                                             rt::tuple({rt::list({list_any.get()}).get(), Any.get()}).get()));
     Ref merger_map = Ref::steal(PyObject_GetItem((PyObject*)&PyDict_Type, rt::tuple({str_t, merger.get()}).get()));
     Ref set_str = Ref::steal(PyObject_GetItem((PyObject*)&PySet_Type, str_t));
     Ref metadata = Ref::steal(PyObject_GetItem((PyObject*)&PyDict_Type, rt::tuple({str_t, Any.get()}).get()));
@@ -149,27 +151,29 @@ RT_MODULE(tavo_core_utils_chunk_metadata_merger, "tavo_core.utils.chunk_metadata
           "    merger_map: The merger function of each key that has its own.\n"
           "    default_merger: The merger function of every other key.\n"
           "    retained_keys: The keys to keep, or None for the keys every metadata dictionary has.\n");
-    Ref init_fn = b.fn("__init__",
-                       {{"self"},
-                        {"merger_func_map", ParamKind::Pos, rt::none(), optional(merger_map)},
-                        {"default_merger_func", ParamKind::Pos, rt::none(), optional(merger)},
-                        {"retained_keys", ParamKind::Pos, rt::none(), optional(set_str)}},
-                       init,
-                       rt::FnOptions{.doc = "Initializes the merger.\n"
-                                            "\n"
-                                            "Args:\n"
-                                            "    merger_func_map: The merger function of each key; replaces the default\n"
-                                            "        map (previous chunk: first value, next chunk: last value) when given.\n"
-                                            "    default_merger_func: The merger of every other key; the first value\n"
-                                            "        when not given.\n"
-                                            "    retained_keys: The keys to keep; the keys every metadata dictionary has\n"
-                                            "        when not given.\n",
-                                     .returns = rt::none()});
+    Ref init_fn =
+        b.fn("__init__",
+             {{"self"},
+              {"merger_func_map", ParamKind::Pos, rt::none(), optional(merger_map)},
+              {"default_merger_func", ParamKind::Pos, rt::none(), optional(merger)},
+              {"retained_keys", ParamKind::Pos, rt::none(), optional(set_str)}},
+             init,
+             rt::FnOptions{.doc = "Initializes the merger.\n"
+                                  "\n"
+                                  "Args:\n"
+                                  "    merger_func_map: The merger function of each key; replaces the default\n"
+                                  "        map (previous chunk: first value, next chunk: last value) when given.\n"
+                                  "    default_merger_func: The merger of every other key; the first value\n"
+                                  "        when not given.\n"
+                                  "    retained_keys: The keys to keep; the keys every metadata dictionary has\n"
+                                  "        when not given.\n",
+                           .returns = rt::none()});
     Ref decorator = rt::call(
         deprecated.get(), {},
         {{"deprecated_in", rt::str("0.5.0").get()},
          {"removed_in", rt::str("0.6.0").get()},
-         {"details", rt::str("Use tavo_retrieval.chunk_processor.chunk_metadata_merger.ChunkMetadataMerger instead.").get()}});
+         {"details",
+          rt::str("Use tavo_retrieval.chunk_processor.chunk_metadata_merger.ChunkMetadataMerger instead.").get()}});
     b.attr("__init__", rt::call(decorator.get(), {init_fn.get()}));
     b.method("merge", {{"self"}, {"metadatas", ParamKind::Pos, {}, metadatas}}, merge,
              rt::FnOptions{.doc = "Merge the metadata dictionaries key by key.\n"

@@ -108,7 +108,8 @@ const char* const kDoc =
 
 }  // namespace
 
-RT_MODULE(tavo_core_utils_event_formatter, "tavo_core.utils.event_formatter", "Utility functions for formatting events.") {
+RT_MODULE(tavo_core_utils_event_formatter, "tavo_core.utils.event_formatter",
+          "Utility functions for formatting events.") {
     Ref deprecated = m.bind_from("tavo_core.utils.imports", "deprecated");
     m.bind_from("tavo_core.utils.repr", "MAX_PREVIEW_LENGTH");
 

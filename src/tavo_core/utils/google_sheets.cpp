@@ -112,8 +112,8 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
                                             "    The authorised client.\n",
                                      .returns = Client}));
     m.set("_get_sheet",
-          rt::function(m, "_get_sheet", {{"client", ParamKind::Pos, {}, Client}, {"sheet_id", ParamKind::Pos, {}, str_ann}},
-                       get_sheet,
+          rt::function(m, "_get_sheet",
+                       {{"client", ParamKind::Pos, {}, Client}, {"sheet_id", ParamKind::Pos, {}, str_ann}}, get_sheet,
                        rt::FnOptions{.doc = "Open a spreadsheet by its key.\n"
                                             "\n"
                                             "Args:\n"
@@ -123,20 +123,19 @@ RT_MODULE(tavo_core_utils_google_sheets, "tavo_core.utils.google_sheets",
                                             "Returns:\n"
                                             "    The spreadsheet.\n",
                                      .returns = Spreadsheet}));
-    m.set("_get_worksheet",
-          rt::function(m, "_get_worksheet",
-                       {{"client", ParamKind::Pos, {}, Client},
-                        {"sheet_id", ParamKind::Pos, {}, str_ann},
-                        {"worksheet_id", ParamKind::Pos, {}, str_ann}},
-                       get_worksheet,
-                       rt::FnOptions{.doc = "Open a worksheet of a spreadsheet by its id.\n"
-                                            "\n"
-                                            "Args:\n"
-                                            "    client: The authorised client.\n"
-                                            "    sheet_id: The key of the spreadsheet.\n"
-                                            "    worksheet_id: The id of the worksheet, as digits.\n"
-                                            "\n"
-                                            "Returns:\n"
-                                            "    The worksheet.\n",
-                                     .returns = Worksheet}));
+    m.set("_get_worksheet", rt::function(m, "_get_worksheet",
+                                         {{"client", ParamKind::Pos, {}, Client},
+                                          {"sheet_id", ParamKind::Pos, {}, str_ann},
+                                          {"worksheet_id", ParamKind::Pos, {}, str_ann}},
+                                         get_worksheet,
+                                         rt::FnOptions{.doc = "Open a worksheet of a spreadsheet by its id.\n"
+                                                              "\n"
+                                                              "Args:\n"
+                                                              "    client: The authorised client.\n"
+                                                              "    sheet_id: The key of the spreadsheet.\n"
+                                                              "    worksheet_id: The id of the worksheet, as digits.\n"
+                                                              "\n"
+                                                              "Returns:\n"
+                                                              "    The worksheet.\n",
+                                                       .returns = Worksheet}));
 }

@@ -156,9 +156,11 @@ Ref decorator(Call& c) {
 Ref deprecated(Call& c) {
     Ref factory = c.global(RT_ID("_deprecated"));
     // Made at once, and shared by every object the returned decorator is applied to.
-    Ref function_decorator = rt::call(
-        factory.get(), {},
-        {{"deprecated_in", c[0]}, {"removed_in", c[1]}, {"current_version", c[2]}, {"details", c[3]}});
+    Ref function_decorator = rt::call(factory.get(), {},
+                                      {{"deprecated_in", c[0]},
+                                       {"removed_in", c[1]},
+                                       {"current_version", c[2]},
+                                       {"details", c[3]}});
     rt::FnOptions opts;
     opts.closure = std::move(function_decorator);
     return rt::function(c, "deprecated.<locals>.decorator", {{"obj"}}, decorator, std::move(opts));
@@ -237,8 +239,8 @@ RT_MODULE(tavo_core_utils_imports, "tavo_core.utils.imports", "Utilities for han
     };
     PyObject* typevars[] = {C.get(), T.get()};
     for (int i = 0; i < 2; i++) {
-        Ref returns = Ref::steal(PyObject_GetItem(
-            Callable.get(), rt::tuple({rt::list({typevars[i]}).get(), typevars[i]}).get()));
+        Ref returns = Ref::steal(PyObject_GetItem(Callable.get(),
+                                                  rt::tuple({rt::list({typevars[i]}).get(), typevars[i]}).get()));
         Ref stub = rt::function(m, "deprecated", stub_params(), overload_stub,
                                 rt::FnOptions{.returns = returns, .firstlineno = i + 1});
         m.set("deprecated", rt::call(overload.get(), {stub.get()}));

@@ -9,9 +9,9 @@ RT_MODULE(tavo_core_utils_logger_manager, "tavo_core.utils.logger_manager",
           "\n"
           "    from tavo_core.logging import LoggerManager\n") {
     m.bind_import("warnings");
-    for (const char* name : {"DEFAULT_DATE_FORMAT", "JSON_ERROR_FIELDS_MAP", "LOG_FORMAT_KEY", "LOG_FORMAT_MAP",
-                             "RICH_CLOSE_TAG", "TEXT_COLOR_MAP", "LoggerManager", "SimpleRichHandler",
-                             "TextRichHandler"})
+    for (const char* name :
+         {"DEFAULT_DATE_FORMAT", "JSON_ERROR_FIELDS_MAP", "LOG_FORMAT_KEY", "LOG_FORMAT_MAP", "RICH_CLOSE_TAG",
+          "TEXT_COLOR_MAP", "LoggerManager", "SimpleRichHandler", "TextRichHandler"})
         m.bind_from("tavo_core.logging", name);
 
     // Attributed to the statement that imported this module, once per process.

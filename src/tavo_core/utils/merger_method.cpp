@@ -28,8 +28,10 @@ RT_MODULE(tavo_core_utils_merger_method, "tavo_core.utils.merger_method", "Defin
     Ref str_ann = Ref::borrow(str_t);
     Ref list_any = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, Any.get()));
     Ref list_str = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, str_t));
-    Ref any_merger = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({rt::list({list_any.get()}).get(), str_t}).get()));
-    Ref str_merger = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({rt::list({list_str.get()}).get(), str_t}).get()));
+    Ref any_merger = Ref::steal(PyObject_GetItem(Callable.get(),
+                                                 rt::tuple({rt::list({list_any.get()}).get(), str_t}).get()));
+    Ref str_merger = Ref::steal(PyObject_GetItem(Callable.get(),
+                                                 rt::tuple({rt::list({list_str.get()}).get(), str_t}).get()));
 
     rt::ClassBuilder b(m, "MergerMethod");
     b.doc("Deprecated. Use functions from tavo_core.utils.mergers directly.");
@@ -50,7 +52,8 @@ RT_MODULE(tavo_core_utils_merger_method, "tavo_core.utils.merger_method", "Defin
         "Deprecated. Use tavo_core.utils.mergers.concatenate instead.",
         "Use tavo_core.utils.mergers.concatenate instead.");
     add("pick_first", {{"values", ParamKind::Pos, {}, list_any}}, pick_first, Any,
-        "Deprecated. Use tavo_core.utils.mergers.pick_first instead.", "Use tavo_core.utils.mergers.pick_first instead.");
+        "Deprecated. Use tavo_core.utils.mergers.pick_first instead.",
+        "Use tavo_core.utils.mergers.pick_first instead.");
     add("pick_last", {{"values", ParamKind::Pos, {}, list_any}}, pick_last, Any,
         "Deprecated. Use tavo_core.utils.mergers.pick_last instead.", "Use tavo_core.utils.mergers.pick_last instead.");
     add("merge_overlapping_strings", {{"delimiter", ParamKind::Pos, rt::str("\n"), str_ann}}, merge_overlapping_strings,

@@ -35,7 +35,8 @@ PyObject* require_text(PyObject* o) {
 /// Whether a[ai, ai+n) equals b[bi, bi+n), code point by code point.
 bool same_range(const Text& a, Py_ssize_t ai, const Text& b, Py_ssize_t bi, Py_ssize_t n) noexcept {
     if (a.kind == b.kind)
-        return std::memcmp((const char*)a.data + ai * a.kind, (const char*)b.data + bi * b.kind, (size_t)(n * a.kind)) == 0;
+        return std::memcmp((const char*)a.data + ai * a.kind, (const char*)b.data + bi * b.kind,
+                           (size_t)(n * a.kind)) == 0;
     for (Py_ssize_t i = 0; i < n; i++)
         if (a[ai + i] != b[bi + i]) return false;
     return true;
@@ -174,8 +175,8 @@ Ref concat_with_delimiter(Call& c) {
 Ref concatenate_impl(Call& c) {
     Ref Any = c.global(RT_ID("Any"));
     Ref list_any = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, Any.get()));
-    return rt::function(c, "_concatenate.<locals>._concat_with_delimiter",
-                        {{"values", ParamKind::Pos, {}, list_any}}, concat_with_delimiter,
+    return rt::function(c, "_concatenate.<locals>._concat_with_delimiter", {{"values", ParamKind::Pos, {}, list_any}},
+                        concat_with_delimiter,
                         rt::FnOptions{.doc = "Join the text forms of the values with the delimiter.",
                                       .closure = Ref::borrow(c[0]),
                                       .returns = Ref::borrow((PyObject*)&PyUnicode_Type)});
@@ -284,11 +285,10 @@ Ref merge_overlapping_strings_public(Call& c) {
     return forward(c, RT_ID("_build_merge_overlapping_strings"), {c[0], c[1], c[2]});
 }
 
-const char* const kModuleDoc =
-    "Defines a collection of merger functions.\n"
-    "\n"
-    "Deprecated: this module will be removed in a future release.\n"
-    "Use tavo_retrieval.chunk_processor.mergers instead.\n";
+const char* const kModuleDoc = "Defines a collection of merger functions.\n"
+                               "\n"
+                               "Deprecated: this module will be removed in a future release.\n"
+                               "Use tavo_retrieval.chunk_processor.mergers instead.\n";
 
 }  // namespace
 
@@ -303,8 +303,10 @@ RT_MODULE(tavo_core_utils_mergers, "tavo_core.utils.mergers", kModuleDoc) {
     Ref int_ann = Ref::borrow(int_t);
     Ref list_any = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, Any.get()));
     Ref list_str = Ref::steal(PyObject_GetItem((PyObject*)&PyList_Type, str_t));
-    Ref any_merger = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({rt::list({list_any.get()}).get(), str_t}).get()));
-    Ref str_merger = Ref::steal(PyObject_GetItem(Callable.get(), rt::tuple({rt::list({list_str.get()}).get(), str_t}).get()));
+    Ref any_merger = Ref::steal(PyObject_GetItem(Callable.get(),
+                                                 rt::tuple({rt::list({list_any.get()}).get(), str_t}).get()));
+    Ref str_merger = Ref::steal(PyObject_GetItem(Callable.get(),
+                                                 rt::tuple({rt::list({list_str.get()}).get(), str_t}).get()));
     Ref dash = rt::str("-");
     Ref line_feed = rt::str("\n");
     Ref one = rt::integer(1);
@@ -318,30 +320,27 @@ RT_MODULE(tavo_core_utils_mergers, "tavo_core.utils.mergers", kModuleDoc) {
                 {"max_window", ParamKind::Pos, window, int_ann}};
     };
 
-    const char* const pick_first_doc =
-        "Pick the first value.\n"
-        "\n"
-        "Args:\n"
-        "    values: The values to merge.\n"
-        "\n"
-        "Returns:\n"
-        "    The first value, or None when there is none.\n";
-    const char* const pick_last_doc =
-        "Pick the last value.\n"
-        "\n"
-        "Args:\n"
-        "    values: The values to merge.\n"
-        "\n"
-        "Returns:\n"
-        "    The last value, or None when there is none.\n";
-    const char* const concatenate_doc =
-        "Make a merger that joins the text forms of the values.\n"
-        "\n"
-        "Args:\n"
-        "    delimiter: The text placed between two values.\n"
-        "\n"
-        "Returns:\n"
-        "    The merger.\n";
+    const char* const pick_first_doc = "Pick the first value.\n"
+                                       "\n"
+                                       "Args:\n"
+                                       "    values: The values to merge.\n"
+                                       "\n"
+                                       "Returns:\n"
+                                       "    The first value, or None when there is none.\n";
+    const char* const pick_last_doc = "Pick the last value.\n"
+                                      "\n"
+                                      "Args:\n"
+                                      "    values: The values to merge.\n"
+                                      "\n"
+                                      "Returns:\n"
+                                      "    The last value, or None when there is none.\n";
+    const char* const concatenate_doc = "Make a merger that joins the text forms of the values.\n"
+                                        "\n"
+                                        "Args:\n"
+                                        "    delimiter: The text placed between two values.\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    The merger.\n";
     const char* const overlap_doc =
         "Make a merger of texts whose leading lines and neighbouring ends overlap.\n"
         "\n"
@@ -385,22 +384,24 @@ RT_MODULE(tavo_core_utils_mergers, "tavo_core.utils.mergers", kModuleDoc) {
                         {"min_overlap", ParamKind::Pos, one, int_ann},
                         {"max_window", ParamKind::Pos, window, int_ann}},
                        find_overlap_impl,
-                       rt::FnOptions{.doc = "Find the longest end of the first text that starts the second.\n"
-                                            "\n"
-                                            "Args:\n"
-                                            "    first_string: The earlier text.\n"
-                                            "    second_string: The later text.\n"
-                                            "    min_overlap: The shortest overlap, in characters; negative counts as 0.\n"
-                                            "    max_window: How many characters of each text are searched; negative\n"
-                                            "        counts as 0.\n"
-                                            "\n"
-                                            "Returns:\n"
-                                            "    The overlap, or an empty text when there is none.\n",
+                       rt::FnOptions{.doc =
+                                         "Find the longest end of the first text that starts the second.\n"
+                                         "\n"
+                                         "Args:\n"
+                                         "    first_string: The earlier text.\n"
+                                         "    second_string: The later text.\n"
+                                         "    min_overlap: The shortest overlap, in characters; negative counts as 0.\n"
+                                         "    max_window: How many characters of each text are searched; negative\n"
+                                         "        counts as 0.\n"
+                                         "\n"
+                                         "Returns:\n"
+                                         "    The overlap, or an empty text when there is none.\n",
                                      .returns = str_ann}));
 
     auto wrap = [&](const char* name, std::vector<Param> params, rt::Impl impl, const char* doc, Ref returns,
                     const char* details) {
-        Ref fn = rt::function(m, name, std::move(params), impl, rt::FnOptions{.doc = doc, .returns = std::move(returns)});
+        Ref fn = rt::function(m, name, std::move(params), impl,
+                              rt::FnOptions{.doc = doc, .returns = std::move(returns)});
         Ref details_text = rt::str(details);
         Ref deco = rt::call(deprecated.get(), {},
                             {{"deprecated_in", rt::str("0.5.0").get()},

@@ -60,7 +60,8 @@ Ref preview_dict(PyObject* globals, PyObject* value) {
             Ref key = Ref::borrow(k);
             Ref item = Ref::borrow(v);
             Ref shown = preview(globals, item.get());
-            if (PyDict_GET_SIZE(value) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (PyDict_GET_SIZE(value) != size)
+                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             rt::check(PyDict_SetItem(out.get(), key.get(), shown.get()));
         }
         return out;
@@ -84,12 +85,16 @@ Ref preview(PyObject* globals, PyObject* value) {
     static PyObject* binary = rt::intern("(Binary content)");
     // isinstance order: text, bytes, list or tuple, dict. The type checks settle every value whose
     // __class__ is its type; a proxy that claims another class goes through isinstance itself.
-    int kind = PyUnicode_Check(value) ? 1 : PyBytes_Check(value) ? 2 : (PyList_Check(value) || PyTuple_Check(value)) ? 3
-             : PyDict_Check(value) ? 4 : 0;
+    int kind = PyUnicode_Check(value)                          ? 1
+               : PyBytes_Check(value)                          ? 2
+               : (PyList_Check(value) || PyTuple_Check(value)) ? 3
+               : PyDict_Check(value)                           ? 4
+                                                               : 0;
     if (!kind && !is_plain_scalar(value)) {
         if (rt::isinstance(value, (PyObject*)&PyUnicode_Type)) kind = 1;
         else if (rt::isinstance(value, (PyObject*)&PyBytes_Type)) kind = 2;
-        else if (rt::isinstance(value, (PyObject*)&PyList_Type) || rt::isinstance(value, (PyObject*)&PyTuple_Type)) kind = 3;
+        else if (rt::isinstance(value, (PyObject*)&PyList_Type) || rt::isinstance(value, (PyObject*)&PyTuple_Type))
+            kind = 3;
         else if (rt::isinstance(value, (PyObject*)&PyDict_Type)) kind = 4;
     }
     switch (kind) {
@@ -149,16 +154,17 @@ RT_MODULE(tavo_core_utils_repr, "tavo_core.utils.repr", "Defines representation 
 
     m.set("get_value_repr",
           rt::function(m, "get_value_repr", {{"value", ParamKind::Pos, {}, Any}}, get_value_repr,
-                       rt::FnOptions{.doc = "Get the string representation of a value.\n"
-                                            "\n"
-                                            "Texts are cut to `MAX_PREVIEW_LENGTH` characters, bytes are replaced by a\n"
-                                            "placeholder, lists and tuples show their first and last items, and\n"
-                                            "dictionaries are previewed value by value.\n"
-                                            "\n"
-                                            "Args:\n"
-                                            "    value: The value to preview.\n"
-                                            "\n"
-                                            "Returns:\n"
-                                            "    The preview, or the value itself when it needs none.\n",
+                       rt::FnOptions{.doc =
+                                         "Get the string representation of a value.\n"
+                                         "\n"
+                                         "Texts are cut to `MAX_PREVIEW_LENGTH` characters, bytes are replaced by a\n"
+                                         "placeholder, lists and tuples show their first and last items, and\n"
+                                         "dictionaries are previewed value by value.\n"
+                                         "\n"
+                                         "Args:\n"
+                                         "    value: The value to preview.\n"
+                                         "\n"
+                                         "Returns:\n"
+                                         "    The preview, or the value itself when it needs none.\n",
                                      .returns = Any}));
 }

@@ -14,8 +14,7 @@ RT_MODULE(tavo_core_utils_retry, "tavo_core.utils.retry",
         m.bind_from("tavo_core.retry", name);
 
     // Attributed to the statement that imported this module, once per process.
-    rt::warn(PyExc_DeprecationWarning, "tavo_core.utils.retry is deprecated. Import from tavo_core.retry instead.",
-             2);
+    rt::warn(PyExc_DeprecationWarning, "tavo_core.utils.retry is deprecated. Import from tavo_core.retry instead.", 2);
 
     m.set("__all__", rt::list({RT_ID("BASE_EXPONENTIAL_BACKOFF"), RT_ID("RetryConfig"), RT_ID("_calculate_delay"),
                                RT_ID("_retry_async"), RT_ID("retry")}));

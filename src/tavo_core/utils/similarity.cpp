@@ -40,15 +40,17 @@ RT_MODULE(tavo_core_utils_similarity, "tavo_core.utils.similarity",
     Ref list_float = Ref::steal(PyObject_GetItem(list_t, float_t));
     Ref list_list_float = Ref::steal(PyObject_GetItem(list_t, list_float.get()));
     m.set("cosine",
-          rt::function(m, "cosine", {{"vector", ParamKind::Pos, {}, list_float}, {"matrix", ParamKind::Pos, {}, list_list_float}},
+          rt::function(m, "cosine",
+                       {{"vector", ParamKind::Pos, {}, list_float}, {"matrix", ParamKind::Pos, {}, list_list_float}},
                        cosine,
-                       rt::FnOptions{.doc = "Calculate the cosine similarity between a vector and each row of a matrix.\n"
-                                            "\n"
-                                            "Args:\n"
-                                            "    vector: The vector.\n"
-                                            "    matrix: The rows to compare the vector with, each as long as the vector.\n"
-                                            "\n"
-                                            "Returns:\n"
-                                            "    One similarity per row, in row order.\n",
-                                     .returns = list_float}));
+                       rt::FnOptions{
+                           .doc = "Calculate the cosine similarity between a vector and each row of a matrix.\n"
+                                  "\n"
+                                  "Args:\n"
+                                  "    vector: The vector.\n"
+                                  "    matrix: The rows to compare the vector with, each as long as the vector.\n"
+                                  "\n"
+                                  "Returns:\n"
+                                  "    One similarity per row, in row order.\n",
+                           .returns = list_float}));
 }

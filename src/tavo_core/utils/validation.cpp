@@ -19,7 +19,8 @@ using rt::Ref;
 bool is_localhost_name(PyObject* lowered) {
     Ref name = Ref::borrow(lowered);
     const Py_ssize_t len = PyUnicode_GET_LENGTH(lowered);
-    if (len > 0 && PyUnicode_READ_CHAR(lowered, len - 1) == '.') name = Ref::steal(PyUnicode_Substring(lowered, 0, len - 1));
+    if (len > 0 && PyUnicode_READ_CHAR(lowered, len - 1) == '.')
+        name = Ref::steal(PyUnicode_Substring(lowered, 0, len - 1));
     if (PyUnicode_CompareWithASCIIString(name.get(), "localhost") == 0) return true;
     Ref suffix = rt::str(".localhost");
     return rt::check((int)PyUnicode_Tailmatch(name.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1)) == 1;
@@ -109,8 +110,8 @@ Ref validate_enum(Call& c) {
         Ref name = rt::getattr(enum_type, RT_ID("__name__"));
         Ref name_text = Ref::steal(PyObject_Format(name.get(), RT_ID("")));
         Ref values_text = Ref::steal(PyObject_Format(valid_values.get(), RT_ID("")));
-        Ref message = Ref::steal(
-            PyUnicode_FromFormat("Invalid %U: %R. Valid values: %U.", name_text.get(), value, values_text.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat("Invalid %U: %R. Valid values: %U.", name_text.get(), value,
+                                                      values_text.get()));
         Ref error = rt::call(PyExc_ValueError, {message.get()});
         // raise ... from None inside the handler: no cause, the look-up's error kept but not shown.
         PyException_SetContext(error.get(), lookup_error.release());
@@ -122,8 +123,8 @@ Ref validate_enum(Call& c) {
 
 Ref validate_string_enum(Call& c) {
     Ref logger = c.global(RT_ID("logger"));
-    static PyObject* message = rt::intern(
-        "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
+    static PyObject* message =
+        rt::intern("`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
     rt::call_method(logger.get(), RT_ID("warning"), {message});
     Ref validate = c.global(RT_ID("validate_enum"));
     rt::call(validate.get(), {c[0], c[1]});
@@ -152,24 +153,27 @@ RT_MODULE(tavo_core_utils_validation, "tavo_core.utils.validation", "Defines val
     PyObject* type_t = (PyObject*)&PyType_Type;
     m.set("is_valid_url",
           rt::function(m, "is_valid_url", {{"text", ParamKind::Pos, {}, Ref::borrow(str_t)}}, is_valid_url,
-                       rt::FnOptions{.doc = "Check if a URL is valid.\n"
-                                            "\n"
-                                            "This validates URL format and rejects dangerous schemes and private/local addresses.\n"
-                                            "Only http and https are accepted; the host must not name this machine and, when it\n"
-                                            "is an IP address in any form the system's IPv4 parser or `ipaddress` accepts, must\n"
-                                            "be globally reachable. Host names are never resolved.\n"
-                                            "\n"
-                                            "Args:\n"
-                                            "    text: The URL to check.\n"
-                                            "\n"
-                                            "Returns:\n"
-                                            "    True if the URL is valid, False otherwise.\n",
-                                     .returns = Ref::borrow((PyObject*)&PyBool_Type)}));
+                       rt::FnOptions{
+                           .doc =
+                               "Check if a URL is valid.\n"
+                               "\n"
+                               "This validates URL format and rejects dangerous schemes and private/local addresses.\n"
+                               "Only http and https are accepted; the host must not name this machine and, when it\n"
+                               "is an IP address in any form the system's IPv4 parser or `ipaddress` accepts, must\n"
+                               "be globally reachable. Host names are never resolved.\n"
+                               "\n"
+                               "Args:\n"
+                               "    text: The URL to check.\n"
+                               "\n"
+                               "Returns:\n"
+                               "    True if the URL is valid, False otherwise.\n",
+                           .returns = Ref::borrow((PyObject*)&PyBool_Type)}));
 
     Ref type_of_e = Ref::steal(PyObject_GetItem(type_t, E.get()));
     m.set("validate_enum",
           rt::function(m, "validate_enum",
-                       {{"enum_type", ParamKind::Pos, {}, type_of_e}, {"value", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyBaseObject_Type)}},
+                       {{"enum_type", ParamKind::Pos, {}, type_of_e},
+                        {"value", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyBaseObject_Type)}},
                        validate_enum,
                        rt::FnOptions{.doc = "Validates that the provided value is a valid enum value.\n"
                                             "\n"
@@ -184,7 +188,8 @@ RT_MODULE(tavo_core_utils_validation, "tavo_core.utils.validation", "Defines val
     Ref type_of_str_enum = Ref::steal(PyObject_GetItem(type_t, StrEnum.get()));
     m.set("validate_string_enum",
           rt::function(m, "validate_string_enum",
-                       {{"enum_type", ParamKind::Pos, {}, type_of_str_enum}, {"value", ParamKind::Pos, {}, Ref::borrow(str_t)}},
+                       {{"enum_type", ParamKind::Pos, {}, type_of_str_enum},
+                        {"value", ParamKind::Pos, {}, Ref::borrow(str_t)}},
                        validate_string_enum,
                        rt::FnOptions{.doc = "Validates that the provided value is a valid string enum value.\n"
                                             "\n"

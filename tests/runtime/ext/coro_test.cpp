@@ -31,9 +31,7 @@ void note(const Ref& log, PyObject* item) {
 void note(const Ref& log, const char* what) { note(log, rt::str(what).get()); }
 void note_type(const Ref& log, const rt::Error& e) { note(log, Py_TYPE(e.value())->tp_name); }
 
-Ref arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
-    return Ref::borrow(i < nargs ? args[i] : Py_None);
-}
+Ref arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) { return Ref::borrow(i < nargs ? args[i] : Py_None); }
 
 PyObject* name(const char* s) { return rt::intern(s); }
 
@@ -257,8 +255,7 @@ Gen gen_stubborn() {
     for (;;) {
         try {
             co_yield rt::none();
-        } catch (rt::Error&) {
-        }
+        } catch (rt::Error&) {}
     }
 }
 
@@ -294,12 +291,15 @@ PyObject* py_chain(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     });
 }
 PyObject* py_start_log(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
-    return rt::boundary([&] { return rt::to_python(start_log(arg(a, n, 0)), name("start_log"), name("Tests.start_log")); });
+    return rt::boundary([&] {
+        return rt::to_python(start_log(arg(a, n, 0)), name("start_log"), name("Tests.start_log"));
+    });
 }
 PyObject* py_named(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         Ref nm = arg(a, n, 0), qn = arg(a, n, 1);
-        return rt::to_python(returning(rt::none()), nm.is_none() ? nullptr : nm.get(), qn.is_none() ? nullptr : qn.get());
+        return rt::to_python(returning(rt::none()), nm.is_none() ? nullptr : nm.get(),
+                             qn.is_none() ? nullptr : qn.get());
     });
 }
 PyObject* py_await_moved(PyObject*, PyObject* const*, Py_ssize_t) noexcept {
@@ -312,8 +312,7 @@ PyObject* py_sleep_loop(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
 }
 PyObject* py_chain_loop(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
-        return rt::to_python(chain_loop(as_long(arg(a, n, 0)), as_long(arg(a, n, 1))),
-                             name("chain_loop"));
+        return rt::to_python(chain_loop(as_long(arg(a, n, 0)), as_long(arg(a, n, 1))), name("chain_loop"));
     });
 }
 PyObject* py_agen_items(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {

@@ -34,9 +34,7 @@ Ref global(Call& c) { return c.global(c[0]); }
 
 Ref returns_none(Call&) { return rt::none(); }
 
-Ref not_implemented(Call&) {
-    rt::raise(PyExc_NotImplementedError, "abstract");
-}
+Ref not_implemented(Call&) { rt::raise(PyExc_NotImplementedError, "abstract"); }
 
 Impl pick_impl(PyObject* name) {
     std::string n = rt::to_string(name);
@@ -88,8 +86,9 @@ Ref make_function(Call& c) {
 
 // make_inner(value): a nested function `make_inner.<locals>.inner()` that returns `value`.
 Ref make_inner(Call& c) {
-    return rt::function(c, "make_inner.<locals>.inner", {}, +[](Call& inner) -> Ref { return Ref::borrow(inner.closure()); },
-                        FnOptions{.closure = Ref::borrow(c[0])});
+    return rt::function(c, "make_inner.<locals>.inner", {}, +[](Call& inner) -> Ref {
+        return Ref::borrow(inner.closure());
+    }, FnOptions{.closure = Ref::borrow(c[0])});
 }
 
 // warn_here(message, stacklevel=2): rt::warn as a native function issues it.
@@ -179,9 +178,8 @@ Ref make_model(Call& c) {
     b.attr("check_reserved", rt::call(mv.get(), {check_reserved.get()}));
 
     Ref fs = rt::call(field_serializer.get(), {name_name.get()});
-    Ref upper = b.fn("upper_name", {{"self"}, {"value"}}, +[](Call& c) -> Ref {
-        return rt::call_method(c[1], "upper");
-    });
+    Ref upper = b.fn("upper_name", {{"self"}, {"value"}},
+                     +[](Call& c) -> Ref { return rt::call_method(c[1], "upper"); });
     b.attr("upper_name", rt::call(fs.get(), {upper.get()}));
 
     b.after("label", b.fn("label", {{"self"}}, +[](Call& c) -> Ref {
@@ -220,37 +218,31 @@ Ref make_hierarchy(Call& c) {
     base.doc("Records its subclasses.");
     Ref base_cell = base.class_cell();
     base.attr("registry", rt::list());
-    base.method(
-        "__init_subclass__", {{"cls", ParamKind::PosOnly}, {"kwargs", ParamKind::VarKw}},
-        +[](Call& c) -> Ref {
-            PyObject* cls = c[0];
-            PyObject* kwargs = c[1];
-            PyObject* tag;
-            if (PyDict_Pop(kwargs, RT_ID("tag"), &tag) < 0) rt::throw_error();
-            Ref tag_ref = tag ? Ref::steal(tag) : rt::none();
-            rt::setattr(cls, "tag", tag_ref.get());
-            PyObject* owner = c.state<rt::ClassCell>().cls.get();
-            Ref registry = rt::getattr(owner, "registry");
-            rt::check(PyList_Append(registry.get(), cls));
-            Ref parent = rt::super(owner, cls);
-            Ref hook = rt::getattr(parent.get(), RT_ID("__init_subclass__"));
-            Ref no_args = rt::tuple({});
-            return Ref::steal(PyObject_Call(hook.get(), no_args.get(), kwargs));
-        },
-        {.closure = base_cell});
+    base.method("__init_subclass__", {{"cls", ParamKind::PosOnly}, {"kwargs", ParamKind::VarKw}}, +[](Call& c) -> Ref {
+        PyObject* cls = c[0];
+        PyObject* kwargs = c[1];
+        PyObject* tag;
+        if (PyDict_Pop(kwargs, RT_ID("tag"), &tag) < 0) rt::throw_error();
+        Ref tag_ref = tag ? Ref::steal(tag) : rt::none();
+        rt::setattr(cls, "tag", tag_ref.get());
+        PyObject* owner = c.state<rt::ClassCell>().cls.get();
+        Ref registry = rt::getattr(owner, "registry");
+        rt::check(PyList_Append(registry.get(), cls));
+        Ref parent = rt::super(owner, cls);
+        Ref hook = rt::getattr(parent.get(), RT_ID("__init_subclass__"));
+        Ref no_args = rt::tuple({});
+        return Ref::steal(PyObject_Call(hook.get(), no_args.get(), kwargs));
+    }, {.closure = base_cell});
     base.method("greet", {{"self"}}, +[](Call&) -> Ref { return rt::str("base"); });
     Ref Base = base.build();
 
     rt::ClassBuilder mid(m, "Mid", {Base.get()});
     Ref mid_cell = mid.class_cell();
-    mid.method(
-        "greet", {{"self"}},
-        +[](Call& c) -> Ref {
-            Ref parent = rt::super(c.state<rt::ClassCell>().cls.get(), c[0]);
-            Ref up = rt::call_method(parent.get(), RT_ID("greet"));
-            return Ref::steal(PyUnicode_FromFormat("mid>%U", up.get()));
-        },
-        {.closure = mid_cell});
+    mid.method("greet", {{"self"}}, +[](Call& c) -> Ref {
+        Ref parent = rt::super(c.state<rt::ClassCell>().cls.get(), c[0]);
+        Ref up = rt::call_method(parent.get(), RT_ID("greet"));
+        return Ref::steal(PyUnicode_FromFormat("mid>%U", up.get()));
+    }, {.closure = mid_cell});
     Ref Mid = mid.build();
     return rt::tuple({Base.get(), Mid.get()});
 }
@@ -279,12 +271,10 @@ Ref make_plain(Call& c) {
         Ref yy = Ref::steal(PyNumber_Multiply(y.get(), y.get()));
         return Ref::steal(PyNumber_Add(xx.get(), yy.get()));
     }, nullptr, "Squared distance from the origin.");
-    b.property(
-        "x", +[](Call& c) -> Ref { return rt::getattr(c[0], "_x"); },
-        +[](Call& c) -> Ref {
-            rt::setattr(c[0], "_x", c[1]);
-            return rt::none();
-        });
+    b.property("x", +[](Call& c) -> Ref { return rt::getattr(c[0], "_x"); }, +[](Call& c) -> Ref {
+        rt::setattr(c[0], "_x", c[1]);
+        return rt::none();
+    });
     b.classmethod("origin", {{"cls"}}, +[](Call& c) -> Ref {
         Ref zero = rt::integer(0);
         return rt::call(c[0], {zero.get(), zero.get()});

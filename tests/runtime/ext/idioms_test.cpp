@@ -244,7 +244,12 @@ rt_test::Export reg(+[](PyObject* module) {
     add(m, "peek_attr", {{"obj"}, {"name"}}, peek_attr);
     add(m, "read_fields", {{"objs"}, {"names"}}, read_fields);
     add(m, "spread",
-        {{"f"}, {"pre"}, {"args"}, {"kwargs"}, {"kw", ParamKind::Pos, rt::none()}, {"kw_value", ParamKind::Pos, rt::none()}},
+        {{"f"},
+         {"pre"},
+         {"args"},
+         {"kwargs"},
+         {"kw", ParamKind::Pos, rt::none()},
+         {"kw_value", ParamKind::Pos, rt::none()}},
         spread);
     add(m, "fast_paths_available", {}, fast_paths_available);
     add(m, "join", {{"sep"}, {"parts"}}, join);

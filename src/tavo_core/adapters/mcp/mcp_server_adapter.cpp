@@ -78,7 +78,8 @@ Ref get_upstream_args(Call& c) {
     PyObject* exposed = c[1];
     Ref mapping = rt::getattr(self, RT_ID("input_mapping"));
     if (!rt::truthy(mapping.get())) mapping = rt::dict();
-    if (PyDict_CheckExact(mapping.get()) && PyDict_CheckExact(exposed)) return upstream_args_of_dicts(mapping.get(), exposed);
+    if (PyDict_CheckExact(mapping.get()) && PyDict_CheckExact(exposed))
+        return upstream_args_of_dicts(mapping.get(), exposed);
     {
         Ref keys = Ref::steal(PyObject_GetIter(mapping.get()));
         while (rt::Ref key = rt::next(keys.get()))
@@ -416,7 +417,8 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
     Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
                                    rt::async_method<run_server>,
-                                   {.is_async = true, .closure = rt::make_state<ServerTask>(run.get(), task_group.get())});
+                                   {.is_async = true,
+                                    .closure = rt::make_state<ServerTask>(run.get(), task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -428,9 +430,11 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     Ref shutdown_future = rt::call(Future.get());
     Ref loop = rt::call_method(shutdown_future.get(), RT_ID("get_loop"));
     Ref handler = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
-                               {{"signum", ParamKind::Pos, {}, rt::str("int")}, {"frame", ParamKind::Pos, {}, rt::str("object")}},
+                               {{"signum", ParamKind::Pos, {}, rt::str("int")},
+                                {"frame", ParamKind::Pos, {}, rt::str("object")}},
                                on_shutdown_signal,
-                               {.closure = rt::make_state<Shutdown>(loop.get(), shutdown_future.get()), .returns = rt::str("None")});
+                               {.closure = rt::make_state<Shutdown>(loop.get(), shutdown_future.get()),
+                                .returns = rt::str("None")});
 
     Ref signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
     Ref sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));

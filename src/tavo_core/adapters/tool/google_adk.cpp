@@ -39,7 +39,8 @@ void lower_type_names(PyObject* schema) {
         Ref held = Ref::steal(nested);
         if (!PyDict_Check(nested)) continue;
         Ref values = Ref::steal(PyDict_Values(nested));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) lower_type_names(PyList_GET_ITEM(values.get(), i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++)
+            lower_type_names(PyList_GET_ITEM(values.get(), i));
     }
     for (PyObject* key : {RT_ID("items"), RT_ID("additional_properties")}) {
         PyObject* nested;
@@ -54,7 +55,8 @@ void lower_type_names(PyObject* schema) {
         Ref held = Ref::steal(any_of);
         if (PyList_Check(any_of)) {
             Ref items = Ref::steal(PySequence_List(any_of));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) lower_type_names(PyList_GET_ITEM(items.get(), i));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++)
+                lower_type_names(PyList_GET_ITEM(items.get(), i));
         }
     }
 }
@@ -165,17 +167,18 @@ RT_MODULE(tavo_core_adapters_tool_google_adk, "tavo_core.adapters.tool.google_ad
                        {{"function_declaration", ParamKind::Pos, {}, Any},
                         {"func", ParamKind::Pos, rt::none(), optional_callable}},
                        from_google_function,
-                       FnOptions{.doc = "Converts a Google ADK function declaration into a Tool.\n\n"
-                                        "Args:\n"
-                                        "    function_declaration (Any): The declaration, with `name`, `description` and\n"
-                                        "        optionally `parameters` attributes.\n"
-                                        "    func (Callable | None): The function that implements it. Defaults to None.\n\n"
-                                        "Returns:\n"
-                                        "    Tool: The converted tool.\n\n"
-                                        "Raises:\n"
-                                        "    ValueError: If the declaration is None or its name is not a non-empty string.\n"
-                                        "    AttributeError: If the declaration has no `name` or `description` attribute.\n"
-                                        "    TypeError: If the description is not a string, the function is not\n"
-                                        "        callable, or the parameters' 'properties' entry is not a dict.",
-                                 .returns = Tool}));
+                       FnOptions{
+                           .doc = "Converts a Google ADK function declaration into a Tool.\n\n"
+                                  "Args:\n"
+                                  "    function_declaration (Any): The declaration, with `name`, `description` and\n"
+                                  "        optionally `parameters` attributes.\n"
+                                  "    func (Callable | None): The function that implements it. Defaults to None.\n\n"
+                                  "Returns:\n"
+                                  "    Tool: The converted tool.\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: If the declaration is None or its name is not a non-empty string.\n"
+                                  "    AttributeError: If the declaration has no `name` or `description` attribute.\n"
+                                  "    TypeError: If the description is not a string, the function is not\n"
+                                  "        callable, or the parameters' 'properties' entry is not a dict.",
+                           .returns = Tool}));
 }

@@ -91,9 +91,13 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
 
     rt::ClassBuilder keys(m, "LangChainToolKeys");
     keys.doc("Constants for LangChain tool attribute keys.");
-    static const std::pair<const char*, const char*> kKeys[] = {
-        {"FUNC", "func"}, {"COROUTINE", "coroutine"}, {"RUN", "_run"},         {"ARUN", "_arun"},
-        {"NAME", "name"}, {"DESCRIPTION", "description"}, {"ARGS_SCHEMA", "args_schema"}};
+    static const std::pair<const char*, const char*> kKeys[] = {{"FUNC", "func"},
+                                                                {"COROUTINE", "coroutine"},
+                                                                {"RUN", "_run"},
+                                                                {"ARUN", "_arun"},
+                                                                {"NAME", "name"},
+                                                                {"DESCRIPTION", "description"},
+                                                                {"ARGS_SCHEMA", "args_schema"}};
     for (auto [attr, value] : kKeys) keys.attr(attr, rt::str(value));
     Ref LangChainToolKeys = keys.build();
     {
@@ -111,8 +115,8 @@ RT_MODULE(tavo_core_adapters_tool_langchain, "tavo_core.adapters.tool.langchain"
     Ref schema_type = rt::union_of({dict_str_any.get(), Any.get()});
 
     m.set("_extract_attribute",
-          rt::function(m, "_extract_attribute", {{"tool", ParamKind::Pos, {}, Any}, {"attr_name", ParamKind::Pos, {}, str_t}},
-                       extract_attribute,
+          rt::function(m, "_extract_attribute",
+                       {{"tool", ParamKind::Pos, {}, Any}, {"attr_name", ParamKind::Pos, {}, str_t}}, extract_attribute,
                        FnOptions{.doc = "Reads a value of a LangChain tool by attribute, else by key.\n\n"
                                         "Args:\n"
                                         "    tool (Any): The tool, as an object or a dict-like value.\n"

@@ -33,7 +33,9 @@ Ref from_mcp_tool(Call& c) {
     Ref Any = c.global(RT_ID("Any"));
     Ref invoke = rt::function(c, "from_mcp_tool.<locals>._invoke_mcp", {{"kwargs", ParamKind::VarKw, {}, Any}},
                               rt::async_method<invoke_mcp>,
-                              FnOptions{.is_async = true, .closure = rt::make_state<McpCall>(session, mcp_tool), .returns = Any});
+                              FnOptions{.is_async = true,
+                                        .closure = rt::make_state<McpCall>(session, mcp_tool),
+                                        .returns = Any});
 
     Ref name = rt::getattr(mcp_tool, RT_ID("name"));
     Ref description = rt::getattr(mcp_tool, RT_ID("description"));
@@ -67,7 +69,8 @@ RT_MODULE(tavo_core_adapters_tool_mcp, "tavo_core.adapters.tool.mcp",
 
     m.set("from_mcp_tool",
           rt::function(m, "from_mcp_tool",
-                       {{"session", ParamKind::Pos, {}, ClientSession}, {"mcp_tool", ParamKind::Pos, {}, MCPTool}}, from_mcp_tool,
+                       {{"session", ParamKind::Pos, {}, ClientSession}, {"mcp_tool", ParamKind::Pos, {}, MCPTool}},
+                       from_mcp_tool,
                        FnOptions{.doc = "Converts a tool listed by an MCP client session into a Tool.\n\n"
                                         "The Tool's asynchronous function takes keyword arguments only and calls the\n"
                                         "MCP tool through the session, returning the call result as it comes. The\n"

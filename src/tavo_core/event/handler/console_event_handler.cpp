@@ -50,9 +50,7 @@ rt::Ref console_emit_now(rt::Call& c) {
     return rt::none();
 }
 
-rt::Ref console_emit(rt::Call& c) {
-    return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), c);
-}
+rt::Ref console_emit(rt::Call& c) { return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), c); }
 
 }  // namespace
 
@@ -76,7 +74,8 @@ RT_MODULE(tavo_core_event_handler_console_event_handler, "tavo_core.event.handle
           "    console (Console): The Rich Console object to use for printing.");
     rt::Ref cell = b.class_cell();
     b.method("__init__",
-             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+             {{"self"},
+              {"name", rt::ParamKind::Pos, rt::none(), optional_str},
               {"color_map", rt::ParamKind::Pos, rt::none(), optional_map}},
              console_init,
              {.doc = "Initializes a new instance of the ConsoleEventHandler class.\n\n"

@@ -52,7 +52,8 @@ rt::Ref get_repr_event(rt::Call& c) {
         rt::Ref type_lower = rt::call_method(type.get(), RT_ID("lower"));
         rt::Ref value_type = rt::getattr(event, RT_ID("value_type"));
         rt::Ref value_type_lower = rt::call_method(value_type.get(), RT_ID("lower"));
-        rt::Ref text = rt::Ref::steal(PyUnicode_FromFormat("bytes:<%S_%S>\n", type_lower.get(), value_type_lower.get()));
+        rt::Ref text = rt::Ref::steal(PyUnicode_FromFormat("bytes:<%S_%S>\n", type_lower.get(),
+                                                           value_type_lower.get()));
         rt::setattr(repr_event.get(), RT_ID("value"), text.get());
     }
     return repr_event;
@@ -70,8 +71,11 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
     m.bind_from("tavo_core.utils", "LoggerManager");
 
     rt::Ref colors = rt::dict();
-    for (auto [member, color] : {std::pair{"ACTIVITY", "bright_blue"}, {"CODE", "bright_red"},
-                                 {"REFERENCE", "bright_green"}, {"STATUS", "grey78"}, {"THINKING", "bright_yellow"}}) {
+    for (auto [member, color] : {std::pair{"ACTIVITY", "bright_blue"},
+                                 {"CODE", "bright_red"},
+                                 {"REFERENCE", "bright_green"},
+                                 {"STATUS", "grey78"},
+                                 {"THINKING", "bright_yellow"}}) {
         rt::Ref key = rt::getattr(EventType.get(), member);
         rt::Ref value = rt::str(color);
         rt::check(PyDict_SetItem(colors.get(), key.get(), value.get()));
@@ -91,7 +95,8 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
           "    color_map (dict[str, str]): The dictionary that maps certain event types to their corresponding "
           "colors in Rich format.");
     b.method("__init__",
-             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+             {{"self"},
+              {"name", rt::ParamKind::Pos, rt::none(), optional_str},
               {"color_map", rt::ParamKind::Pos, rt::none(), optional_map}},
              base_init,
              {.doc = "Initializes a new instance of the BaseEventHandler class.\n\n"
@@ -101,7 +106,8 @@ RT_MODULE(tavo_core_event_handler_event_handler, "tavo_core.event.handler.event_
                      "    color_map (dict[str, str] | None, optional): The dictionary that maps certain event types "
                      "to their corresponding colors in Rich format. Defaults to None, in which case the "
                      "DEFAULT_COLOR_MAP will be used."});
-    rt::Ref emit = b.fn("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, rt::async_method<rt::not_implemented>,
+    rt::Ref emit = b.fn("emit", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}},
+                        rt::async_method<rt::not_implemented>,
                         {.doc = "Emits the given event.\n\n"
                                 "This abstract method must be implemented by subclasses to define how an event is "
                                 "emitted.\n\n"

@@ -180,7 +180,8 @@ RT_MODULE(tavo_core_event_handler_print_event_handler, "tavo_core.event.handler.
           "    console (Console): The Rich Console object to use for printing.");
     rt::Ref cell = b.class_cell();
     b.method("__init__",
-             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+             {{"self"},
+              {"name", rt::ParamKind::Pos, rt::none(), optional_str},
               {"color_map", rt::ParamKind::Pos, rt::none(), optional_map},
               {"padding_char", rt::ParamKind::Pos, rt::str("="), str_ann}},
              print_init,

@@ -85,7 +85,8 @@ rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
 }
 
 rt::Ref stream_emit(rt::Call& c) {
-    return rt::to_python(stream_emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])), c);
+    return rt::to_python(stream_emit_body(rt::Ref::borrow(c.globals()), rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1])),
+                         c);
 }
 
 rt::AsyncGen stream_body(rt::Ref self) {
@@ -99,9 +100,7 @@ rt::AsyncGen stream_body(rt::Ref self) {
     }
 }
 
-rt::Ref stream_stream(rt::Call& c) {
-    return rt::to_python(stream_body(rt::Ref::borrow(c[0])), c);
-}
+rt::Ref stream_stream(rt::Call& c) { return rt::to_python(stream_body(rt::Ref::borrow(c[0])), c); }
 
 /// The end marker joins the queue behind every text already there.
 rt::Ref put_end_marker(PyObject* self) {
@@ -114,9 +113,7 @@ rt::Ref stream_close_now(rt::Call& c) { return put_end_marker(c[0]); }
 
 rt::Async close_body(rt::Ref self) { co_return put_end_marker(self.get()); }
 
-rt::Ref stream_close(rt::Call& c) {
-    return rt::to_python(close_body(rt::Ref::borrow(c[0])), c);
-}
+rt::Ref stream_close(rt::Call& c) { return rt::to_python(close_body(rt::Ref::borrow(c[0])), c); }
 
 }  // namespace
 
@@ -138,7 +135,8 @@ RT_MODULE(tavo_core_event_handler_stream_event_handler, "tavo_core.event.handler
           "    stream_delay (float): The number of seconds to pause after each emitted event.");
     rt::Ref cell = b.class_cell();
     b.method("__init__",
-             {{"self"}, {"name", rt::ParamKind::Pos, rt::none(), optional_str},
+             {{"self"},
+              {"name", rt::ParamKind::Pos, rt::none(), optional_str},
               {"stream_delay", rt::ParamKind::Pos, rt::floating(0.0), rt::Ref::borrow((PyObject*)&PyFloat_Type)}},
              stream_init,
              {.doc = "Initializes a new instance of the StreamEventHandler class.\n\n"

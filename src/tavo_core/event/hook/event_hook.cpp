@@ -2,20 +2,17 @@
 #include "runtime/classes.h"
 #include "runtime/async_method.h"
 
-namespace {
+namespace {}  // namespace
 
-
-}  // namespace
-
-RT_MODULE(tavo_core_event_hook_event_hook, "tavo_core.event.hook.event_hook",
-          "Defines an interface for event hooks.") {
+RT_MODULE(tavo_core_event_hook_event_hook, "tavo_core.event.hook.event_hook", "Defines an interface for event hooks.") {
     rt::Ref ABC = m.bind_from("abc", "ABC");
     rt::Ref abstractmethod = m.bind_from("abc", "abstractmethod");
     rt::Ref Event = m.bind_from("tavo_core.schema", "Event");
 
     rt::ClassBuilder b(m, "BaseEventHook", {ABC.get()});
     b.doc("An abstract base class for all event hooks.");
-    rt::Ref call = b.fn("__call__", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}}, rt::async_method<rt::not_implemented>,
+    rt::Ref call = b.fn("__call__", {{"self"}, {"event", rt::ParamKind::Pos, {}, Event}},
+                        rt::async_method<rt::not_implemented>,
                         {.doc = "Applies the hook to the event.\n\n"
                                 "This method must be implemented by subclasses to define how the hook is applied to "
                                 "the event.\n\n"

@@ -103,8 +103,7 @@ Ref component_select_span_input(Call& c) {
             rt::Error failure;  // handled: it only costs the name check
             Ref name = type_name(self);
             Ref message = Ref::steal(PyUnicode_FromFormat(
-                "Could not resolve main method parameters for %S; skipping input capture key validation.",
-                name.get()));
+                "Could not resolve main method parameters for %S; skipping input capture key validation.", name.get()));
             Ref logger = rt::getattr(self, RT_ID("_logger"));
             warn_on(logger.get(), message.get());
             known_params = rt::none();
@@ -122,9 +121,9 @@ Ref component_select_span_input(Call& c) {
         }
         if (PyList_GET_SIZE(unknown.get())) {
             Ref name = type_name(self);
-            Ref message = Ref::steal(PyUnicode_FromFormat(
-                "Ignoring component input capture key(s) %S that are not parameters of %S.", unknown.get(),
-                name.get()));
+            Ref message = Ref::steal(
+                PyUnicode_FromFormat("Ignoring component input capture key(s) %S that are not parameters of %S.",
+                                     unknown.get(), name.get()));
             Ref logger = rt::getattr(self, RT_ID("_logger"));
             warn_on(logger.get(), message.get());
         }
@@ -179,8 +178,7 @@ Ref component_capture_span_content(Call& c) {
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         Ref text = rt::pystr(e.value());
-        Ref message =
-            Ref::steal(PyUnicode_FromFormat("Skipping span content for %R: %U.", attribute, text.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat("Skipping span content for %R: %U.", attribute, text.get()));
         Ref logger = rt::getattr(self, RT_ID("_logger"));
         warn_on(logger.get(), message.get());
         return rt::none();

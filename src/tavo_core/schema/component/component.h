@@ -76,8 +76,7 @@ Ref component_as_tool(Call& c);
 struct ComponentState : rt::State<ComponentState> {
     Ref cls;  // Component itself, filled when the class is built
     // Component's own members that run() calls directly while a class keeps them (run.cpp).
-    Ref execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property, capture_input,
-        capture_output;
+    Ref execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property, capture_input, capture_output;
     Ref get_main_cached;  // the function under the `get_main` class method
     Ref markers = rt::dict();  // "[Start 'Name']" and "[Finished 'Name']" by class name
     rt::TypeCache<uint32_t> own_members;  // which of the members above a class keeps, by bit
@@ -85,8 +84,8 @@ struct ComponentState : rt::State<ComponentState> {
     Ref get_input_params_model, get_input_params_model_cached;
 
     auto refs() {
-        return std::tie(cls, execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property,
-                        capture_input, capture_output, get_main_cached, markers, get_input_params_model,
+        return std::tie(cls, execute_main, emit_lifecycle_event, log_io_event, get_main, logger_property, capture_input,
+                        capture_output, get_main_cached, markers, get_input_params_model,
                         get_input_params_model_cached);
     }
 };

@@ -294,7 +294,7 @@ rt::Async component_run(rt::Args c) {
         should_log_io_event = rt::call_method(logger.get(), RT_ID("isEnabledFor"), {level.get()});
     }
     Ref should_process_io_event = rt::truthy(should_log_io_event.get()) ? should_log_io_event
-                                                                         : rt::boolean(!event_emitter.is_none());
+                                                                        : rt::boolean(!event_emitter.is_none());
     rt::With scope;
     Ref span;
     {
@@ -343,8 +343,7 @@ rt::Async component_run(rt::Args c) {
 
         if (members.own(kCaptureOutput))
             capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
-        else
-            rt::call_method(self, RT_ID("_capture_span_output"), {span.get(), output.get(), io_capture_config.get()});
+        else rt::call_method(self, RT_ID("_capture_span_output"), {span.get(), output.get(), io_capture_config.get()});
     } catch (...) {
         rt::Error failure = rt::current_error();
         if (!scope.exit(failure)) throw failure;
@@ -352,7 +351,8 @@ rt::Async component_run(rt::Args c) {
     }
     if (!suppressed) scope.exit();
     else if (!output)
-        rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'output' where it is not associated with a value");
+        rt::raise(PyExc_UnboundLocalError,
+                  "cannot access local variable 'output' where it is not associated with a value");
     co_return output;
 }
 
@@ -373,7 +373,6 @@ rt::Async component_emit_lifecycle_event(rt::Args c) {
     co_return rt::none();
 }
 
-
 rt::Async component_log_io_event(rt::Args c) {
     // (self, event_message, event_emitter=None, *, should_log=True)
     Members members(c[0], c.state<ComponentState>());
@@ -381,6 +380,5 @@ rt::Async component_log_io_event(rt::Args c) {
     if (pending) co_await pending;
     co_return rt::none();
 }
-
 
 }  // namespace tavo::component

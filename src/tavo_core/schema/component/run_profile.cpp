@@ -31,8 +31,8 @@ Ref component_analyze_run_method(Call& c) {
         rt::HandledScope handling(e.value());
         Ref format_exc = c.global(RT_ID("format_exc"));
         Ref trace = rt::call(format_exc.get());
-        Ref message = Ref::steal(
-            PyUnicode_FromFormat("Failed to analyze the _run method: %S.\n%S", e.value(), trace.get()));
+        Ref message = Ref::steal(PyUnicode_FromFormat("Failed to analyze the _run method: %S.\n%S", e.value(),
+                                                      trace.get()));
         rt::warn(PyExc_RuntimeWarning, message.get(), 2);
         Ref RunProfile = c.global(RT_ID("RunProfile"));
         return rt::call(RunProfile.get());
@@ -98,9 +98,7 @@ Ref component_create_method_signature(Call& c) {
     const Py_ssize_t n = PyList_GET_SIZE(params.get());
 
     auto name_of = [](PyObject* param) { return rt::getattr(param, RT_ID("name")); };
-    auto is_self = [](PyObject* name) {
-        return rt::check(PyObject_RichCompareBool(name, RT_ID("self"), Py_EQ)) != 0;
-    };
+    auto is_self = [](PyObject* name) { return rt::check(PyObject_RichCompareBool(name, RT_ID("self"), Py_EQ)) != 0; };
     // Only the name tells an instance method here: a leading `self` is dropped, wherever it came from.
     bool instance_method = false;
     if (n > 0) {

@@ -220,12 +220,13 @@ RT_MODULE(tavo_core_schema_multimodal_video_caption, "tavo_core.schema.multimoda
               "    segments (list[VideoSegment]): Captioned video segments.\n");
         b.annotate("video_summary", Ref::borrow(str_t));
         b.field("segments", list_of(VideoSegment.get()), fresh_list());
-        Ref f = b.fn("ensure_segment_end_time_greater_than_start_time", {{"self"}}, normalize_segments,
-                     {.doc = "Normalize segments whose end time is not after their start time.\n"
-                             "\n"
-                             "Returns:\n"
-                             "    VideoCaptionMetadata: The video caption metadata with normalized segment end times.\n",
-                      .returns = rt::str("VideoCaptionMetadata")});
+        Ref f =
+            b.fn("ensure_segment_end_time_greater_than_start_time", {{"self"}}, normalize_segments,
+                 {.doc = "Normalize segments whose end time is not after their start time.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    VideoCaptionMetadata: The video caption metadata with normalized segment end times.\n",
+                  .returns = rt::str("VideoCaptionMetadata")});
         b.attr("ensure_segment_end_time_greater_than_start_time", rt::call(after.get(), {f.get()}));
         b.build();
     }

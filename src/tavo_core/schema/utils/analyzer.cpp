@@ -238,7 +238,8 @@ Ref str_enum(rt::Module& m, PyObject* StrEnum, const char* name,
     }
     Ref enum_name = rt::str(name);
     Ref module = rt::str(m.name());
-    Ref cls = rt::call(StrEnum, {enum_name.get(), pairs.get()}, {{"module", module.get()}, {"qualname", enum_name.get()}});
+    Ref cls = rt::call(StrEnum, {enum_name.get(), pairs.get()},
+                       {{"module", module.get()}, {"qualname", enum_name.get()}});
     m.set(name, cls);
     return cls;
 }
@@ -344,8 +345,8 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
               "Attributes:\n"
               "    cls (type): The class whose name qualifies the calls made on `self`.\n"
               "    profile (RunProfile): The profile the visit fills.");
-        b.method("__init__", {{"self"}, {"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}}, analyzer_init,
-                 FnOptions{.doc = "Prepares an analysis on behalf of `cls` with an empty profile."});
+        b.method("__init__", {{"self"}, {"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}},
+                 analyzer_init, FnOptions{.doc = "Prepares an analysis on behalf of `cls` with an empty profile."});
         b.method("visit_Call", {{"self"}, {"node", ParamKind::Pos, {}, ast_call}}, analyzer_visit_call,
                  FnOptions{.doc = "Records calls that pass the whole `kwargs` on and keys read with `kwargs.get`.",
                            .returns = rt::none()});
@@ -366,7 +367,8 @@ RT_MODULE(tavo_core_schema_utils_analyzer, "tavo_core.schema.utils.analyzer",
 
     m.set("analyze_method",
           rt::function(m, "analyze_method",
-                       {{"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)}, {"method", ParamKind::Pos, {}, Callable}},
+                       {{"cls", ParamKind::Pos, {}, Ref::borrow((PyObject*)&PyType_Type)},
+                        {"method", ParamKind::Pos, {}, Callable}},
                        analyze_method,
                        FnOptions{.doc = "Analyses how a method uses its `kwargs`, from its source text.\n\n"
                                         "Args:\n"

@@ -222,11 +222,15 @@ RT_MODULE(tavo_core_schema_utils_main_method_resolver, "tavo_core.schema.utils.m
                              "Raises:\n"
                              "    AttributeError: `__main_method__` names an attribute the class lacks.\n"
                              "    TypeError: The class body marks more than one method with `@main`.",
-                             false, {}, rt::none()});
+                             false,
+                             {},
+                             rt::none()});
     b.method("resolve", {{"self"}}, resolver_resolve,
              FnOptions{"Returns the main method of the class by precedence, or None.", false, {}, optional_callable});
     b.method("_resolve_decorated", {{"self"}}, resolver_resolve_decorated,
-             FnOptions{"Returns the method marked with `@main` nearest to the class, or None.", false, {},
+             FnOptions{"Returns the method marked with `@main` nearest to the class, or None.",
+                       false,
+                       {},
                        optional_callable});
     b.method("_validate_no_decorator_conflicts",
              {{"self"},
@@ -234,14 +238,15 @@ RT_MODULE(tavo_core_schema_utils_main_method_resolver, "tavo_core.schema.utils.m
               {"most_derived_class", ParamKind::Pos, {}, type_ann},
               {"actual_method", ParamKind::Pos, {}, Callable}},
              resolver_validate_no_decorator_conflicts,
-             FnOptions{"Refuses marked methods of different names inherited from several ancestors.", false, {},
+             FnOptions{"Refuses marked methods of different names inherited from several ancestors.",
+                       false,
+                       {},
                        rt::none()});
     b.method("_resolve_property", {{"self"}}, resolver_resolve_property,
              FnOptions{"Returns the attribute named by `__main_method__`, or None.", false, {}, optional_callable});
     b.method("_resolve_legacy", {{"self"}}, resolver_resolve_legacy,
              FnOptions{"Returns the legacy `_run` method with a warning, or None.", false, {}, optional_callable});
     b.method("_warn_if_redundant_property", {{"self"}}, resolver_warn_if_redundant_property,
-             FnOptions{"Warns when the class sets `__main_method__` although `@main` decides.", false, {},
-                       rt::none()});
+             FnOptions{"Warns when the class sets `__main_method__` although `@main` decides.", false, {}, rt::none()});
     b.build();
 }
