@@ -72,12 +72,7 @@ Ref message_of(PyObject* self, PyObject* state_variables, PyObject* own_validate
 Ref start_emit(PyObject* globals, PyObject* event_emitter, PyObject* message, PyObject* emit_kwargs) {
     Ref emit = rt::attr(event_emitter, RT_ID("emit"));
     Ref event_cls = rt::load_global(globals, RT_ID("Event"));
-    static PyObject* value_kw = [] {
-        PyObject* t = PyTuple_New(1);
-        if (t) PyTuple_SET_ITEM(t, 0, Py_NewRef(rt::intern("value")));
-        return t;  // kept for the life of the process, like the interned name it holds
-    }();
-    if (!value_kw) rt::throw_error();
+    static PyObject* value_kw = rt::tuple({rt::intern("value")}).release();  // kept, like the name it holds
     Ref event = Ref::steal(PyObject_Vectorcall(event_cls.get(), &message, 0, value_kw));
     if (!emit_kwargs) {
         PyObject* args[] = {event.get()};

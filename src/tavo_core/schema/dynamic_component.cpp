@@ -152,12 +152,7 @@ Ref canonicalize_sequence(const Ctx& cx, PyObject* value, PyObject* tag) {
 
 /// Sorts `items` in place with the interpreter's stable sort under the key function `key`.
 void sort_by(PyObject* items, PyObject* key) {
-    static PyObject* key_kw = [] {
-        PyObject* t = PyTuple_New(1);
-        if (t) PyTuple_SET_ITEM(t, 0, Py_NewRef(rt::intern("key")));
-        return t;  // kept for the life of the process, like the interned name it holds
-    }();
-    if (!key_kw) rt::throw_error();
+    static PyObject* key_kw = rt::tuple({rt::intern("key")}).release();  // kept, like the name it holds
     PyObject* args[] = {items, key};
     Ref done = Ref::steal(PyObject_VectorcallMethod(RT_ID("sort"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, key_kw));
 }

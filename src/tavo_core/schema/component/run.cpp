@@ -154,14 +154,6 @@ Ref call_method_kw(PyObject* self, PyObject* name, std::initializer_list<PyObjec
                                                 kwnames));
 }
 
-PyObject* names_tuple(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
-    if (!t) rt::throw_error();
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(rt::intern(n)));
-    return t;  // kept for the life of the process, like the interned names it holds
-}
-
 enum class Marker { Start, Finished };
 
 /// "[Start 'Name']" or "[Finished 'Name']" for the instance's class, kept per class name (a handful
@@ -210,7 +202,7 @@ Ref log_io_start(Members& m, PyObject* globals, PyObject* message, PyObject* emi
     if (!rt::truthy(emitter)) return {};
     Ref emit = rt::getattr(emitter, RT_ID("emit"));
     Ref event_cls = rt::load_global(globals, RT_ID("Event"));
-    static PyObject* value_kw = names_tuple({"value"});
+    static PyObject* value_kw = rt::tuple({rt::intern("value")}).release();
     PyObject* args[] = {message};
     Ref event = Ref::steal(PyObject_Vectorcall(event_cls.get(), args, 0, value_kw));
     return rt::call(emit.get(), {event.get()});
@@ -220,7 +212,7 @@ Ref log_io_start(Members& m, PyObject* globals, PyObject* message, PyObject* emi
 Ref log_io_pending(Members& m, PyObject* globals, PyObject* message, PyObject* emitter, PyObject* should_log) {
     PyObject* self = m.self;
     if (m.own(kLogIoEvent)) return log_io_start(m, globals, message, emitter, should_log);
-    static PyObject* kw = names_tuple({"should_log"});
+    static PyObject* kw = rt::tuple({rt::intern("should_log")}).release();
     return call_method_kw(self, RT_ID("_log_io_event"), {self, message, emitter, should_log}, kw);
 }
 
@@ -234,7 +226,7 @@ Ref lifecycle_pending(Members& m, PyObject* globals, Marker which, PyObject* emi
         Ref message = marker(m.state, which, self);
         return log_io_pending(m, globals, message.get(), emitter, should_log);
     }
-    static PyObject* kw = names_tuple({"should_process", "should_log"});
+    static PyObject* kw = rt::tuple({rt::intern("should_process"), rt::intern("should_log")}).release();
     Ref message = marker(m.state, which, self);
     return call_method_kw(self, RT_ID("_emit_lifecycle_event"),
                           {self, message.get(), emitter, should_process, should_log}, kw);
