@@ -17,7 +17,7 @@ import string
 import sys
 import time
 import tracemalloc
-from typing import Annotated, Any, ClassVar, Generic, Iterable, Self, TypeVar
+from typing import Annotated, Any, ClassVar, Self
 from uuid import uuid4
 
 from pydantic import BaseModel, Field, PrivateAttr, model_validator
@@ -26,37 +26,14 @@ from tavo_core.schema.chunk import Chunk
 from tavo_core.schema.graph import Graph
 from tavo_core.schema.multimodal.video_caption import VideoCaptionMetadata
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(os.path.dirname(here), "tests"))
+from _content_reference import VideoCaptionMetadata as PyVideoCaptionMetadata  # noqa: E402
+from _content_reference import get_value_repr  # noqa: E402
 from _report import report  # noqa: E402
 
 # ---- the plain-Python twins -----------------------------------------------------------------------
-
-MAX_PREVIEW_LENGTH = 25
-MAX_ITEMS_PREVIEW = 3
-T = TypeVar("T")
-
-
-class _TruncatedIterable(Generic[T]):
-    def __init__(self, items: Iterable[T], max_items_preview: int = MAX_ITEMS_PREVIEW) -> None:
-        self.items = list(items)
-        self.max_items_preview = max_items_preview
-
-    def __repr__(self) -> str:
-        if len(self.items) <= self.max_items_preview:
-            return str(self.items)
-        return f"[{self.items[0]!r}, ..., {self.items[-1]!r}]"
-
-
-def get_value_repr(value: Any) -> Any:
-    if isinstance(value, str):
-        return value[:MAX_PREVIEW_LENGTH] + ("..." if len(value) > MAX_PREVIEW_LENGTH else "")
-    if isinstance(value, bytes):
-        return "(Binary content)"
-    if isinstance(value, (list, tuple)):
-        return _TruncatedIterable(value)
-    if isinstance(value, dict):
-        return {k: get_value_repr(v) for k, v in value.items()}
-    return value
 
 
 class PyContextConfig(BaseModel):
@@ -196,70 +173,6 @@ class PyGraph(BaseModel):
                     f"Edge '{edge.id}' references non-existent node(s): "
                     f"source_id='{edge.source_id}', target_id='{edge.target_id}'"
                 )
-        return self
-
-
-class PyAudioTranscript(BaseModel):
-    text: str
-    start_time: float
-    end_time: float
-    lang_id: str | None = None
-
-
-class PyKeyframe(BaseModel):
-    model_config = {"extra": "allow"}
-    time_offset: float
-    caption: str | None = None
-
-
-class PyVideoSegment(BaseModel):
-    model_config = {"extra": "allow"}
-    start_time: float | None = None
-    end_time: float | None = None
-    transcripts: list[PyAudioTranscript] = Field(default_factory=list)
-    segment_caption: list[str] = Field(default_factory=list)
-    keyframes: list[PyKeyframe] = Field(default_factory=list)
-
-    @model_validator(mode="after")
-    def ensure_keyframes(self) -> "PyVideoSegment":
-        self.keyframes = [k for k in self.keyframes if k.time_offset >= 0]
-        return self
-
-    @model_validator(mode="after")
-    def ensure_transcripts(self) -> "PyVideoSegment":
-        self.transcripts = [
-            t for t in self.transcripts if t.start_time >= 0 and t.end_time >= 0 and t.end_time >= t.start_time
-        ]
-        return self
-
-    @model_validator(mode="after")
-    def ensure_caption(self) -> "PyVideoSegment":
-        if self.segment_caption:
-            return self
-        captions = [k.caption for k in self.keyframes if k.caption]
-        if captions:
-            self.segment_caption = captions
-        elif self.transcripts:
-            self.segment_caption = [t.text for t in self.transcripts]
-        return self
-
-
-class PyVideoCaptionMetadata(BaseModel):
-    video_summary: str
-    segments: list[PyVideoSegment] = Field(default_factory=list)
-
-    @model_validator(mode="after")
-    def ensure_segment_end_time_greater_than_start_time(self) -> "PyVideoCaptionMetadata":
-        for i, segment in enumerate(self.segments):
-            s, e = segment.start_time, segment.end_time
-            if s is not None and e is not None and e > s:
-                continue
-            n = self.segments[i + 1].start_time if i + 1 < len(self.segments) else None
-            if s is not None and n is not None and n > s + 1:
-                segment.end_time = n - 1
-            else:
-                segment.start_time = None
-                segment.end_time = None
         return self
 
 

@@ -1,37 +1,12 @@
 """Chunk's context text and preview against a reference written in Python from their description, over
 generated contents and metadata."""
 
-from typing import Any, Generic, Iterable, TypeVar
-
 from hypothesis import given, settings, strategies as st
 
 from tavo_core.schema.chunk import Chunk
 from tavo_core.schema.context_config import ContextConfig
 
-T = TypeVar("T")
-
-
-class RefTruncated(Generic[T]):
-    def __init__(self, items: Iterable[T], max_items_preview: int = 3) -> None:
-        self.items = list(items)
-        self.max_items_preview = max_items_preview
-
-    def __repr__(self) -> str:
-        if len(self.items) <= self.max_items_preview:
-            return str(self.items)
-        return f"[{self.items[0]!r}, ..., {self.items[-1]!r}]"
-
-
-def ref_preview(value: Any) -> Any:
-    if isinstance(value, str):
-        return value[:25] + ("..." if len(value) > 25 else "")
-    if isinstance(value, bytes):
-        return "(Binary content)"
-    if isinstance(value, (list, tuple)):
-        return RefTruncated(value)
-    if isinstance(value, dict):
-        return {k: ref_preview(v) for k, v in value.items()}
-    return value
+from _content_reference import get_value_repr as ref_preview
 
 
 def ref_repr(c: Chunk) -> str:

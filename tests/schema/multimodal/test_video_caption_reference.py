@@ -4,72 +4,10 @@ segments: the same records, the same fields counted as set."""
 import math
 
 from hypothesis import given, settings, strategies as st
-from pydantic import BaseModel, Field, model_validator
 
 from tavo_core.schema.multimodal import VideoCaptionMetadata
 
-
-class RefTranscript(BaseModel):
-    text: str
-    start_time: float
-    end_time: float
-    lang_id: str | None = None
-
-
-class RefKeyframe(BaseModel):
-    model_config = {"extra": "allow"}
-    time_offset: float
-    caption: str | None = None
-
-
-class RefSegment(BaseModel):
-    model_config = {"extra": "allow"}
-    start_time: float | None = None
-    end_time: float | None = None
-    transcripts: list[RefTranscript] = Field(default_factory=list)
-    segment_caption: list[str] = Field(default_factory=list)
-    keyframes: list[RefKeyframe] = Field(default_factory=list)
-
-    @model_validator(mode="after")
-    def ensure_keyframes(self):
-        self.keyframes = [k for k in self.keyframes if k.time_offset >= 0]
-        return self
-
-    @model_validator(mode="after")
-    def ensure_transcripts(self):
-        self.transcripts = [t for t in self.transcripts
-                            if t.start_time >= 0 and t.end_time >= 0 and t.end_time >= t.start_time]
-        return self
-
-    @model_validator(mode="after")
-    def ensure_caption(self):
-        if self.segment_caption:
-            return self
-        captions = [k.caption for k in self.keyframes if k.caption]
-        if captions:
-            self.segment_caption = captions
-        elif self.transcripts:
-            self.segment_caption = [t.text for t in self.transcripts]
-        return self
-
-
-class RefMetadata(BaseModel):
-    video_summary: str
-    segments: list[RefSegment] = Field(default_factory=list)
-
-    @model_validator(mode="after")
-    def normalise(self):
-        for i, segment in enumerate(self.segments):
-            s, e = segment.start_time, segment.end_time
-            if s is not None and e is not None and e > s:
-                continue
-            n = self.segments[i + 1].start_time if i + 1 < len(self.segments) else None
-            if s is not None and n is not None and n > s + 1:
-                segment.end_time = n - 1
-            else:
-                segment.start_time = None
-                segment.end_time = None
-        return self
+from _content_reference import VideoCaptionMetadata as RefMetadata
 
 
 TIMES = st.none() | st.sampled_from([0, 0.5, 1, 2, 10, 10.5, 11, 11.5, 12, -1, -0.5, math.nan, math.inf]) | st.floats(-5, 30)
