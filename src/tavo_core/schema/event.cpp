@@ -1,5 +1,6 @@
 // tavo_core.schema.event: the Event record, its value-type inference and its compact JSON form.
 #include "runtime/classes.h"
+#include "runtime/fast_paths.h"
 #include "runtime/iter.h"
 
 namespace {
@@ -124,17 +125,7 @@ rt::Ref infer_or_validate_value_type(rt::Call& c) {
 
     rt::Ref value_type = rt::getattr(self, RT_ID("value_type"));
     if (value_type.is_none()) {
-        if (exact) {
-            // What BaseModel.__setattr__ does for a declared field of a model without assignment
-            // validation, minus its Python-level dispatch.
-            rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(self, nullptr));
-            rt::check(PyDict_SetItem(d.get(), RT_ID("value_type"), k.inferred));
-            rt::Ref fields_set = rt::getattr(self, RT_ID("__pydantic_fields_set__"));
-            if (PySet_Check(fields_set.get())) rt::check(PySet_Add(fields_set.get(), RT_ID("value_type")));
-            else rt::call_method(fields_set.get(), RT_ID("add"), {RT_ID("value_type")});
-        } else {
-            rt::setattr(self, RT_ID("value_type"), k.inferred);
-        }
+        rt::fast::model_setattr(self, RT_ID("value_type"), k.inferred);
         return rt::Ref::borrow(self);
     }
     if (rt::check(PySequence_Contains(k.compatible, value_type.get()))) return rt::Ref::borrow(self);
