@@ -3,6 +3,7 @@ protocol otherwise, with the same result; and the installed versions must still 
 
 import asyncio
 import contextlib
+import functools
 
 import opentelemetry.trace as trace_api
 import pytest
@@ -296,4 +297,9 @@ def test_patched_json_pieces_take_the_call(monkeypatch):
     monkeypatch.setattr(json, "dumps", lambda *a, **k: "patched")
     assert not rt.json_dumps(json, {"a": 1})[0]
     monkeypatch.undo()
+    # A dumps that is no Python function (a builtin, a partial) is not looked into.
+    for replacement in (repr, functools.partial(json.dumps)):
+        monkeypatch.setattr(json, "dumps", replacement)
+        assert not rt.json_dumps(json, {"a": 1})[0]
+        monkeypatch.undo()
     assert not rt.json_dumps(type(json)("json"), {"a": 1})[0]
