@@ -83,8 +83,8 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
     if (PyTuple_CheckExact(args)) {
         positional = Ref::borrow(args);
     } else {
-        if (!PySequence_Check(args) && !PyObject_HasAttrWithError(args, RT_ID("__iter__"))) {
-            if (PyErr_Occurred()) throw_error();
+        // The interpreter's own test: the type's slots, no attribute look-up that could raise.
+        if (!Py_TYPE(args)->tp_iter && !PySequence_Check(args)) {
             raise(PyExc_TypeError, "Value after * must be an iterable, not %s", Py_TYPE(args)->tp_name);
         }
         positional = Ref::steal(PySequence_Tuple(args));

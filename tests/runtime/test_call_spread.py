@@ -37,6 +37,19 @@ def test_refuses_what_the_interpreter_refuses(args, kwargs, message):
         rt.spread(echo, (), args, kwargs)
 
 
+class _NoIteration:
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+
+
+def test_star_argument_is_tested_by_its_type_alone():
+    # A class __getattr__ that raises is not asked about __iter__, as the interpreter does not ask it.
+    with pytest.raises(TypeError, match="must be an iterable, not _NoIteration"):
+        echo(*_NoIteration())
+    with pytest.raises(TypeError, match="must be an iterable, not _NoIteration"):
+        rt.spread(echo, (), _NoIteration(), None)
+
+
 def test_duplicate_keyword_is_refused_at_the_call():
     calls = []
 
