@@ -625,8 +625,8 @@ bool json_stock(PyObject* json) {
     PyObject* e = PyModule_GetDict(j.encoder_module);
     PyObject* dumps = PyDict_GetItemWithError(d, RT_ID("dumps"));
     // Only the resolved function's globals are read: a replaced dumps need not be a function at all.
-    PyObject* cls =
-        dumps == j.dumps ? PyDict_GetItemWithError(PyFunction_GET_GLOBALS(dumps), RT_ID("JSONEncoder")) : nullptr;
+    PyObject* cls = dumps == j.dumps ? PyDict_GetItemWithError(PyFunction_GET_GLOBALS(dumps), RT_ID("JSONEncoder"))
+                                     : nullptr;
     PyObject* escape = PyDict_GetItemWithError(e, RT_ID("encode_basestring"));
     PyObject* c_encoder = PyDict_GetItemWithError(e, RT_ID("c_make_encoder"));
     if (PyErr_Occurred()) throw_error();
