@@ -18,13 +18,14 @@ HOMES = {
 }
 
 # The modules a first import of either facade loads, in the order they are first asked for: the schema
-# layer, the whole utility layer (no alias module), and what they import of the foundation.
+# layer, the whole utility layer (its alias modules loaded silently), and what they import of the foundation.
 UTILS_STEPS = [
     "tavo_core.schema.utils.analyzer", "tavo_core.schema.utils", "tavo_core.schema.utils.main_method_resolver",
-    "tavo_core.logging", "tavo_core.constants", "tavo_core.utils.binary_handler_factory",
+    "tavo_core.logging", "tavo_core.constants", "tavo_core.utils.analyzer", "tavo_core.utils.binary_handler_factory",
     "tavo_core.utils.chunk_metadata_merger", "tavo_core.utils.imports", "tavo_core.utils.mergers",
-    "tavo_core.concurrency", "tavo_core.utils.event_formatter", "tavo_core.utils.google_sheets",
-    "tavo_core.utils.merger_method", "tavo_core.retry", "tavo_core.utils.similarity", "tavo_core.utils.validation",
+    "tavo_core.utils.concurrency", "tavo_core.concurrency", "tavo_core.utils.event_formatter",
+    "tavo_core.utils.google_sheets", "tavo_core.utils.logger_manager", "tavo_core.utils.merger_method",
+    "tavo_core.utils.retry", "tavo_core.retry", "tavo_core.utils.similarity", "tavo_core.utils.validation",
 ]
 SCHEMA_REST = [
     "tavo_core.schema.component", "tavo_core.observability", "tavo_core.observability.component_io_capture",

@@ -1,4 +1,4 @@
-from _alias_module import default_filter_stderr, import_report, import_under_error_filter
+from _alias_module import default_filter_stderr, use_report, use_under_error_filter
 from _subprocess import run_python
 
 ALIAS = "tavo_core.utils.concurrency"
@@ -6,9 +6,10 @@ MESSAGE = "tavo_core.utils.concurrency is deprecated. Import from tavo_core.conc
 NAMES = ["asyncify", "get_default_portal", "syncify"]
 
 
-def test_alias_warns_once_and_binds_the_canonical_objects(tmp_path):
-    out = import_report(tmp_path, ALIAS, "syncify")
-    assert out["warnings"] == [["DeprecationWarning", MESSAGE, out["script"], 5]]
+def test_alias_warns_at_the_first_use_and_serves_the_canonical_objects(tmp_path):
+    out = use_report(tmp_path, ALIAS, "syncify")
+    assert out["warnings"] == [["DeprecationWarning", MESSAGE, out["script"], 9]]
+    assert out["before"] == ["warnings"] and set(NAMES) <= set(out["listed"])
     assert out["names"] == ["warnings", *NAMES]
     assert out["same"] == [True, True, True]
     assert out["all"] == out["star"] == NAMES
@@ -17,16 +18,18 @@ def test_alias_warns_once_and_binds_the_canonical_objects(tmp_path):
 
 
 def test_default_filters_show_the_warning_in_main():
-    assert default_filter_stderr(ALIAS) == f"<string>:1: DeprecationWarning: {MESSAGE}\n  import {ALIAS}\n"
+    assert default_filter_stderr(ALIAS, "syncify") == (
+        f"<string>:2: DeprecationWarning: {MESSAGE}\n  from {ALIAS} import syncify\n"
+    )
 
 
-def test_package_binds_the_canonical_objects_without_the_alias():
+def test_package_binds_the_canonical_objects_and_loads_the_alias_silently():
     out = run_python(
         """
         import sys, warnings
         warnings.simplefilter("error")
         import tavo_core.utils as utils, tavo_core.concurrency as home
-        assert "tavo_core.utils.concurrency" not in sys.modules
+        assert "tavo_core.utils.concurrency" in sys.modules
         assert all(getattr(utils, n) is getattr(home, n) for n in ("asyncify", "get_default_portal", "syncify"))
         assert {"asyncify", "get_default_portal", "syncify"} <= set(utils.__all__)
         """
@@ -34,5 +37,5 @@ def test_package_binds_the_canonical_objects_without_the_alias():
     assert out.stderr == ""
 
 
-def test_deprecation_as_error_fails_the_import_after_the_home_loaded():
-    assert import_under_error_filter(ALIAS) == [MESSAGE, "True False"]
+def test_deprecation_as_error_fails_every_use_and_keeps_the_module():
+    assert use_under_error_filter(ALIAS, "syncify") == [MESSAGE, MESSAGE, "True True"]

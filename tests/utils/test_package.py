@@ -1,7 +1,10 @@
 import importlib
+import json
 import sys
 
+import pytest
 from _package_modules import first_import_report
+from _subprocess import run_python
 
 import tavo_core.utils as utils
 
@@ -38,6 +41,7 @@ ALIAS_WARNINGS = [
     ("tavo_core.utils.logger_manager", "tavo_core.utils.logger_manager is deprecated. Import from tavo_core.logging instead."),
     ("tavo_core.utils.retry", "tavo_core.utils.retry is deprecated. Import from tavo_core.retry instead."),
 ]
+ALIAS_NAMES = ["RunProfile", "syncify", "LoggerManager", "RetryConfig"]
 UTILS_FIRST = [
     "tavo_core.utils", "tavo_core", "tavo_core.schema.utils.analyzer", "tavo_core.schema.utils",
     # utils step 1 needs the package tavo_core.schema: the whole schema facade runs inside it
@@ -47,10 +51,11 @@ UTILS_FIRST = [
     "tavo_core.observability.tracing", "tavo_core.schema.event", "tavo_core.schema.schema_generator",
     "tavo_core.schema.utils.main_method_resolver", "tavo_core.schema.tool", "tavo_core.schema.dynamic_component",
     "tavo_core.schema.graph",
-    # then utils steps 3 to 15
-    "tavo_core.utils.binary_handler_factory", "tavo_core.utils.chunk_metadata_merger", "tavo_core.utils.imports",
-    "tavo_core.utils.mergers", "tavo_core.concurrency", "tavo_core.utils.event_formatter",
-    "tavo_core.utils.google_sheets", "tavo_core.utils.merger_method", "tavo_core.retry", "tavo_core.utils.similarity",
+    # then utils steps 2 to 15, each alias module loaded at its step
+    "tavo_core.utils.analyzer", "tavo_core.utils.binary_handler_factory", "tavo_core.utils.chunk_metadata_merger",
+    "tavo_core.utils.imports", "tavo_core.utils.mergers", "tavo_core.utils.concurrency", "tavo_core.concurrency",
+    "tavo_core.utils.event_formatter", "tavo_core.utils.google_sheets", "tavo_core.utils.logger_manager",
+    "tavo_core.utils.merger_method", "tavo_core.utils.retry", "tavo_core.retry", "tavo_core.utils.similarity",
     "tavo_core.utils.validation",
 ]
 
@@ -88,18 +93,62 @@ def test_first_import_runs_the_schema_facade_inside_its_first_step():
     assert report["root_configured"] is True
 
 
-def test_alias_module_imported_first_warns_alone_after_the_facade_ran():
-    report = first_import_report("warnings.simplefilter('always'); import tavo_core.utils.retry", args=())
-    assert report["warnings"] == [["DeprecationWarning", ALIAS_WARNINGS[3][1]]]
-    assert "tavo_core.utils.retry" in report["loaded"] and "tavo_core.schema.graph" in report["loaded"]
-    assert "tavo_core.utils.analyzer" not in report["loaded"]
+def test_alias_module_imported_first_runs_the_facade_without_warnings():
+    report = first_import_report("import tavo_core.utils.retry")
+    assert report["warnings"] == []
+    assert {alias for alias, _ in ALIAS_WARNINGS} <= set(report["loaded"])
+    assert "tavo_core.schema.graph" in report["loaded"]
 
 
-def test_each_alias_module_warns_once_when_imported_itself_in_import_order():
-    aliases = [alias for alias, _ in ALIAS_WARNINGS]
-    imports = "; ".join(f"import {alias}" for alias in aliases * 2)
-    report = first_import_report(f"import tavo_core.utils; warnings.simplefilter('always'); {imports}", args=())
+def test_each_alias_module_warns_once_at_the_first_use_of_its_names():
+    uses = [f"from {alias} import {name}" for alias, name in zip([a for a, _ in ALIAS_WARNINGS], ALIAS_NAMES)]
+    report = first_import_report(f"warnings.simplefilter('always'); {'; '.join(uses * 2)}", args=())
     assert report["warnings"] == [["DeprecationWarning", message] for _, message in ALIAS_WARNINGS]
-    backwards = "; ".join(f"import {alias}" for alias in reversed(aliases))
-    report = first_import_report(f"warnings.simplefilter('always'); {backwards}", args=())
+    report = first_import_report(f"warnings.simplefilter('always'); {'; '.join(reversed(uses))}", args=())
     assert report["warnings"] == [["DeprecationWarning", message] for _, message in reversed(ALIAS_WARNINGS)]
+
+
+# Whatever an application imports first, and whether it still uses the old module path or not, the facade's
+# `retry` and `binary_handler_factory` are the functions and the old paths keep importing.
+@pytest.mark.parametrize(
+    "first",
+    [
+        "from tavo_core.utils.retry import RetryConfig",
+        "import tavo_core.utils.retry",
+        "from tavo_core.utils.retry import *",
+        "from tavo_core.utils import retry",
+        "from tavo_core.utils import *",
+        "import tavo_core.schema",
+        "import tavo_core.retry",
+        "import tavo_core.utils.binary_handler_factory",
+    ],
+)
+def test_facade_functions_hold_in_every_import_order(first):
+    out = run_python(
+        f"""
+        import json, sys, warnings
+        warnings.simplefilter("always")
+        with warnings.catch_warnings(record=True) as caught:
+            {first}
+            from tavo_core.utils.retry import RetryConfig, retry as old_path_retry
+            import tavo_core.utils.retry
+            import tavo_core.utils.binary_handler_factory
+        from tavo_core.utils import retry
+        from tavo_core.utils import *
+
+        @retry(RetryConfig(max_retries=1))
+        def f():
+            return 1
+
+        import tavo_core.retry
+        handlers = sys.modules["tavo_core.utils.binary_handler_factory"]
+        print(json.dumps({{
+            "called": f(),
+            "retry": tavo_core.utils.retry is retry is old_path_retry is tavo_core.retry.retry,
+            "factory": tavo_core.utils.binary_handler_factory is binary_handler_factory
+                       is handlers.binary_handler_factory,
+            "warnings": sorted({{str(w.message) for w in caught}}),
+        }}))
+        """
+    )
+    assert json.loads(out.stdout) == {"called": 1, "retry": True, "factory": True, "warnings": [ALIAS_WARNINGS[3][1]]}

@@ -1,6 +1,6 @@
 // tavo_core.utils.retry: the former import path of the retry layer, kept as a deprecated alias of
 // tavo_core.retry.
-#include "runtime/module.h"
+#include "runtime/alias.h"
 
 RT_MODULE(tavo_core_utils_retry, "tavo_core.utils.retry",
           "DEPRECATED: Import from tavo_core.retry instead.\n"
@@ -10,11 +10,10 @@ RT_MODULE(tavo_core_utils_retry, "tavo_core.utils.retry",
           "\n"
           "    from tavo_core.retry import RetryConfig, retry\n") {
     m.bind_import("warnings");
-    for (const char* name : {"BASE_EXPONENTIAL_BACKOFF", "RetryConfig", "_calculate_delay", "_retry_async", "retry"})
-        m.bind_from("tavo_core.retry", name);
-
-    // Attributed to the statement that imported this module, once per process.
-    rt::warn(PyExc_DeprecationWarning, "tavo_core.utils.retry is deprecated. Import from tavo_core.retry instead.", 2);
+    // The package loads this module silently; an application's first use of a name here is warned.
+    rt::deprecated_alias(m, "tavo_core.retry",
+                         {"BASE_EXPONENTIAL_BACKOFF", "RetryConfig", "_calculate_delay", "_retry_async", "retry"},
+                         "tavo_core.utils.retry is deprecated. Import from tavo_core.retry instead.");
 
     m.set("__all__", rt::list({RT_ID("BASE_EXPONENTIAL_BACKOFF"), RT_ID("RetryConfig"), RT_ID("_calculate_delay"),
                                RT_ID("_retry_async"), RT_ID("retry")}));
