@@ -62,9 +62,9 @@ void deprecated_alias(Module& m, const char* home, std::initializer_list<const c
         check(PyDict_SetItem(served.get(), intern(name), v.get()));
     }
     Ref state = make_state<AliasState>(served, str(message));
-    m.set("__getattr__", function(m, "__getattr__", {{"name"}}, alias_getattr,
-                                  FnOptions{.doc = "Serves the names that moved, warning at their first use.",
-                                            .closure = state}));
+    m.set("__getattr__",
+          function(m, "__getattr__", {{"name"}}, alias_getattr,
+                   FnOptions{.doc = "Serves the names that moved, warning at their first use.", .closure = state}));
     m.set("__dir__", function(m, "__dir__", {}, alias_dir,
                               FnOptions{.doc = "The module's names, with those it serves.", .closure = state}));
 }

@@ -11,9 +11,8 @@
 RT_MODULE(tavo_core_utils, "tavo_core.utils", "Utility modules for use in the TAVO Core package.") {
     m.bind_from("tavo_core.schema.utils.analyzer", {"RunAnalyzer"});
     m.import("tavo_core.utils.analyzer");
-    m.bind_from("tavo_core.schema.utils.analyzer",
-                {"ArgUsages", "MethodSignature", "ParameterInfo", "ParameterKind", "RunArgumentUsageType", "RunProfile",
-                 "analyze_method"});
+    m.bind_from("tavo_core.schema.utils.analyzer", {"ArgUsages", "MethodSignature", "ParameterInfo", "ParameterKind",
+                                                    "RunArgumentUsageType", "RunProfile", "analyze_method"});
     m.bind_from("tavo_core.utils.binary_handler_factory", {"BinaryHandlingStrategy", "binary_handler_factory"});
     m.bind_from("tavo_core.utils.chunk_metadata_merger", {"ChunkMetadataMerger"});
     m.import("tavo_core.utils.concurrency");
