@@ -103,6 +103,40 @@ def test_signature_of_the_class_and_of_a_record():
     assert inspect.signature(Tool) == class_sig
 
 
+class SubTool(Tool):
+    pass
+
+
+class SubSubTool(SubTool):
+    note: str = ""
+
+
+class LateTool(Tool):
+    """Completed only once its annotation can be resolved, after the class statement."""
+
+    later: "Later | None" = None
+
+
+class Later(BaseModel):
+    pass
+
+
+@pytest.mark.parametrize("cls, last_parameter", [(SubTool, "is_async"), (SubSubTool, "note"), (LateTool, "later")])
+def test_subclasses_keep_the_signatures_of_the_class_and_of_a_record(cls, last_parameter):
+    def f(a: int, *, b: str = "x") -> int:
+        return a
+
+    record = cls(name="f", input_schema={}, func=f)  # completes LateTool
+    assert inspect.signature(record) == inspect.signature(f)
+    assert record.__signature__ == inspect.signature(f)
+    assert inspect.signature(cls(name="e", input_schema={})) == inspect.Signature()
+    class_sig = inspect.signature(cls)
+    assert list(class_sig.parameters)[:3] == ["name", "inputSchema", "description"]
+    assert list(class_sig.parameters)[-1] == last_parameter
+    assert cls.__signature__ == class_sig
+    assert type(cls.__dict__["__signature__"]) is type(Tool.__dict__["__signature__"])
+
+
 def test_calling_returns_what_the_function_returns():
     async def coro_fn(x):
         return x * 2

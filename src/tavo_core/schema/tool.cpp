@@ -317,32 +317,68 @@ Ref tool_signature(Call& c) {
     return rt::call(signature_cls.get());
 }
 
-/// What `Tool.__signature__` gives on the class: pydantic's own class attribute for it.
-struct ClassSignature : rt::State<ClassSignature> {
-    Ref on_class;
-    explicit ClassSignature(Ref v) : on_class(std::move(v)) {}
-    auto refs() { return std::tie(on_class); }
+/// What the signature hooks need: the descriptor class, the record-side getter, and `Tool` for `super()`
+/// (empty while `Tool` itself is being made).
+struct SignatureHooks : rt::State<SignatureHooks> {
+    Ref descriptor_cls, getter, tool_cls;
+    auto refs() { return std::tie(descriptor_cls, getter, tool_cls); }
 };
 
-/// `__get__` of the descriptor that stands for `Tool.__signature__`: pydantic's model signature on
-/// the class, the function's signature on a record.
+/// `__get__` of the descriptor that stands for `__signature__` on `Tool` and on each subclass: the model
+/// signature of the class on the class (pydantic's class-only attribute, which the descriptor replaced
+/// and keeps), the function's signature on a record.
 Ref signature_descriptor_get(Call& c) {
     PyObject* self = c[0];
     PyObject* instance = c[1];
     PyObject* owner = c[2];
-    if (instance == Py_None) {
-        PyObject* on_class = c.state<ClassSignature>().on_class.get();
-        descrgetfunc get = Py_TYPE(on_class)->tp_descr_get;
-        if (!get) return Ref::borrow(on_class);
-        return Ref::steal(get(on_class, nullptr, owner == Py_None ? nullptr : owner));
-    }
     // The property's own slot reads the property's fields: refused on anything else, as
     // `property.__get__` refuses it.
     if (!PyObject_TypeCheck(self, &PyProperty_Type))
         rt::raise(PyExc_TypeError, "descriptor '__get__' requires a 'property' object but received a '%s'",
                   Py_TYPE(self)->tp_name);
+    if (instance == Py_None) {
+        Ref on_class = rt::getattr_opt(self, RT_ID("_class_signature"));
+        if (on_class) {
+            descrgetfunc get = Py_TYPE(on_class.get())->tp_descr_get;
+            if (!get) return on_class;
+            return Ref::steal(get(on_class.get(), nullptr, owner == Py_None ? nullptr : owner));
+        }
+    }
     descrgetfunc get = PyProperty_Type.tp_descr_get;
-    return Ref::steal(get(self, instance, owner));
+    return Ref::steal(get(self, instance == Py_None ? nullptr : instance, owner == Py_None ? nullptr : owner));
+}
+
+/// pydantic's metaclass gives every model class its own class-only `__signature__`, which would hide the
+/// record-side signature: the class gets the descriptor in its place, keeping pydantic's for the class.
+void own_signature(SignatureHooks& h, PyObject* cls) {
+    if (!PyType_Check(cls)) return;
+    Ref dict = Ref::steal(PyType_GetDict((PyTypeObject*)cls));
+    PyObject* current;
+    if (PyDict_GetItemRef(dict.get(), RT_ID("__signature__"), &current) < 0) rt::throw_error();
+    Ref on_class = Ref::steal_or_null(current);
+    if (!on_class || PyObject_TypeCheck(on_class.get(), (PyTypeObject*)h.descriptor_cls.get())) return;
+    Ref descriptor = rt::call(h.descriptor_cls.get(), {h.getter.get()});
+    rt::setattr(descriptor.get(), RT_ID("_class_signature"), on_class.get());
+    rt::setattr(cls, RT_ID("__signature__"), descriptor.get());
+}
+
+/// `super(Tool, cls)`; `cls` itself while `Tool` is being made (only `Tool` can be `cls` then).
+Ref tool_super(SignatureHooks& h, PyObject* cls) { return rt::super(h.tool_cls ? h.tool_cls.get() : cls, cls); }
+
+Ref tool_init_subclass(Call& c) {
+    SignatureHooks& h = c.state<SignatureHooks>();
+    own_signature(h, c[0]);
+    Ref parent = tool_super(h, c[0]);
+    Ref hook = rt::getattr(parent.get(), RT_ID("__pydantic_init_subclass__"));
+    Ref no_args = rt::tuple({});
+    return Ref::steal(PyObject_Call(hook.get(), no_args.get(), c[1]));
+}
+
+Ref tool_on_complete(Call& c) {
+    SignatureHooks& h = c.state<SignatureHooks>();
+    own_signature(h, c[0]);
+    Ref parent = tool_super(h, c[0]);
+    return rt::call_method(parent.get(), RT_ID("__pydantic_on_complete__"));
 }
 
 // ---- invoke --------------------------------------------------------------------------------------
@@ -679,6 +715,30 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                 FnOptions{.doc = "The signature of the tool's function; an empty one without function.",
                                           .returns = text("inspect.Signature")});
     b.attr("__signature__", rt::call((PyObject*)&PyProperty_Type, {signature_getter.get()}));
+    Ref hooks = rt::make_state<SignatureHooks>();
+    {
+        SignatureHooks& h = rt::state<SignatureHooks>(hooks.get());
+        h.getter = signature_getter;
+        rt::ClassBuilder d(m, "Tool._SignatureDescriptor", {(PyObject*)&PyProperty_Type});
+        d.doc("The signature of the model on the class, of the tool's function on a record.");
+        d.method("__get__",
+                 {{"self"},
+                  {"instance", ParamKind::Pos, {}, text("Any")},
+                  {"owner", ParamKind::Pos, rt::none(), text("Any")}},
+                 signature_descriptor_get, FnOptions{.returns = text("Any")});
+        h.descriptor_cls = d.build();
+        b.class_slot(hooks, h.tool_cls);
+    }
+    // Subclasses keep the record-side signature: each gets the descriptor once pydantic has made it.
+    b.classmethod("__pydantic_init_subclass__", {{"cls"}, {"kwargs", ParamKind::VarKw, {}, text("Any")}},
+                  tool_init_subclass,
+                  FnOptions{.doc = "Gives a subclass the signature descriptor in place of pydantic's class-only one.",
+                            .closure = hooks,
+                            .returns = text("None")});
+    b.classmethod("__pydantic_on_complete__", {{"cls"}}, tool_on_complete,
+                  FnOptions{.doc = "Gives a class completed late (a deferred annotation) the signature descriptor.",
+                            .closure = hooks,
+                            .returns = text("None")});
     b.after("invoke",
             b.fn("invoke", {{"self"}, {"kwargs", ParamKind::VarKw, {}, text("Any")}}, rt::async_method<tool_invoke>,
                  FnOptions{.doc = "Invokes the tool's function with the keyword arguments and returns its result.\n\n"
@@ -697,22 +757,9 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
     b.attr("__static_attributes__", rt::tuple({RT_ID("_logger_instance")}));
     Ref Tool = b.build();
 
-    // pydantic's metaclass replaced the property by a class-only model signature: one descriptor
-    // gives that on the class and the function's signature on a record.
-    {
-        Ref pydantic_signature = Ref::borrow(rt::type_lookup((PyTypeObject*)Tool.get(), RT_ID("__signature__")));
-        rt::ClassBuilder d(m, "Tool._SignatureDescriptor", {(PyObject*)&PyProperty_Type});
-        d.doc("The signature of the Tool model on the class, of the tool's function on a record.");
-        d.method("__get__",
-                 {{"self"},
-                  {"instance", ParamKind::Pos, {}, text("Any")},
-                  {"owner", ParamKind::Pos, rt::none(), text("Any")}},
-                 signature_descriptor_get,
-                 FnOptions{.closure = rt::make_state<ClassSignature>(pydantic_signature), .returns = text("Any")});
-        Ref descriptor_cls = d.build();
-        Ref descriptor = rt::call(descriptor_cls.get(), {signature_getter.get()});
-        rt::setattr(Tool.get(), RT_ID("__signature__"), descriptor.get());
-    }
+    // pydantic's metaclass replaced the property by a class-only model signature (the completion hook
+    // has put the descriptor back already where pydantic calls it).
+    own_signature(rt::state<SignatureHooks>(hooks.get()), Tool.get());
 
     m.set("load_mcp_tools",
           rt::function(m, "load_mcp_tools", {{"session", ParamKind::Pos, {}, text("ClientSession")}},
