@@ -109,3 +109,29 @@ def test_a_failed_conversion_ends_the_loading(monkeypatch):
                 await load_mcp_tools(session)
 
     asyncio.run(scenario())
+
+
+@pytest.mark.parametrize(
+    "answers, requested",
+    [
+        (["again"], [None, "again"]),  # the same cursor on every page
+        (["1", "2", "1"], [None, "1", "2"]),  # back to an earlier page
+    ],
+)
+def test_a_repeated_cursor_ends_the_loading_with_an_error(answers, requested):
+    server = Server("looping")
+    requests = []
+
+    @server.list_tools()
+    async def list_tools(request: types.ListToolsRequest) -> types.ListToolsResult:
+        requests.append(request.params.cursor if request.params else None)
+        next_cursor = answers[min(len(requests), len(answers)) - 1]
+        return types.ListToolsResult(tools=[types.Tool(name="t", inputSchema={"type": "object"})], nextCursor=next_cursor)
+
+    async def scenario():
+        async with create_connected_server_and_client_session(server) as session:
+            with pytest.raises(ValueError, match=rf"^The MCP tool listing repeated the cursor '{answers[-1]}'\.$"):
+                await asyncio.wait_for(load_mcp_tools(session), timeout=30)
+
+    asyncio.run(scenario())
+    assert requests == requested

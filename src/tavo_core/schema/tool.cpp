@@ -505,10 +505,16 @@ rt::Async load_mcp_tools(rt::Args c) {
     Ref pending = rt::call_method(session, RT_ID("list_tools"));
     Ref listing = co_await pending;
     convert_page(globals, session, listing.get(), tools.get());
-    // A paginated listing: every page, in order, until the server gives no further cursor.
+    // A paginated listing: every page, in order, until the server gives no further cursor. A cursor given
+    // twice would make the listing go round for ever: it ends the loading, nothing is returned.
+    Ref seen = Ref::steal(PySet_New(nullptr));
     for (;;) {
         Ref cursor = rt::getattr_opt(listing.get(), RT_ID("nextCursor"));
         if (!cursor || !rt::truthy(cursor.get())) break;
+        int repeated = PySet_Contains(seen.get(), cursor.get());
+        if (repeated < 0) rt::throw_error();
+        if (repeated) rt::raise(PyExc_ValueError, "The MCP tool listing repeated the cursor %R.", cursor.get());
+        rt::check(PySet_Add(seen.get(), cursor.get()));
         Ref list_tools = rt::getattr(session, RT_ID("list_tools"));
         pending = rt::call(list_tools.get(), {}, {{"cursor", cursor.get()}});
         listing = co_await pending;
@@ -771,7 +777,9 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                                      "Args:\n"
                                      "    session (ClientSession): The initialised MCP client session.\n\n"
                                      "Returns:\n"
-                                     "    list[Tool]: The tools, in the order of the listing.",
+                                     "    list[Tool]: The tools, in the order of the listing.\n\n"
+                                     "Raises:\n"
+                                     "    ValueError: If the listing gives a cursor it gave before.",
                                  .is_async = true,
                                  .returns = text("list[Tool]")}));
 }
