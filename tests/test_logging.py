@@ -646,6 +646,9 @@ def test_bad_arguments_are_reported_not_raised(make_manager, capsys, mode):
     assert "Message: 'needs a number %d'" in err
     # The stack walk ends at the logging call in this test, not inside logging.
     assert "in test_bad_arguments_are_reported_not_raised" in err
+    # The package's own handlers name their emit in the traceback, as a Python emit's frame would.
+    if mode != "json":
+        assert f'\n  File "{tl.__file__}", line 1, in emit\n' in err
 
 
 def test_filtered_out_calls_format_nothing(make_manager):

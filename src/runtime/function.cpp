@@ -1,5 +1,6 @@
 // Native function type: Python function semantics for C++ implementations.
 #include "function.h"
+#include "traceback.h"
 #include <cstring>
 #include <string>
 
@@ -53,6 +54,12 @@ PyObject* Call::globals() const noexcept { return fn->globals; }
 size_t Call::size() const noexcept { return fn->data->params.size(); }
 PyObject* closure_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->closure; }
 PyObject* globals_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->globals; }
+PyObject* name_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->name; }
+PyObject* module_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->module; }
+int firstlineno_of(PyObject* fn) noexcept {
+    const FnData* d = reinterpret_cast<Function*>(fn)->data;
+    return d ? d->firstlineno : 0;
+}
 PyObject* Call::name() const noexcept { return fn->name; }
 PyObject* Call::qualname() const noexcept { return fn->qualname; }
 Ref Call::global(PyObject* name) const { return load_global(fn->globals, name); }
@@ -220,9 +227,20 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!miss.empty()) missing(f, miss, "keyword-only");
 }
 
-PyObject* run(Function* f, PyObject* const* a) {
+/// Runs the body; `running` tells the boundary that an error came from the body, not from binding
+/// (which a Python function reports in its caller, without a frame of its own).
+PyObject* run(Function* f, PyObject* const* a, bool& running) {
+    running = true;
     Call c{a, f};
     return f->impl(c).release();
+}
+
+/// The boundary of a call, inside its catch block: the C++ exception becomes the set error, and one
+/// that left the body names the function in its traceback where that is wanted (rt::traced).
+PyObject* fail(Function* f, bool running) noexcept {
+    set_error_from_current_exception();
+    if (running) trace_raised((PyObject*)f);
+    return nullptr;
 }
 
 // Binds a call of a function without *args or **kwargs into `a` (kStack slots) without building
@@ -247,10 +265,10 @@ bool bind_plain(FnData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return true;
 }
 
-PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& running) {
     BoundArgs fr((Py_ssize_t)f->data->params.size());
     bind(f, args, nargs, kwnames, fr);
-    return run(f, fr.a);
+    return run(f, fr.a, running);
 }
 
 // Calls are split by the shape of the parameter list, so the common shapes pay for nothing else.
@@ -259,14 +277,14 @@ PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function* f = (Function*)self;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    bool running = false;
     try {
-        if (!kwnames && nargs == (Py_ssize_t)f->data->params.size()) return run(f, args);
+        if (!kwnames && nargs == (Py_ssize_t)f->data->params.size()) return run(f, args, running);
         PyObject* a[kStack];
-        if (bind_plain(*f->data, args, nargs, kwnames, a)) return run(f, a);
-        return call_general(f, args, nargs, kwnames);
+        if (bind_plain(*f->data, args, nargs, kwnames, a)) return run(f, a, running);
+        return call_general(f, args, nargs, kwnames, running);
     } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
+        return fail(f, running);
     }
 }
 
@@ -274,23 +292,23 @@ PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t na
 PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function* f = (Function*)self;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    bool running = false;
     try {
         PyObject* a[kStack];
-        if (bind_plain(*f->data, args, nargs, kwnames, a)) return run(f, a);
-        return call_general(f, args, nargs, kwnames);
+        if (bind_plain(*f->data, args, nargs, kwnames, a)) return run(f, a, running);
+        return call_general(f, args, nargs, kwnames, running);
     } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
+        return fail(f, running);
     }
 }
 
 // *args or **kwargs: they are built for every call.
 PyObject* vectorcall_general(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    bool running = false;
     try {
-        return call_general((Function*)self, args, PyVectorcall_NARGS(nargsf), kwnames);
+        return call_general((Function*)self, args, PyVectorcall_NARGS(nargsf), kwnames, running);
     } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
+        return fail((Function*)self, running);
     }
 }
 

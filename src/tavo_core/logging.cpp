@@ -2,6 +2,7 @@
 #include "runtime/classes.h"
 #include "runtime/with.h"
 #include "runtime/iter.h"
+#include "runtime/traceback.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ Ref escape_close_tag(Call& c, PyObject* text) {
 
 /// What a handler's `except Exception: self.handleError(record)` does: `handleError` reads the handled
 /// exception and walks its traceback up to the logging call, so the exception is made the handled one
-/// and given the frame of the code that called emit, as a Python emit's own frame would be.
+/// and given the frame of the code that called emit, outside emit's own entry (guarded_emit), so that
+/// the walk starts from a frame that has callers.
 void report_to_handle_error(PyObject* handler, PyObject* record, rt::Error& e) {
     PyObject* exc = e.value();
     if (PyFrameObject* frame = PyEval_GetFrame()) {
@@ -104,13 +106,14 @@ void report_to_handle_error(PyObject* handler, PyObject* record, rt::Error& e) {
 
 /// The handlers' catch clause: RecursionError and exceptions not derived from Exception propagate;
 /// every other error of a badly formed log call is reported, and the logging call returns normally.
+/// `c` is the call of `emit(self, record)`, whose entry the reported traceback shows.
 template <class F>
-void guarded_emit(PyObject* handler, PyObject* record, F&& body) {
+void guarded_emit(const Call& c, F&& body) {
     try {
-        body();
+        rt::traced(c.function(), body);
     } catch (rt::Error& e) {
         if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
-        report_to_handle_error(handler, record, e);
+        report_to_handle_error(c[0], c[1], e);
     }
 }
 
@@ -134,7 +137,7 @@ Ref copy_record(PyObject* record) {
 Ref text_handler_emit(Call& c) {
     PyObject* self = c[0];
     PyObject* record = c[1];
-    guarded_emit(self, record, [&] {
+    guarded_emit(c, [&] {
         Ref color = level_color(c, record);
         Ref name = rt::getattr(record, RT_ID("name"));
         Ref message = rt::call_method(record, RT_ID("getMessage"));
@@ -167,7 +170,7 @@ Ref simple_handler_init(Call& c) {
 Ref simple_handler_emit(Call& c) {
     PyObject* self = c[0];
     PyObject* record = c[1];
-    guarded_emit(self, record, [&] {
+    guarded_emit(c, [&] {
         Ref color = level_color(c, record);
         Ref line = rt::call_method(self, RT_ID("format"), {record});
         Ref msg = escape_close_tag(c, line.get());

@@ -1,4 +1,5 @@
 import logging
+import sys
 from typing import Any
 
 import pytest
@@ -6,6 +7,7 @@ from _leaks import assert_flat
 
 from tavo_core.event.event_emitter import EventEmitter
 from tavo_core.schema.component import Component
+from tavo_core.schema.schema_generator import generate_params_model
 
 COMPONENTS = '''
 from tavo_core.event.event_emitter import EventEmitter
@@ -129,6 +131,22 @@ def test_failure_record_carries_the_traceback_of_the_error(components, logs):
     text = logging.Formatter().formatException(record.exc_info)
     assert text.startswith("Traceback (most recent call last):\n")
     assert "__signature__" in text and text.endswith("RuntimeError: no signature here")
+
+
+def test_failure_raised_by_native_code_is_logged_with_a_traceback_naming_its_functions(components, logs):
+    records = logs("tavo_core.schema.component")
+    assert components.Clash().input_params is None
+    [record] = records.records
+    text = logging.Formatter().format(record)
+    component, generator = sys.modules[Component.__module__], sys.modules[generate_params_model.__module__]
+    assert text == (
+        "Failed to generate input params model for Clash\n"
+        "Traceback (most recent call last):\n"
+        f'  File "{component.__file__}", line 1, in _get_input_params_model\n'
+        f'  File "{generator.__file__}", line 1, in generate_params_model\n'
+        f'  File "{generator.__file__}", line 1, in _generate_from_signature\n'
+        "TypeError: pydantic.main.create_model() got multiple values for keyword argument '__config__'"
+    )
 
 
 def test_resolution_errors_propagate_and_are_not_cached(components):

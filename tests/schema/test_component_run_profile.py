@@ -1,5 +1,6 @@
 import inspect
 import logging
+import sys
 import warnings
 
 import pytest
@@ -137,6 +138,12 @@ def test_failed_analysis_warns_once_per_class_and_gives_an_empty_profile(compone
         assert text.startswith("Failed to analyze the _run method: ")
         assert "\nTraceback (most recent call last):\n" in text and error in text
         assert warning.filename == __file__
+    # The entries of the native functions the error left, down to the visitor where it arose.
+    text = str(second.message)
+    component, analyzer = sys.modules[Component.__module__], sys.modules[RunProfile.__module__]
+    assert f'\n  File "{component.__file__}", line 1, in _analyze_run_method\n' in text
+    assert f'\n  File "{analyzer.__file__}", line 1, in analyze_method\n' in text
+    assert text.endswith(f'\n  File "{analyzer.__file__}", line 1, in visit_Call\n{error}\n')
 
 
 def test_warning_as_error_propagates_and_caches_nothing(components):

@@ -1,5 +1,6 @@
 // Component's input-parameter model: generated once per class from its main method.
 #include "component.h"
+#include "runtime/traceback.h"
 
 namespace tavo::component {
 
@@ -9,9 +10,12 @@ Ref component_get_input_params_model(Call& c) {
     Ref main_method = rt::call_method(cls, RT_ID("get_main"));
     if (!rt::truthy(main_method.get())) main_method = rt::getattr(cls, RT_ID("_run"));
     try {
-        Ref generate = c.global(RT_ID("generate_params_model"));
-        Ref name = rt::getattr(cls, RT_ID("__name__"));
-        return rt::call(generate.get(), {main_method.get(), name.get()});
+        // Traced: the record shows where in the generation the error arose.
+        return rt::traced(c.function(), [&] {
+            Ref generate = c.global(RT_ID("generate_params_model"));
+            Ref name = rt::getattr(cls, RT_ID("__name__"));
+            return rt::call(generate.get(), {main_method.get(), name.get()});
+        });
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A degraded feature: reported once per class (the None is cached) with the traceback, which

@@ -2,6 +2,7 @@
 // the callables that receive them whole.
 #include "component.h"
 #include "runtime/iter.h"
+#include "runtime/traceback.h"
 
 namespace tavo::component {
 
@@ -21,9 +22,12 @@ Ref component_run_profile(Call& c) {
 Ref component_analyze_run_method(Call& c) {
     PyObject* cls = c[0];
     try {
-        Ref run = rt::getattr(cls, RT_ID("_run"));
-        Ref analyze = c.global(RT_ID("analyze_method"));
-        return rt::call(analyze.get(), {cls, run.get()});
+        // Traced: the warning's traceback shows where in the analysis the error arose.
+        return rt::traced(c.function(), [&] {
+            Ref run = rt::getattr(cls, RT_ID("_run"));
+            Ref analyze = c.global(RT_ID("analyze_method"));
+            return rt::call(analyze.get(), {cls, run.get()});
+        });
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The analysis is a convenience: its failure is a warning and an empty profile, cached like a
