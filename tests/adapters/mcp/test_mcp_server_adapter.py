@@ -5,6 +5,8 @@ import inspect
 import json
 import logging
 import signal
+import socket
+import threading
 import time
 import typing
 
@@ -169,6 +171,40 @@ def test_other_errors_of_the_exchange_pass_unchanged(upstream_url, warnings_of_a
         call(handler, id="1")
     assert not isinstance(info.value, UpstreamToolError)
     assert warnings_of_adapter.records == []
+
+
+@pytest.fixture
+def closing_url():
+    """URL of a loopback port that accepts every connection and closes it at once."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def accept_and_close():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            connection.close()
+
+    thread = threading.Thread(target=accept_and_close, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/mcp"
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    thread.join(DEADLINE)
+
+
+def test_error_without_text_is_named_by_its_type(closing_url, warnings_of_adapter):
+    config = route("fetch", "get_document", {"id": "document_id"})
+    handler = MCPServerAdapter(closing_url, [config])._build_tool_handler(config)
+    with pytest.raises(UpstreamToolError) as info:
+        call(handler, id="1")
+    cause = info.value.__cause__
+    assert str(cause) == ""
+    name = f"{type(cause).__module__}.{type(cause).__qualname__}"
+    assert info.value.message == name and str(info.value).endswith(f"failed: {name}")
+    [line] = warnings_of_adapter.warnings
+    assert line.endswith(f"error={name}")
 
 
 # ---- serve, in this process (pytest runs tests on the main thread) ---------------------------------------

@@ -227,6 +227,16 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     co_return result ? result : rt::none();
 }
 
+/// The name of the error's type as a traceback shows it: "httpx.ReadError", "TimeoutError".
+Ref type_name(PyObject* error) {
+    PyObject* type = (PyObject*)Py_TYPE(error);
+    Ref module = rt::getattr(type, RT_ID("__module__"));
+    Ref qualname = rt::getattr(type, RT_ID("__qualname__"));
+    if (!PyUnicode_Check(module.get()) || PyUnicode_EqualToUTF8(module.get(), "builtins"))
+        return rt::pystr(qualname.get());
+    return Ref::steal(PyUnicode_FromFormat("%S.%S", module.get(), qualname.get()));
+}
+
 /// "Upstream tool call failed: ..." at WARNING, then UpstreamToolError from the network error.
 [[noreturn]] void raise_upstream_failure(PyObject* adapter, PyObject* config, PyObject* caught, PyObject* error,
                                          PyObject* globals) {
@@ -235,13 +245,17 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     Ref upstream = rt::getattr(config, RT_ID("upstream_tool"));
     Ref url = rt::getattr(adapter, RT_ID("mcp_url"));
     Ref shown_url = redacted_url(url.get());
+    // An error without text (a connection closed by the peer) is named by its type instead.
+    Ref text = rt::pystr(error);
+    Ref shown_error = PyUnicode_GET_LENGTH(text.get()) ? Ref::borrow(error) : type_name(error);
+    if (!PyUnicode_GET_LENGTH(text.get())) text = shown_error;
     static PyObject* format = rt::intern("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s");
     {
         rt::HandledScope handling(caught);
-        rt::call_method(logger.get(), RT_ID("warning"), {format, name.get(), upstream.get(), shown_url.get(), error});
+        rt::call_method(logger.get(), RT_ID("warning"),
+                        {format, name.get(), upstream.get(), shown_url.get(), shown_error.get()});
     }
     Ref UpstreamToolError = rt::load_global(globals, RT_ID("UpstreamToolError"));
-    Ref text = rt::pystr(error);
     Ref exc = rt::call(UpstreamToolError.get(), {name.get(), upstream.get(), text.get()});
     // Raised while the caught error is handled, as `raise ... from error` in its except block.
     rt::HandledScope handling(caught);
