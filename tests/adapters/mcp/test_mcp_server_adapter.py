@@ -331,6 +331,46 @@ def socket_listening():
     return listening()
 
 
+def test_upstream_credentials_stay_out_of_log_records(own_handlers, upstream_url, logs):
+    upstream_port = upstream_url.split(":")[2].split("/")[0]
+    secret_url = upstream_url.replace("http://", "http://user:s3cr3t@") + "?token=s3cr3t"
+    config = route("search", "list_documents", {"query": "query"})
+    adapter = MCPServerAdapter(secret_url, [config])
+    port = free_port()
+    root = logging.getLogger()
+    filters_before = [(handler, list(handler.filters)) for handler in root.handlers]
+    recorded = logs("")
+
+    async def scenario():
+        serving = asyncio.create_task(adapter.serve(port=port))
+        await until_serving()
+        logging.getLogger("tests.unrelated").warning("unrelated %s", "value")
+        async with client(f"http://127.0.0.1:{port}/mcp") as session:
+            served = await session.call_tool("search", {"query": "owls"})
+        serving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await serving
+        # A handler called outside serve masks its own calls.
+        direct = await adapter._build_tool_handler(config)(query="bats")
+        return served.content[0].text, direct
+
+    level = root.level
+    root.setLevel(logging.INFO)  # as the package's logging set-up leaves it
+    try:
+        assert asyncio.run(asyncio.wait_for(scenario(), DEADLINE)) == ("documents for owls", "documents for bats")
+    finally:
+        root.setLevel(level)
+    texts = [record.getMessage() + str(record.exc_text) for record in recorded.records]
+    assert not [text for text in texts if "s3cr3t" in text]
+    masked = f"http://***@127.0.0.1:{upstream_port}/mcp?***"
+    requests = [text for text in texts if text.startswith("HTTP Request: POST") and masked in text]
+    assert len(requests) >= 4  # initialisation and tool call, while serving and outside
+    [unrelated] = [record for record in recorded.records if record.name == "tests.unrelated"]
+    assert (unrelated.msg, unrelated.args) == ("unrelated %s", ("value",))
+    assert [(handler, list(handler.filters)) for handler in root.handlers if handler is not recorded] == filters_before
+    assert recorded.filters == []
+
+
 # ---- end to end: serve in a subprocess's main thread, a real client, real signals ------------------------
 
 ADAPTER_PROCESS = r"""

@@ -1,4 +1,5 @@
 // tavo_core.adapters.mcp.mcp_server_adapter: an MCP server that forwards its tools to an upstream MCP server.
+#include "mcp_server_adapter/mcp_server_adapter.h"
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/with.h"
@@ -9,6 +10,8 @@ using rt::Call;
 using rt::Error;
 using rt::ParamKind;
 using rt::Ref;
+using tavo::mcp_adapter::CredentialMask;
+using tavo::mcp_adapter::remove_after;
 
 namespace {
 
@@ -205,9 +208,8 @@ rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, R
 }
 
 /// One new upstream connection for one call.
-rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref globals) {
+rt::Async upstream_exchange(Ref url, Ref config, Ref upstream_args, Ref globals) {
     Ref connect = rt::load_global(globals.get(), RT_ID("streamable_http_client"));
-    Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
     Ref cm = rt::call(connect.get(), {url.get()});
     rt::AsyncWith scope;
     Ref entering = scope.enter(cm);
@@ -265,14 +267,18 @@ Ref type_name(PyObject* error) {
 rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     Ref upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
     Ref transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
+    Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
+    CredentialMask mask;
+    mask.install(url.get(), globals.get());
     std::optional<Error> failure;
     Ref result;
     try {
-        Ref r = co_await upstream_exchange(adapter, config, upstream_args, globals);
+        Ref r = co_await upstream_exchange(url, config, upstream_args, globals);
         result = std::move(r);
     } catch (Error& e) {
         failure = e;
     }
+    remove_after(mask, failure);
     if (failure) {
         Ref error = network_failure(failure->value(), globals.get());
         if (!error) throw *failure;
@@ -493,6 +499,23 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     co_return rt::none();
 }
 
+/// The task group of `serve`, running the server task beside the wait for a signal.
+rt::Async serve_group(Ref mcp, Ref globals) {
+    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
+    rt::AsyncWith scope;
+    Ref entering = scope.enter(group);
+    Ref task_group = co_await entering;
+    std::optional<Error> failure;
+    try {
+        co_await serve_in_group(mcp, task_group, globals);
+    } catch (Error& e) {
+        failure = e;
+    }
+    co_await scope.leave(failure);
+    co_return rt::none();
+}
+
 // `serve(self, host, port)`
 rt::Async serve(rt::Args c) {
     Ref self = c.ref(0), host = c.ref(1), port = c.ref(2);
@@ -508,18 +531,19 @@ rt::Async serve(rt::Args c) {
     Ref logger = rt::getattr(self.get(), RT_ID("_logger"));
     rt::call_method(logger.get(), RT_ID("info"), {line.get()});
 
-    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
-    Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
-    rt::AsyncWith scope;
-    Ref entering = scope.enter(group);
-    Ref task_group = co_await entering;
+    // While serving, anything in the process that logs the upstream URL (the HTTP client of every
+    // forwarded call above all) has its credentials masked.
+    Ref url = rt::getattr(self.get(), RT_ID("mcp_url"));
+    CredentialMask mask;
+    mask.install(url.get(), globals.get());
     std::optional<Error> failure;
     try {
-        co_await serve_in_group(mcp, task_group, globals);
+        co_await serve_group(mcp, globals);
     } catch (Error& e) {
         failure = e;
     }
-    co_await scope.leave(failure);
+    remove_after(mask, failure);
+    if (failure) throw *failure;
     co_return rt::none();
 }
 
@@ -632,7 +656,8 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
-                         "signal handlers are then put back. Must run on the main thread's event loop.",
+                         "signal handlers are then put back. Must run on the main thread's event loop. While "
+                         "serving, log records show the upstream URL's user info and query masked.",
                   .is_async = true,
                   .returns = rt::str("None")});
         b.build();
