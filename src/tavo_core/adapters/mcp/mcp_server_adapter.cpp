@@ -12,6 +12,7 @@ using rt::ParamKind;
 using rt::Ref;
 using tavo::mcp_adapter::CredentialMask;
 using tavo::mcp_adapter::remove_after;
+using tavo::mcp_adapter::serve_web;
 
 namespace {
 
@@ -389,20 +390,20 @@ Ref on_shutdown_signal(Call& c) {
     return rt::none();
 }
 
-/// The server task: serves until cancelled. A server that stops on its own (the web server may end itself)
-/// also ends the wait for a signal, so that `serve` never waits for a server that is gone.
-/// What the server task runs, and the group it ends.
+/// The server task: the FastMCP server and the group that runs it.
 struct ServerTask : rt::State<ServerTask> {
-    Ref run, task_group;
-    ServerTask(PyObject* r, PyObject* g) : run(Ref::borrow(r)), task_group(Ref::borrow(g)) {}
-    auto refs() { return std::tie(run, task_group); }
+    Ref mcp, task_group;
+    ServerTask(PyObject* m, PyObject* g) : mcp(Ref::borrow(m)), task_group(Ref::borrow(g)) {}
+    auto refs() { return std::tie(mcp, task_group); }
 };
 
+/// Serves until cancelled. A web server that stops on its own also ends the wait for a signal, so that
+/// `serve` never waits for a server that is gone.
 rt::Async run_server(rt::Args c) {
     ServerTask& s = c.state<ServerTask>();
-    Ref task_group = s.task_group;
-    Ref running = rt::call(s.run.get());
-    co_await running;
+    Ref mcp = s.mcp, task_group = s.task_group;
+    Ref globals = Ref::borrow(c.globals());
+    co_await serve_web(mcp, globals);
     Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
     rt::call_method(scope.get(), RT_ID("cancel"));
     co_return rt::none();
@@ -433,12 +434,11 @@ void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_
 /// Steps of `serve` inside its task group: start the server, wait for it to listen, then wait for a
 /// signal or a cancellation.
 rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
-    Ref run = rt::getattr(mcp.get(), RT_ID("run_streamable_http_async"));
     Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
     Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
                                    rt::async_method<run_server>,
                                    {.is_async = true,
-                                    .closure = rt::make_state<ServerTask>(run.get(), task_group.get())});
+                                    .closure = rt::make_state<ServerTask>(mcp.get(), task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -656,8 +656,10 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
-                         "signal handlers are then put back. Must run on the main thread's event loop. While "
-                         "serving, log records show the upstream URL's user info and query masked.",
+                         "signal handlers are then put back. Must run on the main thread's event loop. The "
+                         "port is released when serving ends; a port in use ends it with OSError (in the "
+                         "task group's exception group). While serving, log records show the upstream URL's "
+                         "user info and query masked.",
                   .is_async = true,
                   .returns = rt::str("None")});
         b.build();

@@ -1,5 +1,6 @@
 // The MCP server adapter's serving machinery, one concern per file; mcp_server_adapter.cpp uses it.
 #pragma once
+#include "runtime/coro.h"
 #include "runtime/py.h"
 #include <optional>
 
@@ -29,5 +30,12 @@ private:
 /// Runs `mask.remove()` after a block that may have failed, as a `finally` clause: an error of the
 /// clean-up replaces the block's, which becomes its context.
 void remove_after(CredentialMask& mask, std::optional<rt::Error>& failure);
+
+// ---- the web server (web_server.cpp) ----------------------------------------------------------------
+
+/// The web server under the FastMCP server `mcp`'s Streamable HTTP app, on the host and port of its
+/// settings: ends when the web server ends on its own; on cancellation stops it and releases the port
+/// before the cancellation goes on. A port in use is an OSError. `globals` are the module's.
+rt::Async serve_web(rt::Ref mcp, rt::Ref globals);
 
 }  // namespace tavo::mcp_adapter
