@@ -1,15 +1,23 @@
 """MCPServerAdapter against a real upstream FastMCP server and real MCP clients, on loopback."""
 
 import asyncio
+import errno
 import inspect
 import json
 import logging
+import os
+import queue
 import signal
+import socket
+import subprocess
+import sys
+import threading
 import time
 import typing
 
 import httpx
 import pytest
+import uvicorn
 from _mcp_peers import DEADLINE, client, free_port
 from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult
@@ -209,90 +217,163 @@ def test_invalid_parameter_name_fails_before_serving(own_handlers):
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def test_cancelling_serve_restores_handlers_and_stops_the_server(own_handlers, upstream_url, logs):
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def test_stopped_serve_releases_the_port_and_serves_again(own_handlers, upstream_url, logs):
     port = free_port()
     adapter = MCPServerAdapter(upstream_url, [route("search", "list_documents", {"query": "query"})])
     info = logs("MCPServerAdapter")
 
-    async def scenario():
+    async def serve_once(query):
         serving = asyncio.create_task(adapter.serve(host="127.0.0.1", port=port))
         await until_serving()
         async with client(f"http://127.0.0.1:{port}/mcp") as session:
-            result = await session.call_tool("search", {"query": "birds"})
-        serving.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await serving
-        return result
+            result = await session.call_tool("search", {"query": query})
+            # Cancelled while the client still holds its session and its open event stream.
+            serving.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await serving
+            stopped = refused(port)
+        return result.content[0].text, stopped
 
-    result = asyncio.run(asyncio.wait_for(scenario(), DEADLINE))
-    assert result.content[0].text == "documents for birds"
+    async def scenario():
+        return [await serve_once("birds"), await serve_once("fish")]
+
+    assert asyncio.run(asyncio.wait_for(scenario(), DEADLINE)) == [
+        ("documents for birds", True),
+        ("documents for fish", True),
+    ]
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
-    assert info.messages[0] == f"MCP adapter at 'http://127.0.0.1:{port}/mcp'"
+    assert info.messages == [f"MCP adapter at 'http://127.0.0.1:{port}/mcp'"] * 2
 
 
-class IdleFastMCP(FastMCP):
-    """The real FastMCP, whose transport either serves nothing until cancelled or stops at once."""
+class NoAppFastMCP(FastMCP):
+    """The real FastMCP, whose web app cannot be made: serve fails before anything listens."""
 
-    stop_at_once = False
-
-    async def run_streamable_http_async(self):
+    def streamable_http_app(self):
         type(self).seen = (self.name, self.settings.host, self.settings.port)
-        if not self.stop_at_once:
-            await asyncio.Event().wait()
+        raise LookupError("no app")
 
 
 def test_default_address_and_start_up_line(monkeypatch, own_handlers, logs):
-    monkeypatch.setattr(module, "FastMCP", IdleFastMCP)
+    monkeypatch.setattr(module, "FastMCP", NoAppFastMCP)
     info = logs("MCPServerAdapter")
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
-
-    async def scenario():
-        serving = asyncio.create_task(adapter.serve())
-        await until_serving()
-        signal.raise_signal(signal.SIGTERM)
-        return await serving
-
-    outcome = None
-    try:
-        outcome = asyncio.run(asyncio.wait_for(scenario(), DEADLINE))
-    except asyncio.CancelledError:
-        outcome = "cancelled"
-    assert outcome in (None, "cancelled")
-    assert IdleFastMCP.seen == ("mcp-adapter", "127.0.0.1", 7777)
+    with pytest.raises(ExceptionGroup) as caught:
+        asyncio.run(asyncio.wait_for(adapter.serve(), DEADLINE))
+    assert caught.group_contains(LookupError)
+    assert NoAppFastMCP.seen == ("mcp-adapter", "127.0.0.1", 7777)
     assert info.messages == ["MCP adapter at 'http://127.0.0.1:7777/mcp'"]
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
+class EndingServer(uvicorn.Server):
+    """The real web server, which ends as soon as it has started."""
+
+    async def main_loop(self):
+        pass
+
+
 def test_serve_ends_when_the_server_stops_on_its_own(monkeypatch, own_handlers):
-    monkeypatch.setattr(module, "FastMCP", IdleFastMCP)
-    monkeypatch.setattr(IdleFastMCP, "stop_at_once", True)
+    monkeypatch.setattr(uvicorn, "Server", EndingServer)
+    port = free_port()
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [], server_name="named")
-    assert asyncio.run(asyncio.wait_for(adapter.serve(port=1234), DEADLINE)) is None
-    assert IdleFastMCP.seen == ("named", "127.0.0.1", 1234)
+    assert asyncio.run(asyncio.wait_for(adapter.serve(port=port), DEADLINE)) is None
+    assert refused(port)
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def test_serve_ends_when_the_port_is_taken(own_handlers):
-    with socket_listening() as port:
-        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
-        with pytest.raises(BaseException) as info:
-            asyncio.run(asyncio.wait_for(adapter.serve(port=port), DEADLINE))
-    assert not isinstance(info.value, TimeoutError)
+def test_port_in_use_is_an_error_of_serve(own_handlers):
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        errors = []
+        try:
+            asyncio.run(asyncio.wait_for(adapter.serve(port=taken.getsockname()[1]), DEADLINE))
+        except* OSError as caught:
+            errors = caught.exceptions
+    [error] = errors
+    assert error.errno == errno.EADDRINUSE
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def socket_listening():
-    import contextlib
-    import socket
+@pytest.fixture
+def closing_url():
+    """URL of a loopback port that accepts every connection and closes it at once."""
+    listener = socket.create_server(("127.0.0.1", 0))
 
-    @contextlib.contextmanager
-    def listening():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            s.listen()
-            yield s.getsockname()[1]
+    def accept_and_close():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            connection.close()
 
-    return listening()
+    thread = threading.Thread(target=accept_and_close, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/mcp"
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    thread.join(DEADLINE)
+
+
+def test_error_without_text_is_named_by_its_type(closing_url, warnings_of_adapter):
+    config = route("fetch", "get_document", {"id": "document_id"})
+    handler = MCPServerAdapter(closing_url, [config])._build_tool_handler(config)
+    with pytest.raises(UpstreamToolError) as info:
+        call(handler, id="1")
+    cause = info.value.__cause__
+    assert str(cause) == ""
+    name = f"{type(cause).__module__}.{type(cause).__qualname__}"
+    assert info.value.message == name and str(info.value).endswith(f"failed: {name}")
+    [line] = warnings_of_adapter.warnings
+    assert line.endswith(f"error={name}")
+
+
+def test_upstream_credentials_stay_out_of_log_records(own_handlers, upstream_url, logs):
+    upstream_port = upstream_url.split(":")[2].split("/")[0]
+    secret_url = upstream_url.replace("http://", "http://user:s3cr3t@") + "?token=s3cr3t"
+    config = route("search", "list_documents", {"query": "query"})
+    adapter = MCPServerAdapter(secret_url, [config])
+    port = free_port()
+    root = logging.getLogger()
+    filters_before = [(handler, list(handler.filters)) for handler in root.handlers]
+    recorded = logs("")
+
+    async def scenario():
+        serving = asyncio.create_task(adapter.serve(port=port))
+        await until_serving()
+        logging.getLogger("tests.unrelated").warning("unrelated %s", "value")
+        async with client(f"http://127.0.0.1:{port}/mcp") as session:
+            served = await session.call_tool("search", {"query": "owls"})
+        serving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await serving
+        # A handler called outside serve masks its own calls.
+        direct = await adapter._build_tool_handler(config)(query="bats")
+        return served.content[0].text, direct
+
+    level = root.level
+    root.setLevel(logging.INFO)  # as the package's logging set-up leaves it
+    try:
+        assert asyncio.run(asyncio.wait_for(scenario(), DEADLINE)) == ("documents for owls", "documents for bats")
+    finally:
+        root.setLevel(level)
+    texts = [record.getMessage() + str(record.exc_text) for record in recorded.records]
+    assert not [text for text in texts if "s3cr3t" in text]
+    masked = f"http://***@127.0.0.1:{upstream_port}/mcp?***"
+    requests = [text for text in texts if text.startswith("HTTP Request: POST") and masked in text]
+    assert len(requests) >= 4  # initialisation and tool call, while serving and outside
+    [unrelated] = [record for record in recorded.records if record.name == "tests.unrelated"]
+    assert (unrelated.msg, unrelated.args) == ("unrelated %s", ("value",))
+    assert [(handler, list(handler.filters)) for handler in root.handlers if handler is not recorded] == filters_before
+    assert recorded.filters == []
 
 
 # ---- end to end: serve in a subprocess's main thread, a real client, real signals ------------------------
@@ -351,25 +432,23 @@ asyncio.run(main())
 
 
 class AdapterProcess:
-    """The adapter serving in a subprocess; its output lines are read on a thread."""
+    """A script serving the adapter in a subprocess's main thread, started with SIGINT at its default; its
+    output lines are read on a thread."""
 
-    def __init__(self, upstream_url):
-        import os
-        import queue
-        import subprocess
-        import sys
-        import threading
-
+    def __init__(self, script, upstream_url):
         self.port = free_port()
         self.lines = []
         self._queue = queue.Queue()
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", ADAPTER_PROCESS, upstream_url, str(self.port)],
+            [sys.executable, "-c", script, upstream_url, str(self.port)],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
             # One JSON object per log record, whatever the width of a terminal.
             env={**os.environ, "LOG_FORMAT": "json"},
+            # A suite run as a background job inherits SIGINT ignored; the interpreter then installs no
+            # KeyboardInterrupt handler of its own.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         )
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -378,19 +457,18 @@ class AdapterProcess:
             self._queue.put(line.rstrip("\n"))
         self._queue.put(None)
 
-    def wait_for(self, text):
-        import queue
-
+    def wait_for(self, *texts):
+        """The next line holding one of `texts`."""
         deadline = time.monotonic() + DEADLINE
         while True:
             try:
                 line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError(f"no {text!r} in time; output:\n" + "\n".join(self.lines)) from None
+                raise AssertionError(f"no {texts!r} in time; output:\n" + "\n".join(self.lines)) from None
             if line is None:
-                raise AssertionError(f"process ended without {text!r}; output:\n" + "\n".join(self.lines))
+                raise AssertionError(f"process ended without {texts!r}; output:\n" + "\n".join(self.lines))
             self.lines.append(line)
-            if text in line:
+            if any(text in line for text in texts):
                 return line
 
     def finish(self):
@@ -414,8 +492,8 @@ class AdapterProcess:
 def adapter_process(upstream_url):
     processes = []
 
-    def start(url=upstream_url):
-        process = AdapterProcess(url)
+    def start(url=upstream_url, script=ADAPTER_PROCESS):
+        process = AdapterProcess(script, url)
         processes.append(process)
         process.wait_for("READY")
         return process
@@ -482,3 +560,88 @@ def test_unreachable_upstream_and_sigint(adapter_process, dead_url):
     [failure] = [r for r in records if r["message"].startswith("Upstream tool call failed")]
     assert failure["level"] == "WARNING"
     assert failure["message"].startswith(f"Upstream tool call failed: tool=search upstream=list_documents url={dead_url}")
+
+
+SIGNAL_PROCESS = r"""
+import asyncio, json, signal, socket, sys
+from tavo_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+upstream_url, port = sys.argv[1], int(sys.argv[2])
+
+def own_sigterm(signum, frame):
+    print("OWN SIGTERM", flush=True)
+
+def serve_handler_in_force():
+    return getattr(signal.getsignal(signal.SIGTERM), "__name__", "") == "_on_shutdown_signal"
+
+async def announce():
+    while not serve_handler_in_force():
+        await asyncio.sleep(0.005)
+    print("READY", flush=True)
+    while serve_handler_in_force():
+        await asyncio.sleep(0.005)
+    print("STOPPING", flush=True)
+
+def refused():
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=30).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+async def main():
+    adapter = MCPServerAdapter(upstream_url, [MCPToolAdapterConfig(name="ping", upstream_tool="ping", description="Ping.")])
+    before = signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
+    watcher = asyncio.create_task(announce())
+    print("SERVING", flush=True)
+    try:
+        await adapter.serve(port=port)
+        outcome = "returned"
+    except asyncio.CancelledError:
+        outcome = "cancelled"
+    watcher.cancel()
+    after = signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
+    restored = after[0] is before[0] and after[1] is before[1]
+    print("ENDED " + json.dumps({"outcome": outcome, "restored": restored, "refused": refused()}), flush=True)
+
+signal.signal(signal.SIGTERM, own_sigterm)
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    print("KEYBOARD INTERRUPT", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("when", [0.0, 0.45, 0.55, "serving", "stopping"])
+def test_a_signal_at_any_moment_leaves_the_handlers_as_they_were(upstream_url, signum, when):
+    """`when`: seconds after serve was called (the web server starts inside serve's start-up wait), once
+    serve's handlers are in force, or a second signal once serve has begun to stop."""
+    process = AdapterProcess(SIGNAL_PROCESS, upstream_url)
+    try:
+        process.wait_for("SERVING")
+        if when in ("serving", "stopping"):
+            process.wait_for("READY")
+        else:
+            time.sleep(when)  # the moment is what the case is about
+        process.proc.send_signal(signum)
+        if when == "stopping":
+            process.wait_for("STOPPING")
+            process.proc.send_signal(signum)
+        line = process.wait_for("ENDED", "OWN SIGTERM")
+        if line == "OWN SIGTERM" and when != "stopping":
+            # The signal came before serve's handlers were in force and met the one before them; serve
+            # goes on until a signal reaches its own handler.
+            assert signum == signal.SIGTERM and not isinstance(when, str)
+            if "READY" not in process.lines:
+                process.wait_for("READY")
+            process.proc.send_signal(signal.SIGTERM)
+            line = process.wait_for("ENDED")
+        elif not line.startswith("ENDED"):
+            line = process.wait_for("ENDED")
+        ended = json.loads(line.removeprefix("ENDED "))
+        assert ended == {"outcome": ended["outcome"], "restored": True, "refused": True}
+        assert ended["outcome"] in ("returned", "cancelled")
+        process.finish()
+    finally:
+        process.close()

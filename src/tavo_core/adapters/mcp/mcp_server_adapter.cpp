@@ -1,4 +1,5 @@
 // tavo_core.adapters.mcp.mcp_server_adapter: an MCP server that forwards its tools to an upstream MCP server.
+#include "mcp_server_adapter/mcp_server_adapter.h"
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/with.h"
@@ -9,6 +10,9 @@ using rt::Call;
 using rt::Error;
 using rt::ParamKind;
 using rt::Ref;
+using tavo::mcp_adapter::CredentialMask;
+using tavo::mcp_adapter::remove_after;
+using tavo::mcp_adapter::serve_web;
 
 namespace {
 
@@ -205,9 +209,8 @@ rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, R
 }
 
 /// One new upstream connection for one call.
-rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref globals) {
+rt::Async upstream_exchange(Ref url, Ref config, Ref upstream_args, Ref globals) {
     Ref connect = rt::load_global(globals.get(), RT_ID("streamable_http_client"));
-    Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
     Ref cm = rt::call(connect.get(), {url.get()});
     rt::AsyncWith scope;
     Ref entering = scope.enter(cm);
@@ -227,6 +230,16 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     co_return result ? result : rt::none();
 }
 
+/// The name of the error's type as a traceback shows it: "httpx.ReadError", "TimeoutError".
+Ref type_name(PyObject* error) {
+    PyObject* type = (PyObject*)Py_TYPE(error);
+    Ref module = rt::getattr(type, RT_ID("__module__"));
+    Ref qualname = rt::getattr(type, RT_ID("__qualname__"));
+    if (!PyUnicode_Check(module.get()) || PyUnicode_EqualToUTF8(module.get(), "builtins"))
+        return rt::pystr(qualname.get());
+    return Ref::steal(PyUnicode_FromFormat("%S.%S", module.get(), qualname.get()));
+}
+
 /// "Upstream tool call failed: ..." at WARNING, then UpstreamToolError from the network error.
 [[noreturn]] void raise_upstream_failure(PyObject* adapter, PyObject* config, PyObject* caught, PyObject* error,
                                          PyObject* globals) {
@@ -235,13 +248,17 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
     Ref upstream = rt::getattr(config, RT_ID("upstream_tool"));
     Ref url = rt::getattr(adapter, RT_ID("mcp_url"));
     Ref shown_url = redacted_url(url.get());
+    // An error without text (a connection closed by the peer) is named by its type instead.
+    Ref text = rt::pystr(error);
+    Ref shown_error = PyUnicode_GET_LENGTH(text.get()) ? Ref::borrow(error) : type_name(error);
+    if (!PyUnicode_GET_LENGTH(text.get())) text = shown_error;
     static PyObject* format = rt::intern("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s");
     {
         rt::HandledScope handling(caught);
-        rt::call_method(logger.get(), RT_ID("warning"), {format, name.get(), upstream.get(), shown_url.get(), error});
+        rt::call_method(logger.get(), RT_ID("warning"),
+                        {format, name.get(), upstream.get(), shown_url.get(), shown_error.get()});
     }
     Ref UpstreamToolError = rt::load_global(globals, RT_ID("UpstreamToolError"));
-    Ref text = rt::pystr(error);
     Ref exc = rt::call(UpstreamToolError.get(), {name.get(), upstream.get(), text.get()});
     // Raised while the caught error is handled, as `raise ... from error` in its except block.
     rt::HandledScope handling(caught);
@@ -251,14 +268,18 @@ rt::Async upstream_exchange(Ref adapter, Ref config, Ref upstream_args, Ref glob
 rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     Ref upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
     Ref transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
+    Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
+    CredentialMask mask;
+    mask.install(url.get(), globals.get());
     std::optional<Error> failure;
     Ref result;
     try {
-        Ref r = co_await upstream_exchange(adapter, config, upstream_args, globals);
+        Ref r = co_await upstream_exchange(url, config, upstream_args, globals);
         result = std::move(r);
     } catch (Error& e) {
         failure = e;
     }
+    remove_after(mask, failure);
     if (failure) {
         Ref error = network_failure(failure->value(), globals.get());
         if (!error) throw *failure;
@@ -369,20 +390,20 @@ Ref on_shutdown_signal(Call& c) {
     return rt::none();
 }
 
-/// The server task: serves until cancelled. A server that stops on its own (the web server may end itself)
-/// also ends the wait for a signal, so that `serve` never waits for a server that is gone.
-/// What the server task runs, and the group it ends.
+/// The server task: the FastMCP server and the group that runs it.
 struct ServerTask : rt::State<ServerTask> {
-    Ref run, task_group;
-    ServerTask(PyObject* r, PyObject* g) : run(Ref::borrow(r)), task_group(Ref::borrow(g)) {}
-    auto refs() { return std::tie(run, task_group); }
+    Ref mcp, task_group;
+    ServerTask(PyObject* m, PyObject* g) : mcp(Ref::borrow(m)), task_group(Ref::borrow(g)) {}
+    auto refs() { return std::tie(mcp, task_group); }
 };
 
+/// Serves until cancelled. A web server that stops on its own also ends the wait for a signal, so that
+/// `serve` never waits for a server that is gone.
 rt::Async run_server(rt::Args c) {
     ServerTask& s = c.state<ServerTask>();
-    Ref task_group = s.task_group;
-    Ref running = rt::call(s.run.get());
-    co_await running;
+    Ref mcp = s.mcp, task_group = s.task_group;
+    Ref globals = Ref::borrow(c.globals());
+    co_await serve_web(mcp, globals);
     Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
     rt::call_method(scope.get(), RT_ID("cancel"));
     co_return rt::none();
@@ -413,12 +434,11 @@ void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_
 /// Steps of `serve` inside its task group: start the server, wait for it to listen, then wait for a
 /// signal or a cancellation.
 rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
-    Ref run = rt::getattr(mcp.get(), RT_ID("run_streamable_http_async"));
     Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
     Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
                                    rt::async_method<run_server>,
                                    {.is_async = true,
-                                    .closure = rt::make_state<ServerTask>(run.get(), task_group.get())});
+                                    .closure = rt::make_state<ServerTask>(mcp.get(), task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -479,6 +499,23 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     co_return rt::none();
 }
 
+/// The task group of `serve`, running the server task beside the wait for a signal.
+rt::Async serve_group(Ref mcp, Ref globals) {
+    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
+    rt::AsyncWith scope;
+    Ref entering = scope.enter(group);
+    Ref task_group = co_await entering;
+    std::optional<Error> failure;
+    try {
+        co_await serve_in_group(mcp, task_group, globals);
+    } catch (Error& e) {
+        failure = e;
+    }
+    co_await scope.leave(failure);
+    co_return rt::none();
+}
+
 // `serve(self, host, port)`
 rt::Async serve(rt::Args c) {
     Ref self = c.ref(0), host = c.ref(1), port = c.ref(2);
@@ -494,18 +531,19 @@ rt::Async serve(rt::Args c) {
     Ref logger = rt::getattr(self.get(), RT_ID("_logger"));
     rt::call_method(logger.get(), RT_ID("info"), {line.get()});
 
-    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
-    Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
-    rt::AsyncWith scope;
-    Ref entering = scope.enter(group);
-    Ref task_group = co_await entering;
+    // While serving, anything in the process that logs the upstream URL (the HTTP client of every
+    // forwarded call above all) has its credentials masked.
+    Ref url = rt::getattr(self.get(), RT_ID("mcp_url"));
+    CredentialMask mask;
+    mask.install(url.get(), globals.get());
     std::optional<Error> failure;
     try {
-        co_await serve_in_group(mcp, task_group, globals);
+        co_await serve_group(mcp, globals);
     } catch (Error& e) {
         failure = e;
     }
-    co_await scope.leave(failure);
+    remove_after(mask, failure);
+    if (failure) throw *failure;
     co_return rt::none();
 }
 
@@ -618,7 +656,10 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
-                         "signal handlers are then put back. Must run on the main thread's event loop.",
+                         "signal handlers are then put back. Must run on the main thread's event loop. The "
+                         "port is released when serving ends; a port in use ends it with OSError (in the "
+                         "task group's exception group). While serving, log records show the upstream URL's "
+                         "user info and query masked.",
                   .is_async = true,
                   .returns = rt::str("None")});
         b.build();

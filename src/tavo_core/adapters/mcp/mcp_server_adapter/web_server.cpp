@@ -1,0 +1,191 @@
+// The MCP server adapter's web server: FastMCP's Streamable HTTP app served until cancelled, then stopped
+// with its port released.
+#include "mcp_server_adapter.h"
+#include "runtime/iter.h"
+#include "runtime/module.h"
+#include "runtime/with.h"
+
+namespace tavo::mcp_adapter {
+
+using rt::Error;
+using rt::Ref;
+
+namespace {
+
+/// How long connections still open when the web server stops may take to finish (the MCP sessions have
+/// ended by then, so they normally close at once) before their requests are cancelled.
+constexpr double kStopGraceSec = 5.0;
+
+/// Listening sockets for `host` and `port`, one per address the name resolves to, bound here so that a
+/// port in use is an OSError of this call rather than the web server's exit from the process.
+rt::Async listen(Ref host, Ref port, Ref globals) {
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
+    Ref socket_mod = rt::import("socket");
+    Ref stream = rt::getattr(socket_mod.get(), RT_ID("SOCK_STREAM"));
+    Ref passive = rt::getattr(socket_mod.get(), RT_ID("AI_PASSIVE"));
+    // An empty host means every interface, as for the event loop's own servers.
+    Ref host_arg = host;
+    if (!rt::truthy(host_arg.get())) host_arg = rt::none();
+    Ref getaddrinfo = rt::getattr(loop.get(), RT_ID("getaddrinfo"));
+    Ref resolving = rt::call(getaddrinfo.get(), {host_arg.get(), port.get()},
+                             {{"type", stream.get()}, {"flags", passive.get()}});
+    Ref infos = co_await resolving;
+    Ref fromkeys = rt::getattr((PyObject*)&PyDict_Type, RT_ID("fromkeys"));
+    Ref unique = rt::call(fromkeys.get(), {infos.get()});
+    Ref create_server = rt::getattr(socket_mod.get(), RT_ID("create_server"));
+    Ref sockets = rt::list();
+    try {
+        Ref it = Ref::steal(PyObject_GetIter(unique.get()));
+        while (Ref info = rt::next(it.get())) {
+            Ref fields = rt::unpack(info.get(), 5);
+            Ref sock = rt::call(create_server.get(), {PyTuple_GET_ITEM(fields.get(), 4)},
+                                {{"family", PyTuple_GET_ITEM(fields.get(), 0)}});
+            rt::check(PyList_Append(sockets.get(), sock.get()));
+        }
+    } catch (Error&) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets.get()); i++) {
+            PyObject* r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(sockets.get(), i), RT_ID("close"));
+            if (r) Py_DECREF(r);
+            else PyErr_Clear();
+        }
+        throw;
+    }
+    co_return sockets;
+}
+
+/// Stops new connections at once and tells the web server to stop.
+void stop_listening(PyObject* web) {
+    rt::setattr(web, RT_ID("should_exit"), Py_True);
+    Ref servers = rt::getattr_opt(web, RT_ID("servers"));
+    if (!servers) return;
+    Ref it = Ref::steal(PyObject_GetIter(servers.get()));
+    while (Ref server = rt::next(it.get())) rt::call_method(server.get(), RT_ID("close"));
+}
+
+/// Releases the port whatever became of the web server: its listeners and the sockets bound for it.
+void close_listeners(PyObject* web, PyObject* sockets) {
+    stop_listening(web);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); i++)
+        rt::call_method(PyList_GET_ITEM(sockets, i), RT_ID("close"));
+}
+
+/// Waits for the stopping web server, shielded from the cancellation that stops it; a further cancellation
+/// of this task does not cut the wait short either, so that no listener outlives `serve`. The web server
+/// bounds its own stop (kStopGraceSec).
+rt::Async finish_web(Ref serving, Ref globals) {
+    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    Ref CancelledError = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
+    Ref CancelScope = rt::getattr(anyio.get(), RT_ID("CancelScope"));
+    Ref shield_cm = rt::call(CancelScope.get(), {}, {{"shield", Py_True}});
+    rt::With shield;
+    shield.enter(shield_cm);
+    std::optional<Error> failure;
+    for (;;) {
+        bool again = false;
+        try {
+            Ref waiting = rt::call_method(asyncio.get(), RT_ID("shield"), {serving.get()});
+            co_await waiting;
+        } catch (Error& e) {
+            Ref done = rt::call_method(serving.get(), RT_ID("done"));
+            if (e.matches(CancelledError.get()) && !rt::truthy(done.get())) again = true;
+            else failure = e;
+        }
+        if (!again) break;
+    }
+    if (failure) {
+        if (!shield.exit(*failure)) throw *failure;
+    } else {
+        shield.exit();
+    }
+    co_return rt::none();
+}
+
+}  // namespace
+
+/// The web server under FastMCP's Streamable HTTP app, run here rather than through the SDK's runner so
+/// that it can be stopped: the SDK's runner, once cancelled, leaves its listener serving, installs signal
+/// handlers of its own and exits the process when the port is taken. Ends when the web server ends on its
+/// own; on cancellation stops it (no new connections, the MCP sessions ended, the connections closed) and
+/// waits for that before the cancellation goes on.
+rt::Async serve_web(Ref mcp, Ref globals) {
+    Ref settings = rt::getattr(mcp.get(), RT_ID("settings"));
+    Ref host = rt::getattr(settings.get(), RT_ID("host"));
+    Ref port = rt::getattr(settings.get(), RT_ID("port"));
+    Ref level = rt::getattr(settings.get(), RT_ID("log_level"));
+    Ref log_level = rt::call_method(level.get(), RT_ID("lower"));
+    Ref app = rt::call_method(mcp.get(), RT_ID("streamable_http_app"));
+    Ref uvicorn = rt::import("uvicorn");
+    Ref Config = rt::getattr(uvicorn.get(), RT_ID("Config"));
+    // The app's lifespan only runs its session manager, which is run below so that the sessions end
+    // before the web server waits for its connections.
+    Ref off = rt::str("off");
+    Ref grace = rt::floating(kStopGraceSec);
+    Ref config = rt::call(Config.get(), {app.get()},
+                          {{"host", host.get()},
+                           {"port", port.get()},
+                           {"log_level", log_level.get()},
+                           {"lifespan", off.get()},
+                           {"timeout_graceful_shutdown", grace.get()}});
+    Ref Server = rt::getattr(uvicorn.get(), RT_ID("Server"));
+    Ref web = rt::call(Server.get(), {config.get()});
+    // Signals are serve's: the web server installs no handlers of its own.
+    Ref contextlib = rt::import("contextlib");
+    Ref nullcontext = rt::getattr(contextlib.get(), RT_ID("nullcontext"));
+    rt::setattr(web.get(), RT_ID("capture_signals"), nullcontext.get());
+    Ref sockets = co_await listen(host, port, globals);
+
+    std::optional<Error> failure;
+    Ref serving;
+    try {
+        Ref manager = rt::getattr(mcp.get(), RT_ID("session_manager"));
+        Ref running = rt::call_method(manager.get(), RT_ID("run"));
+        rt::AsyncWith sessions;
+        Ref entering = sessions.enter(running);
+        co_await entering;
+        std::optional<Error> ended;
+        try {
+            Ref serve_fn = rt::getattr(web.get(), RT_ID("serve"));
+            Ref coro = rt::call(serve_fn.get(), {}, {{"sockets", sockets.get()}});
+            Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+            Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
+            // A task of its own, so that a cancellation of this one reaches it only as the request to stop.
+            serving = rt::call_method(loop.get(), RT_ID("create_task"), {coro.get()});
+            Ref waiting = rt::call_method(asyncio.get(), RT_ID("shield"), {serving.get()});
+            co_await waiting;
+        } catch (Error& e) {
+            ended = e;
+        }
+        try {
+            rt::HandledScope handling(ended ? ended->value() : nullptr);
+            stop_listening(web.get());
+        } catch (Error& e) {
+            if (ended) rt::chain_context(e.value(), ended->value());
+            ended = e;
+        }
+        // Leaving the session manager ends the sessions, and with them their open streams.
+        co_await sessions.leave(ended);
+    } catch (Error& e) {
+        failure = e;
+    }
+    if (serving) {
+        try {
+            co_await finish_web(serving, globals);
+        } catch (Error& e) {
+            if (failure) rt::chain_context(e.value(), failure->value());
+            failure = e;
+        }
+    }
+    try {
+        rt::HandledScope handling(failure ? failure->value() : nullptr);
+        close_listeners(web.get(), sockets.get());
+    } catch (Error& e) {
+        if (failure) rt::chain_context(e.value(), failure->value());
+        failure = e;
+    }
+    if (failure) throw *failure;
+    co_return rt::none();
+}
+
+}  // namespace tavo::mcp_adapter
