@@ -2,19 +2,52 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
 namespace rt {
 
+namespace detail {
+
+/// The address range native coroutine frames live in, and one bit per word of it telling whether a
+/// live Ref is there (see frame_arena.h). Empty until the first frame is made.
+struct FrameRefMap {
+    std::uintptr_t base;
+    std::uintptr_t size;
+    std::uint64_t* bits;
+};
+extern FrameRefMap g_frame_refs;
+
+inline void frame_ref_born(const void* at) noexcept {
+    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
+    if (off < g_frame_refs.size) [[unlikely]]
+        g_frame_refs.bits[off >> 9] |= std::uint64_t{1} << ((off >> 3) & 63);
+}
+inline void frame_ref_died(const void* at) noexcept {
+    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
+    if (off < g_frame_refs.size) [[unlikely]]
+        g_frame_refs.bits[off >> 9] &= ~(std::uint64_t{1} << ((off >> 3) & 63));
+}
+
+}  // namespace detail
+
 /// An owned (strong) reference; the only way C++ code here holds a Python object.
 class Ref {
 public:
-    Ref() noexcept = default;
-    Ref(std::nullptr_t) noexcept {}
-    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    // Every constructor and the destructor keep the frame map (above) true; the object is just the pointer,
+    // which is what the collector reads at a marked word.
+    Ref() noexcept { detail::frame_ref_born(this); }
+    Ref(std::nullptr_t) noexcept { detail::frame_ref_born(this); }
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { detail::frame_ref_born(this); }
+    Ref(Ref&& o) noexcept : p_(o.p_) {
+        o.p_ = nullptr;
+        detail::frame_ref_born(this);
+    }
+    ~Ref() {
+        detail::frame_ref_died(this);
+        Py_XDECREF(p_);
+    }
     Ref& operator=(const Ref& o) noexcept {
         PyObject* old = p_;
         p_ = Py_XNewRef(o.p_);
@@ -58,6 +91,7 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
+static_assert(sizeof(Ref) == sizeof(PyObject*), "the frame map reads a Ref as its pointer");
 
 /// A Python exception in flight through C++. It owns the exception object, so the thread's error
 /// indicator is clear while destructors run; `restore()` puts it back at the interpreter boundary.
