@@ -49,25 +49,29 @@ Arena g_arena;  // trivially destructible: the range goes with the process
 constexpr unsigned kQuarantine = 64;
 #endif
 
+/// Reserves the arena and its map once. Without them (no address space), frames come from the heap
+/// and the collector sees only what their coroutine objects hold themselves.
 void reserve() noexcept {
     g_arena.tried = true;
     for (std::size_t size = kReserveMax; size >= kReserveMin; size /= 2) {
-        std::size_t map_size = size / 64;  // one bit per 8-byte word
         void* base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) continue;
-        void* bits = mmap(nullptr, map_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (bits == MAP_FAILED) {
+        void* map = mmap(nullptr, size / 8, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) {
             munmap(base, size);
             continue;
         }
         g_arena.base = static_cast<char*>(base);
         g_arena.reserved = size;
-        g_frame_refs.bits = static_cast<std::uint64_t*>(bits);
         g_frame_refs.base = reinterpret_cast<std::uintptr_t>(base);
-        // Refs only look inside what is committed.
-        g_frame_refs.size = 0;
-        return;
+        g_frame_refs.map = static_cast<unsigned char*>(map);
+        return;  // g_frame_refs.size grows as the range is committed: Refs look only inside that
     }
+}
+
+/// The map byte of the word at `p` (in the arena).
+unsigned char* map_of(const void* p) noexcept {
+    return g_frame_refs.map + ((reinterpret_cast<std::uintptr_t>(p) - g_frame_refs.base) >> 3);
 }
 
 /// Makes `bytes` more of the range (and its part of the map) usable; false when it cannot.
@@ -75,12 +79,8 @@ bool commit(std::size_t bytes) noexcept {
     std::size_t grow = (bytes + kChunk - 1) / kChunk * kChunk;
     if (g_arena.committed + grow > g_arena.reserved) return false;
     char* from = g_arena.base + g_arena.committed;
-    char* map_from = reinterpret_cast<char*>(g_frame_refs.bits) + g_arena.committed / 64;
+    if (mprotect(map_of(from), grow / 8, PROT_READ | PROT_WRITE) != 0) return false;
     if (mprotect(from, grow, PROT_READ | PROT_WRITE) != 0) return false;
-    if (mprotect(map_from, grow / 64, PROT_READ | PROT_WRITE) != 0) {
-        mprotect(from, grow, PROT_NONE);
-        return false;
-    }
     g_arena.committed += grow;
     g_frame_refs.size = g_arena.committed;
     return true;
@@ -122,7 +122,7 @@ char* take_block(std::size_t c) noexcept {
 }
 
 bool in_arena(const void* p) noexcept {
-    return reinterpret_cast<std::uintptr_t>(p) - g_frame_refs.base < g_frame_refs.size;
+    return g_arena.base && static_cast<std::size_t>(static_cast<const char*>(p) - g_arena.base) < g_arena.committed;
 }
 
 }  // namespace
@@ -155,10 +155,9 @@ void frame_free(void* p, std::size_t size) noexcept {
     char* b = static_cast<char*>(p) - kHeader;
     std::size_t c = block_class(size);
     std::size_t bytes = (c + 1) * kGrain;
-    // Every Ref in the frame cleared its bit when destroyed; clear the block's bits anyway, so no word
-    // of the next frame here is ever read as a reference it does not hold.
-    std::size_t off = static_cast<std::size_t>(b - g_arena.base);
-    std::memset(reinterpret_cast<char*>(g_frame_refs.bits) + off / 64, 0, bytes / 64);
+    // Every Ref in the frame cleared its byte when destroyed; clear the block's anyway, so no word of
+    // the next frame here is ever read as a reference it does not hold.
+    std::memset(map_of(b), 0, bytes / 8);
     auto* f = reinterpret_cast<FreeBlock*>(b);
     f->next = g_arena.free[c];
     g_arena.free[c] = f;
@@ -170,25 +169,23 @@ void frame_free(void* p, std::size_t size) noexcept {
 
 int visit_frame_refs(const void* frame, visitproc visit, void* arg) noexcept {
     if (!in_arena(frame)) return 0;
-    const char* b = static_cast<const char*>(frame) - kHeader;
     std::size_t size;
-    std::memcpy(&size, b, sizeof size);
-    // Bits of the frame's words: [first, last).
-    std::size_t first = static_cast<std::size_t>(static_cast<const char*>(frame) - g_arena.base) / 8;
-    std::size_t last = first + (size + 7) / 8;
-    const std::uint64_t* bits = g_frame_refs.bits;
-    for (std::size_t w = first / 64; w * 64 < last; w++) {
-        std::uint64_t word = bits[w];
-        if (w == first / 64) word &= ~std::uint64_t{0} << (first % 64);
-        if ((w + 1) * 64 > last) word &= ~std::uint64_t{0} >> (64 - last % 64);
-        while (word) {
-            std::size_t bit = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-            word &= word - 1;
-            PyObject* o;
-            std::memcpy(&o, g_arena.base + bit * 8, sizeof o);
-            Py_VISIT(o);
+    std::memcpy(&size, static_cast<const char*>(frame) - kHeader, sizeof size);
+    auto* word = static_cast<PyObject* const*>(frame);
+    const unsigned char* map = map_of(frame);
+    const std::size_t words = (size + 7) / 8;
+    std::size_t i = 0;
+    for (; i + 8 <= words; i += 8) {  // eight map bytes at a time: most words hold no reference
+        std::uint64_t live;
+        std::memcpy(&live, map + i, sizeof live);
+        while (live) {
+            std::size_t k = i + static_cast<std::size_t>(__builtin_ctzll(live)) / 8;
+            live &= live - 1;
+            Py_VISIT(word[k]);
         }
     }
+    for (; i < words; i++)
+        if (map[i]) Py_VISIT(word[i]);
     return 0;
 }
 

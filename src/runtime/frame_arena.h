@@ -2,7 +2,7 @@
 //
 // A Python frame shows the cycle collector every local; a C++ coroutine frame is laid out by the
 // compiler. So frames live in one reserved address range, and every rt::Ref constructed inside it
-// marks its word in a bitmap (ref.h) until it is destroyed: a suspended frame's references are then
+// marks its word in a byte map (ref.h) until it is destroyed: a suspended frame's references are then
 // exactly the non-null marked words between its first and last byte, whatever locals, temporaries,
 // awaiters or optionals hold them. References a frame keeps outside its own memory (a std::vector
 // of Refs, say) are not seen.

@@ -10,24 +10,19 @@ namespace rt {
 
 namespace detail {
 
-/// The address range native coroutine frames live in, and one bit per word of it telling whether a
-/// live Ref is there (see frame_arena.h). Empty until the first frame is made.
+/// The address range native coroutine frames live in, and a byte per 8-byte word of it telling whether
+/// a live Ref is there (see frame_arena.h). Empty until the first frame is made.
 struct FrameRefMap {
     std::uintptr_t base;
     std::uintptr_t size;
-    std::uint64_t* bits;
+    unsigned char* map;
 };
 extern FrameRefMap g_frame_refs;
 
-inline void frame_ref_born(const void* at) noexcept {
+[[gnu::always_inline]] inline void frame_ref_mark(const void* at, unsigned char live) noexcept {
     std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
     if (off < g_frame_refs.size) [[unlikely]]
-        g_frame_refs.bits[off >> 9] |= std::uint64_t{1} << ((off >> 3) & 63);
-}
-inline void frame_ref_died(const void* at) noexcept {
-    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
-    if (off < g_frame_refs.size) [[unlikely]]
-        g_frame_refs.bits[off >> 9] &= ~(std::uint64_t{1} << ((off >> 3) & 63));
+        g_frame_refs.map[off >> 3] = live;
 }
 
 }  // namespace detail
@@ -37,15 +32,15 @@ class Ref {
 public:
     // Every constructor and the destructor keep the frame map (above) true; the object is just the pointer,
     // which is what the collector reads at a marked word.
-    Ref() noexcept { detail::frame_ref_born(this); }
-    Ref(std::nullptr_t) noexcept { detail::frame_ref_born(this); }
-    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { detail::frame_ref_born(this); }
+    Ref() noexcept { detail::frame_ref_mark(this, 1); }
+    Ref(std::nullptr_t) noexcept { detail::frame_ref_mark(this, 1); }
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { detail::frame_ref_mark(this, 1); }
     Ref(Ref&& o) noexcept : p_(o.p_) {
         o.p_ = nullptr;
-        detail::frame_ref_born(this);
+        detail::frame_ref_mark(this, 1);
     }
-    ~Ref() {
-        detail::frame_ref_died(this);
+    [[gnu::always_inline]] ~Ref() {
+        detail::frame_ref_mark(this, 0);
         Py_XDECREF(p_);
     }
     Ref& operator=(const Ref& o) noexcept {
