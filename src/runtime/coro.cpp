@@ -1,5 +1,6 @@
 // Native coroutine driver and the Python coroutine type.
 #include "coro_object.h"
+#include "frame_arena.h"
 #include "py.h"
 #include <pthread.h>
 #include <cstring>
@@ -195,72 +196,8 @@ PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_gene
 
 // ---- promise and awaiter support ----
 
-namespace {
-
-// Frames are recycled through small free lists by size class: a native await costs a frame, and
-// malloc/free is most of its price. Frames hold Python references, so they are only made and destroyed
-// under the GIL, which guards the lists too (a thread-local list would cost a TLS look-up per frame in
-// a shared library). Off under AddressSanitizer, which must see every frame's lifetime.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kFrameClasses = 0;
-#else
-constexpr std::size_t kFrameClasses = 16;  // frames up to 16 * kFrameGrain bytes are recycled
-#endif
-constexpr std::size_t kFrameGrain = 64;
-constexpr unsigned kFramesKept = 64;  // per class
-
-struct FreeFrame {
-    FreeFrame* next;
-};
-struct FrameCache {  // trivially destructible: the kept blocks go with the process
-    FreeFrame* head[kFrameClasses ? kFrameClasses : 1];
-    unsigned count[kFrameClasses ? kFrameClasses : 1];
-};
-FrameCache g_frames;
-std::size_t g_live_frames = 0;  // frames touch Python objects: counted under the GIL
-
-std::size_t object_class(std::size_t size) noexcept { return (size - 1) / kFrameGrain; }
-
-}  // namespace
-
-void* PromiseBase::operator new(std::size_t size) {
-    std::size_t c = object_class(size);
-    void* p;
-    if (c < kFrameClasses) {
-        FrameCache& cache = g_frames;
-        if (FreeFrame* f = cache.head[c]) {
-            cache.head[c] = f->next;
-            --cache.count[c];
-            p = f;
-        } else {
-            p = ::operator new((c + 1) * kFrameGrain);
-        }
-    } else {
-        p = ::operator new(size);
-    }
-    ++g_live_frames;
-    return p;
-}
-
-void PromiseBase::operator delete(void* p, std::size_t size) noexcept {
-    --g_live_frames;
-    std::size_t c = object_class(size);
-    if (c < kFrameClasses) {
-        FrameCache& cache = g_frames;
-        if (cache.count[c] < kFramesKept) {
-            auto* f = static_cast<FreeFrame*>(p);
-            f->next = cache.head[c];
-            cache.head[c] = f;
-            ++cache.count[c];
-            return;
-        }
-        ::operator delete(p, (c + 1) * kFrameGrain);
-        return;
-    }
-    ::operator delete(p, size);
-}
-
-std::size_t live_frames() noexcept { return g_live_frames; }
+void* PromiseBase::operator new(std::size_t size) { return frame_alloc(size); }
+void PromiseBase::operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
 
 void PromiseBase::unhandled_exception() noexcept {
     Ref e;
@@ -654,12 +591,12 @@ void object_dealloc(PyObject* self) noexcept {
 
 int object_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     CoroutineObject* f = as_object(self);
-    // Every live native frame of the chain, innermost to root.
-    for (PromiseBase* p = f->d.leaf ? f->d.leaf : f->d.root; p; p = p->parent) {
-        for (Ref* r : p->tracked)
-            if (r) Py_VISIT(r->get());
-        if (int e = visit_span(p->span, visit, arg)) return e;
-    }
+    // Every reference in the live native frames of the chain, innermost to root, as the interpreter
+    // shows a suspended frame's locals. A running chain is on the C stack, which keeps what it holds
+    // alive anyway, and its references change under the visit.
+    if (f->state != State::Running)
+        for (PromiseBase* p = f->d.leaf ? f->d.leaf : f->d.root; p; p = p->parent)
+            if (int e = visit_frame_refs(p->self.address(), visit, arg)) return e;
     Py_VISIT(f->d.yf.get());
     Py_VISIT(f->d.out.get());
     Py_VISIT(f->finalizer);

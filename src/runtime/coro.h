@@ -19,14 +19,14 @@
 //    body. GCC 12 miscompiles temporaries in those places.
 // Parameters are copied into the frame before the first send: take `rt::Ref` by value, never a reference
 // or a borrowed `PyObject*` that may be gone by then (or take the whole call as `rt::Args`, see
-// async_method.h). The cycle collector sees the by-value `Ref` parameters (the first six), an `rt::Args`
-// parameter and the awaited object; references held in other locals are invisible to
-// it, so a reference cycle through them is only broken when the coroutine finishes.
+// async_method.h). The cycle collector sees every `rt::Ref` in a suspended frame's own memory
+// (parameters, locals, awaiters, a caught `rt::Error`; see frame_arena.h), as it sees a Python frame's
+// locals. References kept elsewhere (a `std::vector<Ref>`, a raw owned `PyObject*`) stay invisible to
+// it: a reference cycle through them is only broken when the coroutine finishes.
 #pragma once
 #include "ref.h"
 #include <coroutine>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 namespace rt {
@@ -45,8 +45,7 @@ struct Slot {
 
 struct PromiseBase;
 
-/// A frame parameter owning several references (rt::Args): the collector visits them all, like the
-/// by-value `Ref` parameters.
+/// A frame parameter owning several references (rt::Args).
 class RefSpan {
 public:
     static constexpr size_t kMax = 9;
@@ -54,16 +53,7 @@ public:
 protected:
     Ref refs_[kMax];
     size_t n_ = 0;
-    friend struct PromiseBase;
-    friend int visit_span(const RefSpan*, visitproc, void*) noexcept;
 };
-
-inline int visit_span(const RefSpan* s, visitproc visit, void* arg) noexcept {
-    for (size_t i = 0; s && i < s->n_; i++)
-        if (PyObject* o = s->refs_[i].get())
-            if (int e = visit(o, arg)) return e;
-    return 0;
-}
 
 /// State of one Python-visible native coroutine: the chain of native frames it runs (root awaiting a
 /// child awaiting ...), and where the innermost one is parked.
@@ -89,25 +79,7 @@ struct PromiseBase {
     Ref exc;
     FrameKind kind;
 
-    /// By-value `Ref` parameters of the frame, so the cycle collector sees what the frame holds
-    /// (locals stay invisible). Filled from the promise constructor, which gets the parameter copies.
-    static constexpr int kTracked = 6;
-    Ref* tracked[kTracked] = {};
-    const RefSpan* span = nullptr;  // an rt::Args parameter
-
     explicit PromiseBase(FrameKind k) noexcept : kind(k) {}
-    void track(Ref& r) noexcept {
-        for (Ref*& t : tracked)
-            if (!t) {
-                t = &r;
-                return;
-            }
-    }
-    /// An rt::Args parameter; other parameters, and `const Ref&` ones (not owned by the frame), are not seen.
-    template <class T>
-    void track(T& param) noexcept {
-        if constexpr (std::is_base_of_v<RefSpan, T>) span = &param;
-    }
     std::suspend_always initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
     static void* operator new(std::size_t size);
@@ -216,10 +188,8 @@ struct AwaitingPromise : PromiseBase {
 };
 
 struct AsyncPromise : AwaitingPromise {
-    template <class... A>
-    explicit AsyncPromise(A&... params) noexcept : AwaitingPromise(FrameKind::Coroutine) {
+    AsyncPromise() noexcept : AwaitingPromise(FrameKind::Coroutine) {
         self = std::coroutine_handle<AsyncPromise>::from_promise(*this);
-        (track(params), ...);
     }
     Async get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -227,10 +197,8 @@ struct AsyncPromise : AwaitingPromise {
 };
 
 struct AsyncGenPromise : AwaitingPromise {
-    template <class... A>
-    explicit AsyncGenPromise(A&... params) noexcept : AwaitingPromise(FrameKind::AsyncGenerator) {
+    AsyncGenPromise() noexcept : AwaitingPromise(FrameKind::AsyncGenerator) {
         self = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
-        (track(params), ...);
     }
     AsyncGen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -239,10 +207,8 @@ struct AsyncGenPromise : AwaitingPromise {
 };
 
 struct GenPromise : PromiseBase {
-    template <class... A>
-    explicit GenPromise(A&... params) noexcept : PromiseBase(FrameKind::Generator) {
+    GenPromise() noexcept : PromiseBase(FrameKind::Generator) {
         self = std::coroutine_handle<GenPromise>::from_promise(*this);
-        (track(params), ...);
     }
     Gen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }

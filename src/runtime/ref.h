@@ -2,19 +2,47 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
 namespace rt {
 
+namespace detail {
+
+/// The address range native coroutine frames live in, and a byte per 8-byte word of it telling whether
+/// a live Ref is there (see frame_arena.h). Empty until the first frame is made.
+struct FrameRefMap {
+    std::uintptr_t base;
+    std::uintptr_t size;
+    unsigned char* map;
+};
+extern FrameRefMap g_frame_refs;
+
+[[gnu::always_inline]] inline void frame_ref_mark(const void* at, unsigned char live) noexcept {
+    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
+    if (off < g_frame_refs.size) [[unlikely]]
+        g_frame_refs.map[off >> 3] = live;
+}
+
+}  // namespace detail
+
 /// An owned (strong) reference; the only way C++ code here holds a Python object.
 class Ref {
 public:
-    Ref() noexcept = default;
-    Ref(std::nullptr_t) noexcept {}
-    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    // Every constructor and the destructor keep the frame map (above) true; the object is just the pointer,
+    // which is what the collector reads at a marked word.
+    Ref() noexcept { detail::frame_ref_mark(this, 1); }
+    Ref(std::nullptr_t) noexcept { detail::frame_ref_mark(this, 1); }
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { detail::frame_ref_mark(this, 1); }
+    Ref(Ref&& o) noexcept : p_(o.p_) {
+        o.p_ = nullptr;
+        detail::frame_ref_mark(this, 1);
+    }
+    [[gnu::always_inline]] ~Ref() {
+        detail::frame_ref_mark(this, 0);
+        Py_XDECREF(p_);
+    }
     Ref& operator=(const Ref& o) noexcept {
         PyObject* old = p_;
         p_ = Py_XNewRef(o.p_);
@@ -58,6 +86,7 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
+static_assert(sizeof(Ref) == sizeof(PyObject*), "the frame map reads a Ref as its pointer");
 
 /// A Python exception in flight through C++. It owns the exception object, so the thread's error
 /// indicator is clear while destructors run; `restore()` puts it back at the interpreter boundary.

@@ -2,7 +2,9 @@
 over many runs, with no emitter, with an emitter and with input and output capture on."""
 
 import asyncio
+import gc
 import logging
+import sys
 
 import pytest
 
@@ -43,3 +45,28 @@ def test_runs_leak_nothing(kwargs, capture):
                         rounds=2000)
     finally:
         loop.close()
+
+
+class Stalls(Component):
+    @main
+    async def go(self, marker=None):
+        await asyncio.get_running_loop().create_future()
+
+
+def test_a_run_abandoned_on_a_dropped_loop_is_collected():
+    """A run suspended for ever, its task and loop dropped, frees its arguments as an `async def` does."""
+    marker = object()
+    before = sys.getrefcount(marker)
+    logging.disable(logging.CRITICAL)  # asyncio reports each pending task it destroys
+    try:
+        for _ in range(5):
+            loop = asyncio.new_event_loop()
+            task = loop.create_task(Stalls().run(marker=marker))
+            loop.run_until_complete(asyncio.sleep(0))
+            loop.close()
+            del loop, task
+        for _ in range(3):
+            gc.collect()
+    finally:
+        logging.disable(logging.NOTSET)
+    assert sys.getrefcount(marker) == before

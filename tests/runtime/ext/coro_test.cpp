@@ -1,6 +1,7 @@
 // Test exports for native coroutines, async generators and generators.
 #include "rt_test.h"
 #include "runtime/coro.h"
+#include "runtime/with.h"
 #include <optional>
 #include <stdexcept>
 
@@ -221,6 +222,61 @@ AsyncGen agen_native(long depth, Ref leaf) {
     co_yield v;
 }
 
+// ---- frames holding references only in their locals while suspended ----
+// Each moves `value` out of its parameter into a local before it suspends, and returns it at the end.
+
+/// `held = value; await awaitable; return held`.
+Async hold_await(Ref awaitable, Ref value) {
+    Ref held = std::move(value);
+    co_await awaitable;
+    co_return held;
+}
+
+/// The same, suspended two native frames down (the parent holds the value, the child awaits).
+Async hold_native(Ref awaitable, Ref value) {
+    Ref held = std::move(value);
+    co_await hold_await(std::move(awaitable), rt::none());
+    co_return held;
+}
+
+/// Suspended inside `with make_cm():` (or `async with make_cm():` when `is_async` is true), holding the value.
+Async hold_with(Ref make_cm, Ref is_async, Ref awaitable, Ref value) {
+    Ref held = std::move(value);
+    std::optional<rt::Error> failure;
+    if (is_async.is(Py_True)) {
+        rt::AsyncWith scope;
+        Ref entering = scope.enter(rt::call(make_cm.get()));
+        co_await entering;
+        try {
+            co_await awaitable;
+        } catch (...) {
+            failure = rt::current_error();
+        }
+        co_await scope.leave(failure);
+    } else {
+        rt::With scope;
+        scope.enter(rt::call(make_cm.get()));
+        try {
+            co_await awaitable;
+        } catch (...) {
+            failure = rt::current_error();
+        }
+        if (failure) {
+            if (!scope.exit(*failure)) throw *failure;
+        } else {
+            scope.exit();
+        }
+    }
+    co_return held;
+}
+
+/// An async generator: awaits, then yields the value.
+AsyncGen hold_agen(Ref awaitable, Ref value) {
+    Ref held = std::move(value);
+    co_await awaitable;
+    co_yield held;
+}
+
 // ---- generators ----
 
 Gen gen_items(Ref items, Ref log) {
@@ -356,6 +412,21 @@ PyObject* py_gen_raise(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(gen_raise(arg(a, n, 0)), name("gen_raise")); });
 }
 
+PyObject* py_hold_await(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] { return rt::to_python(hold_await(arg(a, n, 0), arg(a, n, 1)), name("hold_await")); });
+}
+PyObject* py_hold_native(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] { return rt::to_python(hold_native(arg(a, n, 0), arg(a, n, 1)), name("hold_native")); });
+}
+PyObject* py_hold_with(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(hold_with(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2), arg(a, n, 3)), name("hold_with"));
+    });
+}
+PyObject* py_hold_agen(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] { return rt::to_python(hold_agen(arg(a, n, 0), arg(a, n, 1)), name("hold_agen")); });
+}
+
 PyObject* py_live_frames(PyObject*, PyObject*) noexcept { return PyLong_FromSize_t(rt::detail::live_frames()); }
 
 PyMethodDef methods[] = {
@@ -377,6 +448,12 @@ PyMethodDef methods[] = {
     {"agen_cm", FASTCALL(py_agen_cm), "agen_cm(value, cleanup, log, swallow)"},
     {"agen_raise", FASTCALL(py_agen_raise), "agen_raise(exc)"},
     {"agen_native", FASTCALL(py_agen_native), "agen_native(depth, leaf)"},
+    {"hold_await", FASTCALL(py_hold_await), "hold_await(awaitable, value): value held in a local across the await"},
+    {"hold_native", FASTCALL(py_hold_native), "hold_native(awaitable, value): the same, two native frames deep"},
+    {"hold_with", FASTCALL(py_hold_with),
+     "hold_with(make_cm, is_async, awaitable, value): the same inside a with block"},
+    {"hold_agen", FASTCALL(py_hold_agen),
+     "hold_agen(awaitable, value): async generator yielding value after the await"},
     {"gen_items", FASTCALL(py_gen_items), "gen_items(items, log)"},
     {"gen_cm", FASTCALL(py_gen_cm), "gen_cm(value, log, swallow)"},
     {"gen_stubborn", FASTCALL(py_gen_stubborn), "gen_stubborn()"},
