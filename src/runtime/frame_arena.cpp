@@ -38,6 +38,9 @@ struct Arena {
     std::size_t committed;  // bytes of the range usable so far
     std::size_t used;       // bytes handed out as blocks so far (the bump pointer)
     FreeBlock* free[kClasses];
+#if defined(__SANITIZE_ADDRESS__)
+    FreeBlock* free_tail[kClasses];  // the lists are queues under the sanitizer
+#endif
     unsigned free_count[kClasses];
     std::size_t live;
 };
@@ -99,16 +102,9 @@ char* take_block(std::size_t c) noexcept {
     if (reuse) {
         FreeBlock* b = g_arena.free[c];
 #if defined(__SANITIZE_ADDRESS__)
-        // Oldest first under the sanitizer: walk to the list's tail.
-        FreeBlock** link = &g_arena.free[c];
-        ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
-        while (b->next) {
-            link = &b->next;
-            b = b->next;
-            ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
-        }
-        *link = nullptr;
         ASAN_UNPOISON_MEMORY_REGION(b, bytes);
+        g_arena.free[c] = b->next;
+        if (!b->next) g_arena.free_tail[c] = nullptr;
 #else
         g_arena.free[c] = b->next;
 #endif
@@ -159,11 +155,23 @@ void frame_free(void* p, std::size_t size) noexcept {
     // the next frame here is ever read as a reference it does not hold.
     std::memset(map_of(b), 0, bytes / 8);
     auto* f = reinterpret_cast<FreeBlock*>(b);
+#if defined(__SANITIZE_ADDRESS__)
+    // Oldest first under the sanitizer, so a use of a freed frame still finds it poisoned.
+    f->next = nullptr;
+    if (FreeBlock* last = g_arena.free_tail[c]) {
+        ASAN_UNPOISON_MEMORY_REGION(last, sizeof(FreeBlock));
+        last->next = f;
+        ASAN_POISON_MEMORY_REGION(last, sizeof(FreeBlock));
+    } else {
+        g_arena.free[c] = f;
+    }
+    g_arena.free_tail[c] = f;
+    ++g_arena.free_count[c];
+    ASAN_POISON_MEMORY_REGION(b, bytes);
+#else
     f->next = g_arena.free[c];
     g_arena.free[c] = f;
     ++g_arena.free_count[c];
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(b, bytes);
 #endif
 }
 
