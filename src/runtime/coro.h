@@ -22,7 +22,9 @@
 // async_method.h). The cycle collector sees every `rt::Ref` in a suspended frame's own memory
 // (parameters, locals, awaiters, a caught `rt::Error`; see frame_arena.h), as it sees a Python frame's
 // locals. References kept elsewhere (a `std::vector<Ref>`, a raw owned `PyObject*`) stay invisible to
-// it: a reference cycle through them is only broken when the coroutine finishes.
+// it: a reference cycle through them is only broken when the coroutine finishes. Every local of a body
+// lives in its frame, where each Ref also marks its word: on hot paths, do the work between two awaits
+// in a plain function, whose locals live on the C stack.
 #pragma once
 #include "ref.h"
 #include <coroutine>

@@ -21,8 +21,7 @@ extern FrameRefMap g_frame_refs;
 
 [[gnu::always_inline]] inline void frame_ref_mark(const void* at, unsigned char live) noexcept {
     std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
-    if (off < g_frame_refs.size) [[unlikely]]
-        g_frame_refs.map[off >> 3] = live;
+    if (off < g_frame_refs.size) g_frame_refs.map[off >> 3] = live;
 }
 
 }  // namespace detail

@@ -140,17 +140,45 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
     return {{}, rt::call(bound.get())};
 }
 
+// What emit does between its awaits runs in plain functions: their locals live on the C stack, while
+// every local of a coroutine body lives in its frame, where each reference is tracked for the collector.
+
+/// Whether `event` is below the emitter's severity (nothing is emitted then).
+bool below_severity(PyObject* self, bool plain, PyObject* event) {
+    // A validated Event keeps its fields in its instance dict.
+    const bool event_plain = facts_for(g_event_facts, Py_TYPE(event), {RT_ID("level")}, nullptr).plain;
+    rt::Ref level = read_attr(event, event_plain, RT_ID("level"));
+    rt::Ref severity = read_attr(self, plain, RT_ID("severity"));
+    return rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT));
+}
+
+/// Starts `handler.emit(event)` unless the handler is disabled: the awaitable to await, or null when
+/// there is nothing to await (skipped, or run to its end at once).
+rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
+    TypeFacts facts = facts_for(g_handler_facts, Py_TYPE(h), {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
+    const bool handler_plain = facts.plain;
+    rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: reading `name` may run Python code
+    rt::Ref name = read_attr(h, handler_plain, RT_ID("name"));
+    if (disabled) {
+        if (rt::check(PySet_Contains(disabled, name.get()))) return rt::Ref();
+    } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
+        rt::throw_error();  // what the membership test of an empty set would raise
+    }
+    if (handler_plain && emit_fn && !instance_has(h, RT_ID("emit"))) {
+        // A function on the class that the instance does not shadow: called as the bound method
+        // would be, or run now when it is native and never suspends.
+        PyObject* args[] = {h, event};
+        if (rt::is_function(emit_fn.get()) && rt::call_eager(emit_fn.get(), args, 2)) return rt::Ref();
+        return rt::Ref::steal(PyObject_Vectorcall(emit_fn.get(), args, 2, nullptr));
+    }
+    return start_method(h, RT_ID("emit"), event).pending;
+}
+
 rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     const bool plain = facts_for(g_emitter_facts, Py_TYPE(self.get()),
                                  {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")}, nullptr)
                            .plain;
-    {
-        // A validated Event keeps its fields in its instance dict.
-        const bool event_plain = facts_for(g_event_facts, Py_TYPE(event.get()), {RT_ID("level")}, nullptr).plain;
-        rt::Ref level = read_attr(event.get(), event_plain, RT_ID("level"));
-        rt::Ref severity = read_attr(self.get(), plain, RT_ID("severity"));
-        if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) co_return rt::none();
-    }
+    if (below_severity(self.get(), plain, event.get())) co_return rt::none();
 
     {
         Items hooks(read_attr(self.get(), plain, RT_ID("hooks")));
@@ -168,29 +196,8 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     rt::Ref disabled = disabled_set(disabled_handlers.get());
     Items handlers(read_attr(self.get(), plain, RT_ID("handlers")));
     while (rt::Ref handler = handlers.next()) {
-        PyObject* h = handler.get();
-        TypeFacts facts = facts_for(g_handler_facts, Py_TYPE(h), {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
-        const bool handler_plain = facts.plain;
-        rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: reading `name` may run Python code
-        rt::Ref name = read_attr(h, handler_plain, RT_ID("name"));
-        if (disabled) {
-            if (rt::check(PySet_Contains(disabled.get(), name.get()))) continue;
-        } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
-            rt::throw_error();  // what the membership test of an empty set would raise
-        }
-        rt::Ref emitting;
-        if (handler_plain && emit_fn && !instance_has(h, RT_ID("emit"))) {
-            // A function on the class that the instance does not shadow: called as the bound method
-            // would be, or run now when it is native and never suspends.
-            PyObject* args[] = {h, event.get()};
-            if (rt::is_function(emit_fn.get()) && rt::call_eager(emit_fn.get(), args, 2)) continue;
-            emitting = rt::Ref::steal(PyObject_Vectorcall(emit_fn.get(), args, 2, nullptr));
-        } else {
-            Started started = start_method(h, RT_ID("emit"), event.get());
-            if (!started.pending) continue;
-            emitting = std::move(started.pending);
-        }
-        co_await emitting;
+        rt::Ref emitting = start_handler(handler.get(), event.get(), disabled.get());
+        if (emitting) co_await emitting;
     }
     co_return rt::none();
 }
