@@ -186,11 +186,15 @@ def handler_name(signum):
     return getattr(signal.getsignal(signum), "__qualname__", "")
 
 
-async def until_serving():
-    # serve's handler goes in about 0.5 s after the server task starts.
+async def until_serving(serving=None):
+    # serve's handler goes in about 0.5 s after the server task starts; a `serving` task that ends first
+    # gives its outcome at once.
     deadline = time.monotonic() + DEADLINE
     while not handler_name(signal.SIGTERM).endswith("_on_shutdown_signal"):
         assert time.monotonic() < deadline, "serve did not install its signal handlers"
+        if serving is not None and serving.done():
+            serving.result()
+            raise AssertionError("serve ended before it installed its signal handlers")
         await asyncio.sleep(0.01)
 
 
@@ -299,6 +303,54 @@ def test_port_in_use_is_an_error_of_serve(own_handlers):
             errors = caught.exceptions
     [error] = errors
     assert error.errno == errno.EADDRINUSE
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+class UnavailableIPv6Loop(asyncio.SelectorEventLoop):
+    """A real event loop on which a name resolves first to an IPv6 address this host does not have (as
+    `localhost` does where IPv6 is turned off), then to the IPv4 addresses of `also`."""
+
+    also = []
+
+    async def getaddrinfo(self, host, port, *, family=0, type=0, proto=0, flags=0):
+        tcp = (socket.SOCK_STREAM, socket.IPPROTO_TCP, "")
+        return [(socket.AF_INET6, *tcp, ("2001:db8::1", port, 0, 0))] + [
+            (socket.AF_INET, *tcp, (address, port)) for address in self.also
+        ]
+
+
+def test_an_address_the_host_cannot_bind_is_passed_over(monkeypatch, own_handlers):
+    # As the event loop's own servers do: serve listens on the addresses it can bind.
+    monkeypatch.setattr(UnavailableIPv6Loop, "also", ["127.0.0.1"])
+    port = free_port()
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+
+    async def scenario():
+        serving = asyncio.create_task(adapter.serve(host="localhost", port=port))
+        await until_serving(serving)
+        # The port is held on 127.0.0.1 (probed by binding it, so that no connection is left to close).
+        with pytest.raises(OSError) as taken:
+            socket.create_server(("127.0.0.1", port)).close()
+        serving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await serving
+        return taken.value.errno, refused(port)
+
+    outcome = asyncio.run(asyncio.wait_for(scenario(), DEADLINE), loop_factory=UnavailableIPv6Loop)
+    assert outcome == (errno.EADDRINUSE, True)
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+def test_no_address_the_host_can_bind_is_an_error_of_serve(own_handlers):
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+    errors = []
+    try:
+        asyncio.run(asyncio.wait_for(adapter.serve(host="localhost", port=free_port()), DEADLINE),
+                    loop_factory=UnavailableIPv6Loop)
+    except* OSError as caught:
+        errors = caught.exceptions
+    [error] = errors
+    assert error.errno == errno.EADDRNOTAVAIL
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 

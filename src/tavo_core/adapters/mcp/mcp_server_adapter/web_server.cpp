@@ -16,8 +16,33 @@ namespace {
 /// ended by then, so they normally close at once) before their requests are cancelled.
 constexpr double kStopGraceSec = 5.0;
 
-/// Listening sockets for `host` and `port`, one per address the name resolves to, bound here so that a
-/// port in use is an OSError of this call rather than the web server's exit from the process.
+/// A listening socket on the address of one `getaddrinfo` entry, or null when this host cannot have an
+/// address of that family (the family unsupported, or the address not assigned, as ::1 where IPv6 is turned
+/// off while `localhost` still names it): passed over as the event loop's own servers pass it over, with
+/// the refusal kept in `skipped`.
+Ref bind_listener(PyObject* create_server, PyObject* info, std::optional<Error>& skipped) {
+    Ref fields = rt::unpack(info, 5);
+    try {
+        return rt::call(create_server, {PyTuple_GET_ITEM(fields.get(), 4)},
+                        {{"family", PyTuple_GET_ITEM(fields.get(), 0)}});
+    } catch (Error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        Ref code = rt::getattr(e.value(), RT_ID("errno"));
+        Ref errno_mod = rt::import("errno");
+        bool unavailable = false;
+        for (PyObject* name : {RT_ID("EADDRNOTAVAIL"), RT_ID("EAFNOSUPPORT")}) {
+            Ref value = rt::getattr_opt(errno_mod.get(), name);
+            if (value && rt::check(PyObject_RichCompareBool(code.get(), value.get(), Py_EQ))) unavailable = true;
+        }
+        if (!unavailable) throw;
+        skipped = e;
+        return Ref();
+    }
+}
+
+/// Listening sockets for `host` and `port`, one per address the name resolves to that this host can bind,
+/// bound here so that a port in use is an OSError of this call rather than the web server's exit from the
+/// process.
 rt::Async listen(Ref host, Ref port, Ref globals) {
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
     Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
@@ -35,14 +60,15 @@ rt::Async listen(Ref host, Ref port, Ref globals) {
     Ref unique = rt::call(fromkeys.get(), {infos.get()});
     Ref create_server = rt::getattr(socket_mod.get(), RT_ID("create_server"));
     Ref sockets = rt::list();
+    std::optional<Error> skipped;
     try {
         Ref it = Ref::steal(PyObject_GetIter(unique.get()));
         while (Ref info = rt::next(it.get())) {
-            Ref fields = rt::unpack(info.get(), 5);
-            Ref sock = rt::call(create_server.get(), {PyTuple_GET_ITEM(fields.get(), 4)},
-                                {{"family", PyTuple_GET_ITEM(fields.get(), 0)}});
-            rt::check(PyList_Append(sockets.get(), sock.get()));
+            Ref sock = bind_listener(create_server.get(), info.get(), skipped);
+            if (sock) rt::check(PyList_Append(sockets.get(), sock.get()));
         }
+        // No address of the name could be bound: the last refusal says why.
+        if (PyList_GET_SIZE(sockets.get()) == 0 && skipped) throw *skipped;
     } catch (Error&) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets.get()); i++) {
             PyObject* r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(sockets.get(), i), RT_ID("close"));
