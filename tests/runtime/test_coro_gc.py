@@ -131,3 +131,25 @@ def test_collection_while_the_frame_runs_sees_it_running():
     with pytest.raises(StopIteration) as stop:
         c.send(None)
     assert stop.value.value is gone()
+
+
+def test_a_span_open_in_a_collected_frame_is_ended():
+    """Suspended inside a real tracing span: collecting the cycle closes the frame, which ends the span."""
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    tracer = provider.get_tracer("test")
+    marker = Marker()
+    gone = weakref.ref(marker)
+    c = t.hold_with(lambda: tracer.start_as_current_span("held"), False, pause(), marker)
+    c.send(None)
+    assert exporter.get_finished_spans() == ()
+    marker.c = c
+    del marker, c
+    collect()
+    assert gone() is None
+    assert [s.name for s in exporter.get_finished_spans()] == ["held"]
