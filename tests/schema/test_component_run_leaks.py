@@ -57,6 +57,7 @@ def test_a_run_abandoned_on_a_dropped_loop_is_collected():
     """A run suspended for ever, its task and loop dropped, frees its arguments as an `async def` does."""
     marker = object()
     before = sys.getrefcount(marker)
+    disabled = logging.root.manager.disable
     logging.disable(logging.CRITICAL)  # asyncio reports each pending task it destroys
     try:
         for _ in range(5):
@@ -68,5 +69,5 @@ def test_a_run_abandoned_on_a_dropped_loop_is_collected():
         for _ in range(3):
             gc.collect()
     finally:
-        logging.disable(logging.NOTSET)
+        logging.disable(disabled)
     assert sys.getrefcount(marker) == before
