@@ -1,6 +1,5 @@
 // Native coroutine driver and the Python coroutine type.
 #include "coro_object.h"
-#include "frame_arena.h"
 #include "py.h"
 #include <pthread.h>
 #include <cstring>
@@ -150,6 +149,9 @@ PySendResult finish_step(CoroutineObject* f, PyObject** out, bool* item) noexcep
         return PYGEN_RETURN;
     }
     f->state = State::Suspended;
+#ifdef TAVO_FRAME_AUDIT
+    for (PromiseBase* p = d.leaf; p; p = p->parent) audit_suspended_frame(p->self.address());
+#endif
     *item = d.item;
     *out = d.out.release();
     return PYGEN_NEXT;
@@ -185,10 +187,13 @@ PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_gene
     }
     d.item = false;
     d.stack_base = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const FrameWindow outer = t_frame_window;  // a send may come from inside another frame's body
     do {
         d.bounce = false;
+        enter_frame(d.leaf);
         d.leaf->self.resume();
     } while (d.bounce);
+    t_frame_window = outer;
     return finish_step(f, out, item);
 }
 

@@ -17,17 +17,23 @@
 //  * Keep each `co_await` a full statement (`rt::Ref v = co_await x;` or `co_await x;`): never inside `?:`,
 //    brace initialisers, call arguments or a larger expression, and define no lambdas inside a coroutine
 //    body. GCC 12 miscompiles temporaries in those places.
-// Parameters are copied into the frame before the first send: take `rt::Ref` by value, never a reference
-// or a borrowed `PyObject*` that may be gone by then (or take the whole call as `rt::Args`, see
-// async_method.h). The cycle collector sees every `rt::Ref` in a suspended frame's own memory
-// (parameters, locals, awaiters, a caught `rt::Error`; see frame_arena.h), as it sees a Python frame's
-// locals. References kept elsewhere (a `std::vector<Ref>`, a raw owned `PyObject*`) stay invisible to
-// it: a reference cycle through them is only broken when the coroutine finishes. Every local of a body
-// lives in its frame, where each Ref also marks its word: on hot paths, do the work between two awaits
-// in a plain function, whose locals live on the C stack.
+// Parameters are copied into the frame before the first send: take `rt::Ref` by value (tracked, see
+// below), never a reference or a borrowed `PyObject*` that may be gone by then (or take the whole call
+// as `rt::Args`, see async_method.h).
+//
+// The cycle collector sees what a suspended frame holds in its `rt::Ref` parameters and in rt::FrameRef
+// objects (locals, members of locals such as rt::With, rt::Error and the awaiters; see frame_memory.h), as it sees an
+// `async def`'s locals, so a cycle through an abandoned coroutine is freed and its clean-up run. Every
+// frame is tracked, whatever its size. So every reference a body keeps across a `co_await` or
+// `co_yield` is a FrameRef (or a member of a type made of them); a plain rt::Ref there, a
+// `std::vector<Ref>` or a raw owned `PyObject*` stays invisible, and a cycle through it is only broken
+// when the coroutine finishes (the sanitizer build reports a plain Ref alive in a suspended frame).
+// Plain Refs cost nothing more than the pointer; a FrameRef costs a test of its address on
+// construction and destruction: keep the work between two awaits in plain functions.
 #pragma once
-#include "ref.h"
+#include "frame_memory.h"
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -45,14 +51,23 @@ struct Slot {
     Ref exc;
 };
 
+#ifdef TAVO_FRAME_AUDIT
+constexpr unsigned char kAwaiterIdle = kPlainRef;
+#else
+constexpr unsigned char kAwaiterIdle = kNoRef;
+#endif
+
 struct PromiseBase;
 
-/// A frame parameter owning several references (rt::Args).
+/// A frame parameter owning several references (rt::Args), all seen by the collector in a frame.
 class RefSpan {
 public:
     static constexpr size_t kMax = 9;
 
 protected:
+    RefSpan() noexcept { detail::frame_mark(refs_, kMax, detail::kFrameRef); }
+    ~RefSpan() { detail::frame_mark(refs_, kMax, detail::kNoRef); }
+
     Ref refs_[kMax];
     size_t n_ = 0;
 };
@@ -72,21 +87,39 @@ struct Driver {
 
 enum class FrameKind : unsigned char { Coroutine, AsyncGenerator, Generator };
 
+/// The initial suspension: the frame's parameters are in place (see frame_started()).
+struct InitialSuspend {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const noexcept { frame_started(h.address()); }
+    void await_resume() const noexcept {}
+};
+
+/// The promise is made from the frame's copies of the parameters: those that are plain Refs are
+/// tracked from here on (they live as long as the frame), so bodies take `rt::Ref` parameters and
+/// their callers pay nothing for it.
+template <class... P>
+void track_params(P&... p) noexcept {
+    ((std::is_same_v<P, Ref> ? frame_mark(&p, 1, kFrameRef) : void()), ...);
+}
+
 struct PromiseBase {
     Driver* drv = nullptr;
     PromiseBase* parent = nullptr;   // native frame awaiting this one
     PromiseBase** owner = nullptr;   // the parent's pointer to this frame (cleared on early destroy)
     std::coroutine_handle<> self;
-    Ref result;
-    Ref exc;
+    FrameRef result;
+    FrameRef exc;
     FrameKind kind;
 
     explicit PromiseBase(FrameKind k) noexcept : kind(k) {}
-    std::suspend_always initial_suspend() noexcept { return {}; }
+    InitialSuspend initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 };
+
+/// Makes `p`'s frame this thread's window: its body runs next.
+inline void enter_frame(PromiseBase* p) noexcept { t_frame_window = frame_window(p->self.address()); }
 
 /// Symmetric transfer to `next` (already made the driver's leaf). It costs no stack only where the
 /// compiler turns it into a tail call, which GCC does not at -O0 or under AddressSanitizer; so past
@@ -109,6 +142,7 @@ struct FinalAwaiter {
         PromiseBase& p = h.promise();
         if (p.parent) {
             p.drv->leaf = p.parent;
+            enter_frame(p.parent);
             return transfer(p.drv, p.parent);
         }
         return std::noop_coroutine();
@@ -122,19 +156,26 @@ bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept;
 /// The iterator for `await obj`, as the interpreter's GET_AWAITABLE computes it (throws TypeError).
 Ref awaitable_iter(PyObject* obj);
 
-/// `co_await` on a Python awaitable: delegates like `yield from obj.__await__()`.
+/// `co_await` on a Python awaitable: delegates like `yield from obj.__await__()`. Most awaits finish
+/// without suspending, so the awaiter's words are shown to the collector only while it is suspended.
 struct PyAwaiter {
     PromiseBase* p;
     Ref iter;
-    Slot slot;
+    Slot slot;  // right after `iter`: the three words are marked together
     PyAwaiter(PromiseBase& pr, PyObject* obj) : p(&pr), iter(awaitable_iter(obj)) {}
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<>) noexcept { return await_python(*p, iter, slot); }
+    bool await_suspend(std::coroutine_handle<>) noexcept {
+        if (!await_python(*p, iter, slot)) return false;
+        frame_mark(&iter, 3, kFrameRef);
+        return true;
+    }
     Ref await_resume() {
+        frame_mark(&iter, 3, kAwaiterIdle);
         if (slot.exc) throw Error(std::move(slot.exc));
         return std::move(slot.value);
     }
 };
+static_assert(offsetof(PyAwaiter, slot) == offsetof(PyAwaiter, iter) + sizeof(Ref));
 
 /// `co_await` on a native rt::Async: the child runs on the same driver, entered and left by symmetric
 /// transfer, so a chain of any depth uses no C stack and no Python object of its own.
@@ -153,6 +194,7 @@ struct AsyncAwaiter {
         child->parent = parent;
         child->owner = &child;
         parent->drv->leaf = child;
+        enter_frame(child);
         return transfer(parent->drv, child);
     }
     Ref await_resume() {
@@ -164,7 +206,7 @@ struct AsyncAwaiter {
 /// `co_yield value` in a generator or async generator; evaluates to the value sent by `send`/`asend`.
 struct YieldAwaiter {
     PromiseBase* p;
-    Ref value;
+    Ref value;  // handed to the driver at the suspension
     Slot slot;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) noexcept {
@@ -173,8 +215,10 @@ struct YieldAwaiter {
         d->item = true;
         d->leaf = p;
         d->slot = &slot;
+        frame_mark(&slot, 2, kFrameRef);
     }
     Ref await_resume() {
+        frame_mark(&slot, 2, kAwaiterIdle);
         if (slot.exc) throw Error(std::move(slot.exc));
         return std::move(slot.value);
     }
@@ -184,6 +228,12 @@ struct YieldAwaiter {
 struct AwaitingPromise : PromiseBase {
     using PromiseBase::PromiseBase;
     PyAwaiter await_transform(const Ref& r) { return PyAwaiter(*this, r.get()); }
+    /// A temporary awaitable is given up at once (its iterator keeps what it needs): it would stay in
+    /// the frame, unseen by the collector, until the statement ends.
+    PyAwaiter await_transform(Ref&& r) {
+        Ref awaitable = std::move(r);
+        return PyAwaiter(*this, awaitable.get());
+    }
     PyAwaiter await_transform(PyObject* o) { return PyAwaiter(*this, o); }
     AsyncAwaiter await_transform(Async&& a);
     AsyncAwaiter await_transform(Async& a);
@@ -192,6 +242,10 @@ struct AwaitingPromise : PromiseBase {
 struct AsyncPromise : AwaitingPromise {
     AsyncPromise() noexcept : AwaitingPromise(FrameKind::Coroutine) {
         self = std::coroutine_handle<AsyncPromise>::from_promise(*this);
+    }
+    template <class P0, class... P>
+    explicit AsyncPromise(P0& p0, P&... p) noexcept : AsyncPromise() {
+        track_params(p0, p...);
     }
     Async get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -202,6 +256,10 @@ struct AsyncGenPromise : AwaitingPromise {
     AsyncGenPromise() noexcept : AwaitingPromise(FrameKind::AsyncGenerator) {
         self = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
     }
+    template <class P0, class... P>
+    explicit AsyncGenPromise(P0& p0, P&... p) noexcept : AsyncGenPromise() {
+        track_params(p0, p...);
+    }
     AsyncGen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
@@ -211,6 +269,10 @@ struct AsyncGenPromise : AwaitingPromise {
 struct GenPromise : PromiseBase {
     GenPromise() noexcept : PromiseBase(FrameKind::Generator) {
         self = std::coroutine_handle<GenPromise>::from_promise(*this);
+    }
+    template <class P0, class... P>
+    explicit GenPromise(P0& p0, P&... p) noexcept : GenPromise() {
+        track_params(p0, p...);
     }
     Gen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }

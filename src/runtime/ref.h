@@ -2,46 +2,73 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace rt {
 
+static_assert(sizeof(void*) == 8 && std::endian::native == std::endian::little,
+              "native frames are walked as 64-bit little-endian words");
+#ifdef Py_GIL_DISABLED
+#error "frame references are kept under the GIL: the free-threaded build is not supported"
+#endif
+
 namespace detail {
 
-/// The address range native coroutine frames live in, and a byte per 8-byte word of it telling whether
-/// a live Ref is there (see frame_arena.h). Empty until the first frame is made.
-struct FrameRefMap {
+/// The native coroutine frame whose body runs on this thread: its memory and the byte map that tells,
+/// for each of its 8-byte words, whether a live FrameRef is there (see frame_memory.h). Empty (size 0)
+/// outside bodies. Kept by the driver as it enters and leaves frames, and by a frame's allocation while
+/// its parameters are copied in.
+struct FrameWindow {
     std::uintptr_t base;
     std::uintptr_t size;
     unsigned char* map;
 };
-extern FrameRefMap g_frame_refs;
+extern thread_local constinit FrameWindow t_frame_window __attribute__((tls_model("initial-exec")));
 
-[[gnu::always_inline]] inline void frame_ref_mark(const void* at, unsigned char live) noexcept {
-    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - g_frame_refs.base;
-    if (off < g_frame_refs.size) g_frame_refs.map[off >> 3] = live;
+/// Map values: a FrameRef's word, and (only in audit builds) a plain Ref's.
+enum : unsigned char { kNoRef = 0, kFrameRef = 1, kPlainRef = 2 };
+
+[[gnu::always_inline]] inline void frame_mark(const void* at, std::size_t words, unsigned char v) noexcept {
+    const FrameWindow& w = t_frame_window;
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w.base;
+    if (off < w.size) {
+        if (words == 1) w.map[off >> 3] = v;
+        else std::memset(w.map + (off >> 3), v, words);
+    }
 }
 
 }  // namespace detail
 
-/// An owned (strong) reference; the only way C++ code here holds a Python object.
+/// An owned (strong) reference; the only way C++ code here holds a Python object. It costs what the
+/// pointer costs: a reference a suspended coroutine frame keeps is an rt::FrameRef (below).
 class Ref {
 public:
-    // Every constructor and the destructor keep the frame map (above) true; the object is just the pointer,
-    // which is what the collector reads at a marked word.
-    Ref() noexcept { detail::frame_ref_mark(this, 1); }
-    Ref(std::nullptr_t) noexcept { detail::frame_ref_mark(this, 1); }
-    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { detail::frame_ref_mark(this, 1); }
+#ifdef TAVO_FRAME_AUDIT
+    // Audit builds mark plain Refs too, so that a suspension finding one alive in a frame (where the
+    // collector cannot see it) is reported.
+    Ref() noexcept { detail::frame_mark(this, 1, detail::kPlainRef); }
+    Ref(std::nullptr_t) noexcept { detail::frame_mark(this, 1, detail::kPlainRef); }
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { detail::frame_mark(this, 1, detail::kPlainRef); }
     Ref(Ref&& o) noexcept : p_(o.p_) {
         o.p_ = nullptr;
-        detail::frame_ref_mark(this, 1);
+        detail::frame_mark(this, 1, detail::kPlainRef);
     }
-    [[gnu::always_inline]] ~Ref() {
-        detail::frame_ref_mark(this, 0);
+    ~Ref() {
+        detail::frame_mark(this, 1, detail::kNoRef);
         Py_XDECREF(p_);
     }
+#else
+    Ref() noexcept = default;
+    Ref(std::nullptr_t) noexcept {}
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+#endif
     Ref& operator=(const Ref& o) noexcept {
         PyObject* old = p_;
         p_ = Py_XNewRef(o.p_);
@@ -85,7 +112,39 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
-static_assert(sizeof(Ref) == sizeof(PyObject*), "the frame map reads a Ref as its pointer");
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout_v<Ref>,
+              "the collector reads a marked frame word as the Ref's pointer");
+
+/// A reference kept in a native coroutine frame (a parameter, a local, a member of a local) that the
+/// cycle collector sees while the frame is suspended, as it sees an `async def`'s locals. Constructed
+/// inside the frame whose body runs, it marks its word in that frame's map and clears it when
+/// destroyed; anywhere else (the C stack, the heap) it is a plain Ref.
+class FrameRef : public Ref {
+public:
+    [[gnu::always_inline]] FrameRef() noexcept { detail::frame_mark(this, 1, detail::kFrameRef); }
+    [[gnu::always_inline]] FrameRef(std::nullptr_t) noexcept { detail::frame_mark(this, 1, detail::kFrameRef); }
+    [[gnu::always_inline]] FrameRef(Ref&& o) noexcept : Ref(std::move(o)) {
+        detail::frame_mark(this, 1, detail::kFrameRef);
+    }
+    [[gnu::always_inline]] FrameRef(const Ref& o) noexcept : Ref(o) { detail::frame_mark(this, 1, detail::kFrameRef); }
+    [[gnu::always_inline]] FrameRef(FrameRef&& o) noexcept : Ref(std::move(o)) {
+        detail::frame_mark(this, 1, detail::kFrameRef);
+    }
+    [[gnu::always_inline]] FrameRef(const FrameRef& o) noexcept : Ref(o) {
+        detail::frame_mark(this, 1, detail::kFrameRef);
+    }
+    [[gnu::always_inline]] ~FrameRef() { detail::frame_mark(this, 1, detail::kNoRef); }
+    FrameRef& operator=(const FrameRef& o) noexcept {
+        Ref::operator=(o);
+        return *this;
+    }
+    FrameRef& operator=(FrameRef&& o) noexcept {
+        Ref::operator=(std::move(o));
+        return *this;
+    }
+    using Ref::operator=;
+};
+static_assert(sizeof(FrameRef) == sizeof(PyObject*) && std::is_standard_layout_v<FrameRef>);
 
 /// A Python exception in flight through C++. It owns the exception object, so the thread's error
 /// indicator is clear while destructors run; `restore()` puts it back at the interpreter boundary.
@@ -103,7 +162,7 @@ public:
     void restore() noexcept { PyErr_SetRaisedException(Py_XNewRef(exc_.get())); }
 
 private:
-    Ref exc_;
+    FrameRef exc_;  // an error kept in a frame across an await (a std::optional<Error>) is seen there
 };
 
 /// Throws the currently set Python error as `Error`.

@@ -46,8 +46,8 @@ private:
     PyObject* call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcept;
     Ref bind(PyObject* descr, bool& unbound);
 
-    Ref cm_;
-    Ref exit_;
+    FrameRef cm_;
+    FrameRef exit_;
     bool exit_unbound_ = false;
     bool generator_ = false;  // contextlib's generator context manager, driven here (see fast_paths.h)
     bool open_ = false;
@@ -94,8 +94,8 @@ private:
     /// The exit of a scope entered by enter_now(): the lock released now, as its `__aexit__` would.
     void release_now(const Error* e);
 
-    Ref cm_;
-    Ref exit_;
+    FrameRef cm_;
+    FrameRef exit_;
     bool open_ = false;
     bool now_ = false;  // entered by enter_now()
 };

@@ -10,6 +10,7 @@
 using rt::Call;
 using rt::Error;
 using rt::ParamKind;
+using rt::FrameRef;
 using rt::Ref;
 
 namespace {
@@ -123,16 +124,16 @@ struct Asyncify : rt::State<Asyncify> {
 rt::Async asyncify_wrapper(rt::Args c) {
     Asyncify& s = c.state<Asyncify>();
     PyObject* globals = c.globals();
-    Ref modname = rt::load_global(globals, RT_ID("__name__"));
-    Ref fn = rt::function(modname.get(), globals, "asyncify.<locals>._wrapper.<locals>.<lambda>", {}, bound_call,
-                          {.closure = rt::make_state<BoundCall>(s.func.get(), c[0], c[1])});
-    Ref cancellable = s.cancellable, limiter = s.limiter;
+    FrameRef modname = rt::load_global(globals, RT_ID("__name__"));
+    FrameRef fn = rt::function(modname.get(), globals, "asyncify.<locals>._wrapper.<locals>.<lambda>", {}, bound_call,
+                               {.closure = rt::make_state<BoundCall>(s.func.get(), c[0], c[1])});
+    FrameRef cancellable = s.cancellable, limiter = s.limiter;
     // Looked up through the module anyio at every call.
-    Ref anyio = rt::load_global(globals, RT_ID("anyio"));
-    Ref to_thread = rt::getattr(anyio.get(), RT_ID("to_thread"));
-    Ref run_sync = rt::getattr(to_thread.get(), RT_ID("run_sync"));
-    Ref awaitable = rt::call(run_sync.get(), {fn.get()},
-                             {{"abandon_on_cancel", cancellable.get()}, {"limiter", limiter.get()}});
+    FrameRef anyio = rt::load_global(globals, RT_ID("anyio"));
+    FrameRef to_thread = rt::getattr(anyio.get(), RT_ID("to_thread"));
+    FrameRef run_sync = rt::getattr(to_thread.get(), RT_ID("run_sync"));
+    FrameRef awaitable = rt::call(run_sync.get(), {fn.get()},
+                                  {{"abandon_on_cancel", cancellable.get()}, {"limiter", limiter.get()}});
     Ref result = co_await awaitable;
     co_return result;
 }
@@ -196,7 +197,7 @@ rt::Async user_call(rt::Args c) {
     }
     std::optional<Error> failure;
     try {
-        Ref awaitable = call_spread(c[0], c[1], c[2]);
+        FrameRef awaitable = call_spread(c[0], c[1], c[2]);
         Ref result = co_await awaitable;
         co_return result;
     } catch (Error& e) {
@@ -291,12 +292,12 @@ Ref syncify(Call& c) {
 
 // `_run_marked_as_fallback(async_func, args, kwargs)`
 rt::Async run_marked_as_fallback(rt::Args c) {
-    Ref state = c.global(RT_ID("_fallback_state"));
-    Ref token = rt::call_method(state.get(), RT_ID("set"), {Py_True});
+    FrameRef state = c.global(RT_ID("_fallback_state"));
+    FrameRef token = rt::call_method(state.get(), RT_ID("set"), {Py_True});
     std::optional<Error> failure;
-    Ref result;
+    FrameRef result;
     try {
-        Ref awaitable = call_spread(c[0], c[1], c[2]);
+        FrameRef awaitable = call_spread(c[0], c[1], c[2]);
         Ref r = co_await awaitable;
         result = std::move(r);
     } catch (Error& e) {
@@ -346,7 +347,7 @@ Ref close_coroutines(Call& c) {
 /// coroutine ends (refused, failed, or never started because the caller was cancelled first) are closed,
 /// so none of them is reported as never awaited.
 struct Inputs {
-    Ref coros;
+    FrameRef coros;
     Py_ssize_t handed = 0;
     explicit Inputs(Ref t) noexcept : coros(std::move(t)) {}
     Inputs(Inputs&& o) noexcept : coros(std::move(o.coros)), handed(o.handed) {}
@@ -358,7 +359,7 @@ struct Inputs {
 
 /// The input coroutine of one capped task: closed when the task ends, also when it never started.
 struct Closer {
-    Ref coro;
+    FrameRef coro;
     explicit Closer(Ref c) noexcept : coro(std::move(c)) {}
     Closer(Closer&& o) noexcept : coro(std::move(o.coro)) {}
     Closer(const Closer&) = delete;
@@ -377,10 +378,10 @@ struct Closer {
 // `_task(coroutine)`: holds one semaphore slot while the input coroutine runs, then closes it.
 rt::Async capped_task_body(Closer input, Ref semaphore) {
     rt::AsyncWith scope;  // async with semaphore:
-    Ref entering = scope.enter(semaphore);
+    FrameRef entering = scope.enter(semaphore);
     co_await entering;
     std::optional<Error> failure;
-    Ref result;
+    FrameRef result;
     try {
         Ref r = co_await input.coro;
         result = std::move(r);
@@ -400,7 +401,7 @@ rt::Async capped_task_body(Closer input, Ref semaphore) {
         if (suppressed.is(Py_False)) throw *failure;
         co_return rt::none();
     }
-    Ref exiting = scope.exit();
+    FrameRef exiting = scope.exit();
     co_await exiting;
     input.close();
     co_return result;
@@ -410,7 +411,7 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
     PyObject* coros = inputs.coros.get();
     const Py_ssize_t n = PyTuple_GET_SIZE(coros);
     if (n == 0) co_return rt::list();
-    Ref close = rt::load_global(globals.get(), RT_ID("_close_coroutines"));
+    FrameRef close = rt::load_global(globals.get(), RT_ID("_close_coroutines"));
     if (!max_concurrency.is_none()) {
         Ref zero = rt::integer(0);
         if (rt::check(PyObject_RichCompareBool(max_concurrency.get(), zero.get(), Py_LE))) {
@@ -419,8 +420,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
         }
     }
     // asyncio's callables are looked up at every call; the stock ones run natively.
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref iscoroutine = rt::getattr(asyncio.get(), RT_ID("iscoroutine"));
+    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    FrameRef iscoroutine = rt::getattr(asyncio.get(), RT_ID("iscoroutine"));
     const rt::fast::Asyncio* stock = rt::fast::asyncio();
     const bool stock_iscoroutine = stock && iscoroutine.is(stock->iscoroutine);
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -435,16 +436,16 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
                   tname.get(), i);
     }
 
-    Ref tasks = rt::list();
+    FrameRef tasks = rt::list();
     std::optional<Error> failure;
     try {
-        Ref semaphore = rt::none();
+        FrameRef semaphore = rt::none();
         if (!max_concurrency.is_none()) {
             Ref Semaphore = rt::getattr(asyncio.get(), RT_ID("Semaphore"));
             semaphore = rt::call(Semaphore.get(), {max_concurrency.get()});
         }
-        Ref create_task = rt::getattr(asyncio.get(), RT_ID("create_task"));
-        Ref loop_create_task;
+        FrameRef create_task = rt::getattr(asyncio.get(), RT_ID("create_task"));
+        FrameRef loop_create_task;
         if (stock && create_task.is(stock->create_task)) {
             // asyncio.create_task is get_running_loop().create_task(coro, name=None).
             Ref loop = rt::call(stock->get_running_loop);
@@ -463,8 +464,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
             rt::check(PyList_Append(tasks.get(), task.get()));
             inputs.handed = i + 1;
         }
-        Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
-        Ref gathering = rt::fast::gather(gather.get(), tasks.get(), false);
+        FrameRef gather = rt::getattr(asyncio.get(), RT_ID("gather"));
+        FrameRef gathering = rt::fast::gather(gather.get(), tasks.get(), false);
         Ref results = co_await gathering;
         co_return results;
     } catch (Error& e) {
@@ -480,7 +481,7 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
     }
     if (created > 0) {
         try {
-            Ref draining;
+            FrameRef draining;
             {
                 rt::HandledScope h(failure->value());  // never across a suspension: other tasks run meanwhile
                 Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));

@@ -103,28 +103,33 @@ Ref retry_message(PyObject* func, PyObject* attempt, PyObject* max_attempts, PyO
                                            exc_text.get()));
 }
 
-// `_process_retry_exception(exc, attempt, config, func, cause=None)`
-rt::Async process_retry_exception(rt::Args c) {
-    Ref exc = c.ref(0), attempt = c.ref(1), config = c.ref(2), func = c.ref(3), cause = c.ref(4);
-    Ref globals = Ref::borrow(c.globals());
-    Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
+/// `_process_retry_exception` up to its await: raises the error when it is not retried, else logs the
+/// retry and gives the back-off sleep to await.
+Ref start_backoff(PyObject* exc, PyObject* attempt, PyObject* config, PyObject* func, PyObject* cause,
+                  PyObject* globals) {
+    Ref max_retries = rt::getattr(config, RT_ID("max_retries"));
     // On the last attempt the predicate is not evaluated.
-    if (rt::check(PyObject_RichCompareBool(attempt.get(), max_retries.get(), Py_EQ)) ||
-        !should_retry_exception(exc.get(), cause.get(), config.get()))
-        raise_from_none(exc.get());
+    if (rt::check(PyObject_RichCompareBool(attempt, max_retries.get(), Py_EQ)) ||
+        !should_retry_exception(exc, cause, config))
+        raise_from_none(exc);
     Ref one = rt::integer(1);
     Ref max_attempts = Ref::steal(PyNumber_Add(max_retries.get(), one.get()));
-    Ref calc = rt::load_global(globals.get(), RT_ID("_calculate_delay"));
-    Ref delay = rt::call(calc.get(), {attempt.get(), config.get()});
-    Ref logger = rt::load_global(globals.get(), RT_ID("logger"));
+    Ref calc = rt::load_global(globals, RT_ID("_calculate_delay"));
+    Ref delay = rt::call(calc.get(), {attempt, config});
+    Ref logger = rt::load_global(globals, RT_ID("logger"));
     Ref warning_level = rt::integer(30);
     if (rt::truthy(rt::call_method(logger.get(), RT_ID("isEnabledFor"), {warning_level.get()}).get())) {
-        Ref message = retry_message(func.get(), attempt.get(), max_attempts.get(), delay.get(), exc.get());
+        Ref message = retry_message(func, attempt, max_attempts.get(), delay.get(), exc);
         rt::call_method(logger.get(), RT_ID("warning"), {message.get()});
     }
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref sleeping = rt::call_method(asyncio.get(), RT_ID("sleep"), {delay.get()});
-    co_await sleeping;
+    Ref asyncio = rt::load_global(globals, RT_ID("asyncio"));
+    return rt::call_method(asyncio.get(), RT_ID("sleep"), {delay.get()});
+}
+
+// `_process_retry_exception(exc, attempt, config, func, cause=None)`
+rt::Async process_retry_exception(rt::Args c) {
+    Ref sleeping = start_backoff(c[0], c[1], c[2], c[3], c[4], c.globals());
+    co_await std::move(sleeping);
     co_return rt::none();
 }
 
@@ -160,54 +165,68 @@ Ref decoration(Ref engine, Ref config, Ref func = {}, Ref args = {}, Ref kwargs 
     return state;
 }
 
-rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Ref globals, Ref engine) {
-    Ref max_retries = rt::getattr(config.get(), RT_ID("max_retries"));
+// What the retry bodies do between their awaits runs in plain functions, whose references live on the
+// C stack: only what a body keeps across an await is in its frame.
+
+/// `range(config.max_retries + 1)` as a count of attempts.
+Py_ssize_t attempts_of(PyObject* config) {
+    Ref max_retries = rt::getattr(config, RT_ID("max_retries"));
     Ref one = rt::integer(1);
     Ref max_attempts = Ref::steal(PyNumber_Add(max_retries.get(), one.get()));
     Ref count = Ref::steal(PyNumber_Index(max_attempts.get()));  // range() takes integers only
     const Py_ssize_t attempts = PyNumber_AsSsize_t(count.get(), nullptr);
     if (attempts == -1 && PyErr_Occurred()) rt::throw_error();
-    Ref inspect = rt::load_global(globals.get(), RT_ID("inspect"));
+    return attempts;
+}
+
+/// `inspect.isawaitable(result)`, as the module's `inspect` has it now.
+bool is_awaitable(PyObject* globals, const Ref& engine, PyObject* result) {
+    Ref inspect = rt::load_global(globals, RT_ID("inspect"));
+    Ref isawaitable = rt::getattr(inspect.get(), RT_ID("isawaitable"));
+    if (isawaitable.is(engine_of(engine).is_awaitable.get()) && PyCoro_CheckExact(result)) return true;
+    return rt::truthy(rt::call(isawaitable.get(), {result}).get());
+}
+
+/// After attempt `attempt` failed with `failure`: raises it when it is never retried, else gives
+/// `_process_retry_exception(translated, attempt, config, func, exc)` to await.
+Ref process_failure(const Error& failure, Py_ssize_t attempt, PyObject* config, PyObject* func, PyObject* globals) {
+    PyObject* exc = failure.value();
+    // Errors of a type that is never retried leave unchanged, before any translator.
+    Ref configured = rt::getattr(config, RT_ID("non_retryable_exceptions"));
+    Ref never = Ref::steal(PySequence_List(configured.get()));
+    rt::check(PyList_Insert(never.get(), 0, PyExc_NotImplementedError));
+    Ref never_tuple = Ref::steal(PyList_AsTuple(never.get()));
+    if (failure.matches(never_tuple.get()) || !failure.matches(PyExc_Exception)) throw failure;
+    Ref translated = Ref::borrow(exc);
+    rt::HandledScope h(exc);
+    Ref translators = rt::getattr(config, RT_ID("error_translators"));
+    Ref it = Ref::steal(PyObject_GetIter(translators.get()));
+    while (rt::Ref translator = rt::next(it.get())) translated = rt::call(translator.get(), {translated.get()});
+    Ref process = rt::load_global(globals, RT_ID("_process_retry_exception"));
+    Ref number = rt::integer(attempt);
+    return rt::call(process.get(), {translated.get(), number.get(), config, func, exc});
+}
+
+rt::Async execute_with_retry_body(Ref func, Ref config, Ref args, Ref kwargs, Ref globals, Ref engine) {
+    const Py_ssize_t attempts = attempts_of(config.get());
     for (Py_ssize_t attempt = 0; attempt < attempts; attempt++) {
         std::optional<Error> failure;
         try {
             Ref result = rt::call_spread(func.get(), {}, args.get(), kwargs.get());
-            Ref isawaitable = rt::getattr(inspect.get(), RT_ID("isawaitable"));
-            bool awaitable;
-            if (isawaitable.is(engine_of(engine).is_awaitable.get()) && PyCoro_CheckExact(result.get()))
-                awaitable = true;
-            else awaitable = rt::truthy(rt::call(isawaitable.get(), {result.get()}).get());
-            if (awaitable) {
-                Ref value = co_await result;
+            if (is_awaitable(globals.get(), engine, result.get())) {
+                Ref value = co_await std::move(result);
                 co_return value;
             }
             co_return result;
         } catch (Error& e) {
             failure = e;
         }
-        PyObject* exc = failure->value();
-        // Errors of a type that is never retried leave unchanged, before any translator.
-        Ref configured = rt::getattr(config.get(), RT_ID("non_retryable_exceptions"));
-        Ref never = Ref::steal(PySequence_List(configured.get()));
-        rt::check(PyList_Insert(never.get(), 0, PyExc_NotImplementedError));
-        Ref never_tuple = Ref::steal(PyList_AsTuple(never.get()));
-        if (failure->matches(never_tuple.get()) || !failure->matches(PyExc_Exception)) throw *failure;
-        Ref translated = Ref::borrow(exc);
-        Ref processing;
-        {
-            rt::HandledScope h(exc);
-            Ref translators = rt::getattr(config.get(), RT_ID("error_translators"));
-            Ref it = Ref::steal(PyObject_GetIter(translators.get()));
-            while (rt::Ref translator = rt::next(it.get())) translated = rt::call(translator.get(), {translated.get()});
-            Ref process = rt::load_global(globals.get(), RT_ID("_process_retry_exception"));
-            Ref number = rt::integer(attempt);
-            processing = rt::call(process.get(), {translated.get(), number.get(), config.get(), func.get(), exc});
-        }
+        Ref processing = process_failure(*failure, attempt, config.get(), func.get(), globals.get());
         try {
-            co_await processing;
+            co_await std::move(processing);
         } catch (Error& e) {
             // Raised inside the handler of the caught error: that error is its context.
-            rt::chain_context(e.value(), exc);
+            rt::chain_context(e.value(), failure->value());
             throw;
         }
     }
@@ -221,16 +240,15 @@ Ref execute_with_retry(Call& c) {
                          c);
 }
 
-rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref globals, Ref engine) {
-    Ref config = retry_config;
+/// What `_retry_async` awaits when it does not run `_execute_with_retry` natively without a time-out
+/// (then null): the call of the module's `_execute_with_retry`, under `asyncio.wait_for` with a time-out.
+Ref start_retry(const Ref& func, const Ref& args, Ref& config, const Ref& kwargs, const Ref& globals,
+                const Ref& engine) {
     if (!rt::truthy(config.get())) config = rt::call(rt::load_global(globals.get(), RT_ID("RetryConfig")).get());
     Ref execute = rt::load_global(globals.get(), RT_ID("_execute_with_retry"));
     const bool stock = execute.is(engine_of(engine).execute.get());
     Ref timeout = rt::getattr(config.get(), RT_ID("timeout"));
-    if (timeout.is_none() && stock) {
-        Ref result = co_await execute_with_retry_body(func, config, args, kwargs, globals, engine);
-        co_return result;
-    }
+    if (timeout.is_none() && stock) return Ref();
     Ref running;
     if (stock) {
         static PyObject* name = rt::intern("_execute_with_retry");
@@ -238,13 +256,21 @@ rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref
     } else {
         running = rt::call_spread(execute.get(), {func.get(), config.get()}, args.get(), kwargs.get());
     }
-    if (!timeout.is_none()) {
-        // One time-out over every attempt, awaited result and back-off sleep of the call.
-        Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-        Ref wait_for = rt::getattr(asyncio.get(), RT_ID("wait_for"));
-        running = rt::call(wait_for.get(), {running.get()}, {{"timeout", timeout.get()}});
+    if (timeout.is_none()) return running;
+    // One time-out over every attempt, awaited result and back-off sleep of the call.
+    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    Ref wait_for = rt::getattr(asyncio.get(), RT_ID("wait_for"));
+    return rt::call(wait_for.get(), {running.get()}, {{"timeout", timeout.get()}});
+}
+
+rt::Async retry_async_body(Ref func, Ref args, Ref retry_config, Ref kwargs, Ref globals, Ref engine) {
+    Ref running = start_retry(func, args, retry_config, kwargs, globals, engine);
+    if (!running) {
+        Ref result = co_await execute_with_retry_body(std::move(func), std::move(retry_config), std::move(args),
+                                                      std::move(kwargs), std::move(globals), std::move(engine));
+        co_return result;
     }
-    Ref result = co_await running;
+    Ref result = co_await std::move(running);
     co_return result;
 }
 
@@ -259,16 +285,21 @@ Ref retry_async(Call& c) {
 
 /// Awaits `_retry_async(func, *args, retry_config=config, **kwargs)`.
 rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref globals, Ref engine) {
-    Ref run = rt::load_global(globals.get(), RT_ID("_retry_async"));
-    // A keyword the engine takes itself goes through the call, which refuses it.
-    if (run.is(engine_of(engine).retry_async.get()) && !PyDict_Contains(kwargs.get(), RT_ID("func")) &&
-        !PyDict_Contains(kwargs.get(), RT_ID("retry_config"))) {
-        Ref result = co_await retry_async_body(func, args, config, kwargs, globals, engine);
+    Ref running;
+    {
+        Ref run = rt::load_global(globals.get(), RT_ID("_retry_async"));
+        // A keyword the engine takes itself goes through the call, which refuses it.
+        if (!run.is(engine_of(engine).retry_async.get()) || PyDict_Contains(kwargs.get(), RT_ID("func")) ||
+            PyDict_Contains(kwargs.get(), RT_ID("retry_config")))
+            running = rt::call_spread(run.get(), {func.get()}, args.get(), kwargs.get(), RT_ID("retry_config"),
+                                      config.get());
+    }
+    if (!running) {
+        Ref result = co_await retry_async_body(std::move(func), std::move(args), std::move(config), std::move(kwargs),
+                                               std::move(globals), std::move(engine));
         co_return result;
     }
-    Ref running = rt::call_spread(run.get(), {func.get()}, args.get(), kwargs.get(), RT_ID("retry_config"),
-                                  config.get());
-    Ref result = co_await running;
+    Ref result = co_await std::move(running);
     co_return result;
 }
 

@@ -6,6 +6,7 @@ reachable keeps working."""
 import asyncio
 import contextlib
 import gc
+import pathlib
 import sys
 import types
 import weakref
@@ -13,6 +14,7 @@ import weakref
 import pytest
 
 import _rt_test as t
+from _subprocess import run_python
 
 
 class Marker:
@@ -58,6 +60,8 @@ def shapes(log):
 
 
 SHAPES = list(shapes([]))
+# What closing a suspended frame of each shape logs: a `with` block is left.
+CLOSE_LOG = {shape: ["enter", "exit"] if "with" in shape else [] for shape in SHAPES}
 
 
 def collect():
@@ -76,13 +80,13 @@ def test_cycle_through_a_suspended_frame_is_freed_and_closed(shape, log):
     del marker, c
     collect()
     assert gone() is None
-    assert log in ([], ["enter", "exit"])  # a with block was left as closing the coroutine leaves it
+    assert log == CLOSE_LOG[shape]  # a with block was left as closing the coroutine leaves it
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_task_on_a_dropped_loop_frees_what_its_frame_holds(shape):
     """A task suspended on a future that never completes, its loop closed and dropped: the same as
-    an `async def` (asyncio reports the pending task, then it is collected)."""
+    an `async def` (asyncio's report of the pending task is silenced here), it is collected."""
     marker = Marker()
 
     async def run(make):
@@ -93,6 +97,7 @@ def test_task_on_a_dropped_loop_frees_what_its_frame_holds(shape):
         loop = asyncio.new_event_loop()
         task = loop.create_task(run(shapes([])[shape]))
         loop.run_until_complete(asyncio.sleep(0))
+        loop.call_exception_handler = lambda context: None  # "Task was destroyed but it is pending!" is expected
         loop.close()
         del loop, task
     collect()
@@ -110,16 +115,19 @@ def test_a_reachable_suspended_frame_survives_collection(shape, log):
     with pytest.raises(StopIteration) as stop:
         keep[0].send(None)
     assert stop.value.value is marker
-    assert log in ([], ["enter", "exit"])
+    assert log == CLOSE_LOG[shape]
 
 
 def test_collection_while_the_frame_runs_sees_it_running():
-    """A collection triggered from inside a send does not walk the running frame, nor free it."""
+    """While a send runs the frame, the collector is not shown what it holds (its references change
+    under the walk, and the C stack keeps them alive); a collection then frees nothing it holds."""
     marker = Marker()
     gone = weakref.ref(marker)
+    seen = []
 
     @types.coroutine
     def collecting():
+        seen.append(any(r is gone() for r in gc.get_referents(c)))
         collect()
         return (yield)
 
@@ -127,7 +135,9 @@ def test_collection_while_the_frame_runs_sees_it_running():
     marker.c = c
     del marker
     c.send(None)
+    assert seen == [False]  # running: not walked
     assert gone() is not None
+    assert gone() in gc.get_referents(c)  # suspended: walked
     with pytest.raises(StopIteration) as stop:
         c.send(None)
     assert stop.value.value is gone()
@@ -153,3 +163,97 @@ def test_a_span_open_in_a_collected_frame_is_ended():
     collect()
     assert gone() is None
     assert [s.name for s in exporter.get_finished_spans()] == ["held"]
+
+
+def test_frames_leave_the_address_space_to_the_application():
+    """Under an address-space limit, native frames take no share of what is left up front: after a
+    suspended Component.run the application can still allocate what it could before, and a cycle
+    through an abandoned frame is still collected under the limit."""
+    run_python(
+        """
+        import asyncio, gc, resource, weakref
+        from tavo_core.schema import Component, main
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (1500 << 20), resource.RLIM_INFINITY))
+
+        def allocatable():
+            blocks = []
+            try:
+                while True:
+                    blocks.append(bytearray(16 << 20))
+            except MemoryError:
+                pass
+            return len(blocks)
+
+        class Marker:
+            pass
+
+        class Waiter(Component):
+            @main
+            async def wait(self, future, marker):
+                return await future
+
+        before = allocatable()
+        marker = Marker()
+        gone = weakref.ref(marker)
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(Waiter().run(future=loop.create_future(), marker=marker))
+        loop.run_until_complete(asyncio.sleep(0))
+        after = allocatable()
+        assert after >= 0.95 * before, (before, after)
+
+        loop.call_exception_handler = lambda context: None  # the pending task is expected
+        loop.close()
+        del loop, task, marker
+        for _ in range(3):
+            gc.collect()
+        assert gone() is None
+        """,
+        timeout=120,
+    )
+
+
+def test_memory_of_freed_frames_is_reused_and_given_back():
+    """Frames of one shape freed, then as many of another: the second burst reuses the memory of the
+    first, and what is left once both are gone is a small part of either."""
+    run_python(
+        """
+        import gc, sys, types
+        sys.path.insert(0, %r)
+        import _rt_test as t
+
+        def rss():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+        @types.coroutine
+        def pause():
+            yield
+
+        def burst(make):
+            held = []
+            for _ in range(100_000):
+                c = make(pause(), None)
+                c.send(None)
+                held.append(c)
+            peak = rss()
+            for c in held:
+                c.close()
+            del held, c
+            gc.collect()
+            return peak
+
+        start = rss()
+        first = burst(t.hold_await) - start
+        second = burst(t.hold_native) - start
+        left = rss() - start
+        assert second < 2.5 * first, (first, second)
+        assert left < 0.5 * second, (second, left)
+        """
+        % str(pathlib.Path(t.__file__).parent),
+        timeout=120,
+    )

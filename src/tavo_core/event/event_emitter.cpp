@@ -43,13 +43,16 @@ rt::Ref disabled_set(PyObject* disabled_handlers) {
 /// The next item of a list (by index, as the list iterator does: it sees items appended on the
 /// way) or of any other iterable through `iter`. Null at the end; throws on an error.
 struct Items {
-    rt::Ref seq, iter;
-    Py_ssize_t i = 0;
+    rt::FrameRef seq;  // the list, or an iterator over anything else
+    Py_ssize_t i = 0;  // -1: `seq` is an iterator
     explicit Items(rt::Ref s) : seq(std::move(s)) {
-        if (!PyList_CheckExact(seq.get())) iter = rt::Ref::steal(PyObject_GetIter(seq.get()));
+        if (!PyList_CheckExact(seq.get())) {
+            seq = rt::Ref::steal(PyObject_GetIter(seq.get()));
+            i = -1;
+        }
     }
     rt::Ref next() {
-        if (iter) return rt::next(iter.get());
+        if (i < 0) return rt::next(seq.get());
         if (i >= PyList_GET_SIZE(seq.get())) return rt::Ref();
         if (i) rt::check_signals();  // on every turn after the first, where a for loop jumps back
         return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
@@ -180,24 +183,36 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
                            .plain;
     if (below_severity(self.get(), plain, event.get())) co_return rt::none();
 
+    // Only what each await needs after it is kept across it: the hook or handler is dropped once it
+    // gave its awaitable, which the await takes over (`std::move`).
     {
         Items hooks(read_attr(self.get(), plain, RT_ID("hooks")));
-        while (rt::Ref hook = hooks.next()) {
-            if (rt::Ref now = apply_hook_now(hook.get(), event.get())) {
-                event = std::move(now);
-                continue;
+        while (true) {
+            rt::Ref applying;
+            {
+                rt::Ref hook = hooks.next();
+                if (!hook) break;
+                if (rt::Ref now = apply_hook_now(hook.get(), event.get())) {
+                    event = std::move(now);
+                    continue;
+                }
+                applying = rt::call_object(hook.get(), {event.get()});
             }
-            rt::Ref applying = rt::call_object(hook.get(), {event.get()});
-            rt::Ref result = co_await applying;
+            rt::Ref result = co_await std::move(applying);
             event = std::move(result);
         }
     }
 
-    rt::Ref disabled = disabled_set(disabled_handlers.get());
+    disabled_handlers = disabled_set(disabled_handlers.get());  // the parameter's slot: seen while suspended
     Items handlers(read_attr(self.get(), plain, RT_ID("handlers")));
-    while (rt::Ref handler = handlers.next()) {
-        rt::Ref emitting = start_handler(handler.get(), event.get(), disabled.get());
-        if (emitting) co_await emitting;
+    while (true) {
+        rt::Ref emitting;
+        {
+            rt::Ref handler = handlers.next();
+            if (!handler) break;
+            emitting = start_handler(handler.get(), event.get(), disabled_handlers.get());
+        }
+        if (emitting) co_await std::move(emitting);
     }
     co_return rt::none();
 }
@@ -211,9 +226,9 @@ rt::Ref emitter_emit(rt::Call& c) {
 rt::Async close_body(rt::Ref self) {
     Items handlers(rt::getattr(self.get(), RT_ID("handlers")));
     std::optional<rt::Error> first;
-    while (rt::Ref handler = handlers.next()) {
+    while (rt::FrameRef handler = handlers.next()) {
         std::optional<rt::Error> failed;
-        rt::Ref closing;
+        rt::FrameRef closing;
         try {
             closing = start_method(handler.get(), RT_ID("close"), nullptr).pending;
         } catch (rt::Error& e) {

@@ -8,6 +8,7 @@ namespace {
 using rt::Call;
 using rt::FnOptions;
 using rt::ParamKind;
+using rt::FrameRef;
 using rt::Ref;
 
 Ref messenger_init(Call& c) {
@@ -85,9 +86,9 @@ Ref start_emit(PyObject* globals, PyObject* event_emitter, PyObject* message, Py
 rt::Async messenger_send_message(rt::Args c) {
     PyObject* self = c[0];
     PyObject* event_emitter = c[1];
-    Ref state_variables = rt::truthy(c[2]) ? c.ref(2) : rt::dict();
-    Ref emit_kwargs = rt::truthy(c[3]) ? c.ref(3) : Ref();  // none: the call takes no keywords
-    Ref emitting;
+    FrameRef state_variables = rt::truthy(c[2]) ? c.ref(2) : rt::dict();
+    FrameRef emit_kwargs = rt::truthy(c[3]) ? c.ref(3) : Ref();  // none: the call takes no keywords
+    FrameRef emitting;
     {
         Ref message = message_of(self, state_variables.get(), c.closure());
         emitting = start_emit(c.globals(), event_emitter, message.get(), emit_kwargs.get());
@@ -104,7 +105,7 @@ Ref entry(PyObject* kwargs, PyObject* name) {
 }
 
 rt::Async messenger_legacy_run(rt::Args c) {
-    Ref sending;
+    FrameRef sending;
     {
         PyObject* kwargs = c[1];
         Ref emitter = entry(kwargs, RT_ID("event_emitter"));

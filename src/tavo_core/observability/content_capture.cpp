@@ -10,6 +10,7 @@ namespace {
 using rt::Call;
 using rt::ParamKind;
 using rt::Param;
+using rt::FrameRef;
 using rt::Ref;
 
 // ---- small helpers ------------------------------------------------------------------------------
@@ -104,10 +105,10 @@ Ref domain_get(Call& c) {
 // A generator function for contextlib.contextmanager.
 rt::Gen domain_override(rt::Args c) {
     DomainState& state = c.state<DomainState>();
-    Ref normalized = normalize(state, c[0]);
-    Ref var_held = state.override_var;
+    FrameRef normalized = normalize(state, c[0]);
+    FrameRef var_held = state.override_var;
     PyObject* var = var_held.get();
-    Ref token = var_set(var, normalized.get());
+    FrameRef token = var_set(var, normalized.get());
     std::optional<rt::Error> thrown;
     try {
         co_yield rt::none();
@@ -269,11 +270,11 @@ Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
 
 /// A generator function for contextlib.contextmanager.
 rt::Gen capture_content(rt::Args c) {
-    Ref overrides = resolve_overrides(c.globals(), c[0]);
-    Ref ExitStack = c.global(RT_ID("ExitStack"));
-    Ref stack_cm = rt::call(ExitStack.get());
+    FrameRef overrides = resolve_overrides(c.globals(), c[0]);
+    FrameRef ExitStack = c.global(RT_ID("ExitStack"));
+    FrameRef stack_cm = rt::call(ExitStack.get());
     rt::With scope;
-    Ref stack = scope.enter(stack_cm);
+    FrameRef stack = scope.enter(stack_cm);
     std::optional<rt::Error> raised;
     try {
         const Py_ssize_t n = PyList_GET_SIZE(overrides.get());

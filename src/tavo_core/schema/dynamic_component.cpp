@@ -14,6 +14,7 @@ using rt::Call;
 using rt::FnOptions;
 using rt::ParamKind;
 using rt::Param;
+using rt::FrameRef;
 using rt::Ref;
 
 // ---- cache-key canonicalisation ------------------------------------------------------------------
@@ -408,7 +409,7 @@ bool is_awaitable(PyObject* globals, PyObject* value) {
 rt::Async lazy_resolve(rt::Args c) {
     PyObject* self = c[0];
     PyObject* runtime_kwargs = c[1];
-    Ref mode = rt::getattr(self, RT_ID("_mode"));
+    FrameRef mode = rt::getattr(self, RT_ID("_mode"));
     if (mode_is(mode.get(), c.globals(), RT_ID("RUNTIME"))) {
         Ref name = rt::getattr(self, RT_ID("_runtime_name"));
         if (name.is_none() || !has_key(runtime_kwargs, name.get())) missing_binding(name.get());
@@ -417,8 +418,8 @@ rt::Async lazy_resolve(rt::Args c) {
         rt::check(PySet_Add(consumed.get(), name.get()));
         co_return rt::tuple({value.get(), consumed.get()});
     }
-    Ref consumed = Ref::steal(PySet_New(nullptr));
-    Ref result = call_resolver(self, runtime_kwargs, consumed.get());
+    FrameRef consumed = Ref::steal(PySet_New(nullptr));
+    FrameRef result = call_resolver(self, runtime_kwargs, consumed.get());
     if (mode_is(mode.get(), c.globals(), RT_ID("ASYNC_RESOLVER")) && is_awaitable(c.globals(), result.get())) {
         Ref awaited = co_await result;
         result = std::move(awaited);
@@ -509,14 +510,14 @@ Ref lock_entry(PyObject* locks, PyObject* key) {
 /// Runs `section(self, key, lock)` under the guard of the lock table: `async with
 /// self._cache_locks_guard:` around a section that awaits nothing.
 rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject*, PyObject*, PyObject*)) {
-    Ref guard = rt::getattr(self.get(), RT_ID("_cache_locks_guard"));
+    FrameRef guard = rt::getattr(self.get(), RT_ID("_cache_locks_guard"));
     rt::AsyncWith scope;
     if (!scope.enter_now(guard.get())) {
-        Ref entering = scope.enter(guard);
+        FrameRef entering = scope.enter(guard);
         co_await entering;
     }
     std::optional<rt::Error> failure;
-    Ref result;
+    FrameRef result;
     try {
         result = section(self.get(), cache_key.get(), lock.get());
     } catch (...) {
@@ -548,8 +549,8 @@ Ref drop_unused_lock(PyObject* self, PyObject* cache_key, PyObject* cache_lock) 
 }
 
 rt::Async get_cache_lock_body(Ref self, Ref cache_key, Ref globals) {
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref lock_cls = rt::getattr(asyncio.get(), RT_ID("Lock"));
+    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    FrameRef lock_cls = rt::getattr(asyncio.get(), RT_ID("Lock"));
     rt::Async guarded = under_guard(self, cache_key, lock_cls, lock_of_key);
     Ref lock = co_await guarded;
     co_return lock;
@@ -591,19 +592,19 @@ rt::Async resolve_or_create_body(Ref self_ref, Ref resolved_ref, Ref state, Ref 
     PyObject* self = self_ref.get();
     PyObject* resolved = resolved_ref.get();
     DynamicState& st = rt::state<DynamicState>(state.get());
-    Ref caching = rt::getattr(self, RT_ID("_cache_instances"));
+    FrameRef caching = rt::getattr(self, RT_ID("_cache_instances"));
     if (!rt::truthy(caching.get())) co_return rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
-    Ref cache_key = rt::finds_own(self, RT_ID("_build_cache_key"), st.build_cache_key.get())
-                        ? build_cache_key(self, resolved, globals.get())
-                        : rt::call_method(self, RT_ID("_build_cache_key"), {resolved});
+    FrameRef cache_key = rt::finds_own(self, RT_ID("_build_cache_key"), st.build_cache_key.get())
+                             ? build_cache_key(self, resolved, globals.get())
+                             : rt::call_method(self, RT_ID("_build_cache_key"), {resolved});
     if (cache_key.is_none()) co_return rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
-    Ref cache_lock;
+    FrameRef cache_lock;
     if (rt::finds_own(self, RT_ID("_get_cache_lock"), st.get_cache_lock.get())) {
         rt::Async getting = get_cache_lock_body(self_ref, cache_key, globals);
         Ref lock = co_await getting;
         cache_lock = std::move(lock);
     } else {
-        Ref getting = rt::call_method(self, RT_ID("_get_cache_lock"), {cache_key.get()});
+        FrameRef getting = rt::call_method(self, RT_ID("_get_cache_lock"), {cache_key.get()});
         Ref lock = co_await getting;
         cache_lock = std::move(lock);
     }
@@ -611,11 +612,11 @@ rt::Async resolve_or_create_body(Ref self_ref, Ref resolved_ref, Ref state, Ref 
     // From the acquisition on, whatever happens, the lock entry is cleaned up before the result or the
     // error goes on: the error is kept out of its handler while the clean-up is awaited.
     std::optional<rt::Error> failure;
-    Ref component;
+    FrameRef component;
     try {
         rt::AsyncWith scope;
         if (!scope.enter_now(cache_lock.get())) {
-            Ref entering = scope.enter(cache_lock);
+            FrameRef entering = scope.enter(cache_lock);
             co_await entering;
         }
         std::optional<rt::Error> body_failure;
@@ -635,7 +636,8 @@ rt::Async resolve_or_create_body(Ref self_ref, Ref resolved_ref, Ref state, Ref 
             rt::Async cleaning = cleanup_cache_lock_body(self_ref, cache_key, cache_lock);
             co_await cleaning;
         } else {
-            Ref cleaning = rt::call_method(self, RT_ID("_cleanup_cache_lock"), {cache_key.get(), cache_lock.get()});
+            FrameRef cleaning = rt::call_method(self, RT_ID("_cleanup_cache_lock"),
+                                                {cache_key.get(), cache_lock.get()});
             co_await cleaning;
         }
     } catch (...) {
@@ -673,11 +675,11 @@ Ref dynamic_build_inner(Call& c) {
 rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref globals) {
     PyObject* self = self_ref.get();
     PyObject* runtime_kwargs = runtime_kwargs_ref.get();
-    Ref bindings = rt::getattr(self, RT_ID("_init_kwargs"));
-    Ref resolved = rt::dict();
-    Ref consumed = Ref::steal(PySet_New(nullptr));
-    Ref pending_names = rt::list();
-    Ref pending = rt::list();
+    FrameRef bindings = rt::getattr(self, RT_ID("_init_kwargs"));
+    FrameRef resolved = rt::dict();
+    FrameRef consumed = Ref::steal(PySet_New(nullptr));
+    FrameRef pending_names = rt::list();
+    FrameRef pending = rt::list();
     {
         Ref lazy_cls = rt::load_global(globals.get(), RT_ID("Lazy"));
         Ref view = rt::call_method(bindings.get(), RT_ID("items"));
@@ -697,11 +699,11 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
         }
     }
     if (PyList_GET_SIZE(pending.get())) {
-        Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-        Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
-        Ref coros = Ref::steal(PyList_AsTuple(pending.get()));
+        FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+        FrameRef gather = rt::getattr(asyncio.get(), RT_ID("gather"));
+        FrameRef coros = Ref::steal(PyList_AsTuple(pending.get()));
         pending.reset();
-        Ref gathering = rt::fast::gather_coroutines(gather.get(), coros.get());
+        FrameRef gathering = rt::fast::gather_coroutines(gather.get(), coros.get());
         coros.reset();
         Ref results = co_await gathering;
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
@@ -728,28 +730,28 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
     PyObject* self = self_ref.get();
     PyObject* kwargs = kwargs_ref.get();
     DynamicState& st = rt::state<DynamicState>(state.get());
-    Ref parts;
+    FrameRef parts;
     if (rt::finds_own(self, RT_ID("_resolve_init_kwargs"), st.resolve_init_kwargs.get())) {
         rt::Async resolving = resolve_init_kwargs_body(self_ref, kwargs_ref, globals);
         Ref pair = co_await resolving;
         parts = rt::unpack(pair.get(), 2);
     } else {
-        Ref resolving = rt::call_method(self, RT_ID("_resolve_init_kwargs"), {kwargs});
+        FrameRef resolving = rt::call_method(self, RT_ID("_resolve_init_kwargs"), {kwargs});
         Ref pair = co_await resolving;
         parts = rt::unpack(pair.get(), 2);
     }
-    Ref resolved = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
-    Ref inner;
+    FrameRef resolved = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
+    FrameRef inner;
     if (rt::finds_own(self, RT_ID("_resolve_or_create_inner_component"), st.resolve_or_create.get())) {
         rt::Async creating = resolve_or_create_body(self_ref, resolved, state, globals);
         Ref made = co_await creating;
         inner = std::move(made);
     } else {
-        Ref creating = rt::call_method(self, RT_ID("_resolve_or_create_inner_component"), {resolved.get()});
+        FrameRef creating = rt::call_method(self, RT_ID("_resolve_or_create_inner_component"), {resolved.get()});
         Ref made = co_await creating;
         inner = std::move(made);
     }
-    Ref forwarded = rt::dict();
+    FrameRef forwarded = rt::dict();
     {
         PyObject* consumed = PyTuple_GET_ITEM(parts.get(), 1);
         Py_ssize_t pos = 0;
@@ -760,8 +762,8 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
             rt::check(PyDict_SetItem(forwarded.get(), key.get(), value.get()));
         }
     }
-    Ref run = rt::getattr(inner.get(), RT_ID("run"));
-    Ref running = Ref::steal(PyObject_VectorcallDict(run.get(), nullptr, 0, forwarded.get()));
+    FrameRef run = rt::getattr(inner.get(), RT_ID("run"));
+    FrameRef running = Ref::steal(PyObject_VectorcallDict(run.get(), nullptr, 0, forwarded.get()));
     Ref result = co_await running;
     co_return result;
 }

@@ -13,6 +13,7 @@ using rt::Call;
 using rt::FnOptions;
 using rt::ParamKind;
 using rt::Param;
+using rt::FrameRef;
 using rt::Ref;
 
 Ref text(const char* s) { return rt::str(s); }
@@ -425,12 +426,12 @@ Ref mcp_error_text(PyObject* result) {
 rt::Async tool_invoke(rt::Args c) {
     const Ref& self = c.ref(0);
     const Ref& kwargs = c.ref(1);
-    Ref func = rt::attr(self.get(), RT_ID("func"));
+    FrameRef func = rt::attr(self.get(), RT_ID("func"));
     if (func.is_none()) {
         Ref name = rt::attr(self.get(), RT_ID("name"));
         rt::raise(PyExc_ValueError, "Tool %R has no implementation function defined.", name.get());
     }
-    Ref logger = rt::attr(self.get(), RT_ID("_logger"));
+    FrameRef logger = rt::attr(self.get(), RT_ID("_logger"));
     if (enabled_for(logger.get(), kInfo)) {
         Ref name = rt::attr(self.get(), RT_ID("name"));
         Ref message = Ref::steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", name.get(), kwargs.get()));
@@ -438,24 +439,25 @@ rt::Async tool_invoke(rt::Args c) {
     }
 
     std::optional<rt::Error> failure;
-    Ref result;
+    FrameRef result;
     try {
-        Ref is_async = rt::attr(self.get(), RT_ID("is_async"));
+        FrameRef is_async = rt::attr(self.get(), RT_ID("is_async"));
         if (rt::truthy(is_async.get())) {
-            Ref pending = call_kwargs(func.get(), kwargs.get());
+            FrameRef pending = call_kwargs(func.get(), kwargs.get());
             result = co_await pending;
         } else {
-            Ref asyncio = c.global(RT_ID("asyncio"));
-            Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
-            Ref module_name = c.global(RT_ID("__name__"));
-            Ref job = rt::function(module_name.get(), c.globals(), "Tool.invoke.<locals>.<lambda>", {},
-                                   run_func_in_worker, FnOptions{.closure = rt::make_state<WorkerCall>(self, kwargs)});
-            Ref pending = rt::call_method(loop.get(), RT_ID("run_in_executor"), {Py_None, job.get()});
+            FrameRef asyncio = c.global(RT_ID("asyncio"));
+            FrameRef loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
+            FrameRef module_name = c.global(RT_ID("__name__"));
+            FrameRef job = rt::function(module_name.get(), c.globals(), "Tool.invoke.<locals>.<lambda>", {},
+                                        run_func_in_worker,
+                                        FnOptions{.closure = rt::make_state<WorkerCall>(self, kwargs)});
+            FrameRef pending = rt::call_method(loop.get(), RT_ID("run_in_executor"), {Py_None, job.get()});
             result = co_await pending;
             // A synchronous-looking function that gave a coroutine has not run yet: it runs here.
-            Ref is_coroutine = rt::call_method(asyncio.get(), RT_ID("iscoroutine"), {result.get()});
+            FrameRef is_coroutine = rt::call_method(asyncio.get(), RT_ID("iscoroutine"), {result.get()});
             if (rt::truthy(is_coroutine.get())) {
-                Ref coroutine = std::move(result);
+                FrameRef coroutine = std::move(result);
                 result = co_await coroutine;
             }
         }
@@ -501,21 +503,21 @@ void convert_page(PyObject* globals, PyObject* session, PyObject* listing, PyObj
 rt::Async load_mcp_tools(rt::Args c) {
     PyObject* session = c[0];
     PyObject* globals = c.globals();
-    Ref tools = rt::list();
-    Ref pending = rt::call_method(session, RT_ID("list_tools"));
-    Ref listing = co_await pending;
+    FrameRef tools = rt::list();
+    FrameRef pending = rt::call_method(session, RT_ID("list_tools"));
+    FrameRef listing = co_await pending;
     convert_page(globals, session, listing.get(), tools.get());
     // A paginated listing: every page, in order, until the server gives no further cursor. A cursor given
     // twice would make the listing go round for ever: it ends the loading, nothing is returned.
-    Ref seen = Ref::steal(PySet_New(nullptr));
+    FrameRef seen = Ref::steal(PySet_New(nullptr));
     for (;;) {
-        Ref cursor = rt::getattr_opt(listing.get(), RT_ID("nextCursor"));
+        FrameRef cursor = rt::getattr_opt(listing.get(), RT_ID("nextCursor"));
         if (!cursor || !rt::truthy(cursor.get())) break;
         int repeated = PySet_Contains(seen.get(), cursor.get());
         if (repeated < 0) rt::throw_error();
         if (repeated) rt::raise(PyExc_ValueError, "The MCP tool listing repeated the cursor %R.", cursor.get());
         rt::check(PySet_Add(seen.get(), cursor.get()));
-        Ref list_tools = rt::getattr(session, RT_ID("list_tools"));
+        FrameRef list_tools = rt::getattr(session, RT_ID("list_tools"));
         pending = rt::call(list_tools.get(), {}, {{"cursor", cursor.get()}});
         listing = co_await pending;
         convert_page(globals, session, listing.get(), tools.get());

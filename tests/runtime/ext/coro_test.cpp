@@ -10,11 +10,12 @@ namespace {
 using rt::Async;
 using rt::AsyncGen;
 using rt::Gen;
+using rt::FrameRef;
 using rt::Ref;
 
 /// Appends `what` to the list `log` when destroyed: shows that C++ clean-up ran.
 struct Record {
-    Ref log;
+    FrameRef log;
     const char* what;
     ~Record() {
         if (!log || log.is_none()) return;
@@ -47,10 +48,10 @@ long as_long(const Ref& o) {
 
 /// Awaits each of `awaitables` in turn and returns the list of results.
 Async await_all(Ref awaitables) {
-    Ref results = rt::list();
-    Ref seq = Ref::steal(PySequence_Fast(awaitables.get(), "awaitables must be a sequence"));
+    FrameRef results = rt::list();
+    FrameRef seq = Ref::steal(PySequence_Fast(awaitables.get(), "awaitables must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        Ref aw = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        FrameRef aw = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
         Ref r = co_await aw;
         rt::check(PyList_Append(results.get(), r.get()));
     }
@@ -81,7 +82,7 @@ Async guarded(Ref awaitable, Ref log) {
 /// With `rethrow`, the caught error is raised again after `then`.
 Async catching(Ref first, Ref then, Ref log, Ref rethrow) {
     std::optional<rt::Error> err;
-    Ref v;
+    FrameRef v;
     try {
         v = co_await first;
     } catch (rt::Error& e) {
@@ -115,16 +116,16 @@ Async start_log(Ref log) {
 /// Awaits the same native coroutine twice; the second await finds it consumed.
 Async await_moved() {
     Async child = returning(rt::integer(1));
-    Ref a = co_await child;
+    FrameRef a = co_await child;
     Ref b = co_await child;
     co_return a;
 }
 
 /// Benchmark body: awaits sleep(0) n times.
 Async sleep_loop(Ref sleep, long n) {
-    Ref zero = rt::integer(0);
+    FrameRef zero = rt::integer(0);
     for (long i = 0; i < n; ++i) {
-        Ref c = rt::call(sleep.get(), {zero.get()});
+        FrameRef c = rt::call(sleep.get(), {zero.get()});
         co_await c;
     }
     co_return rt::none();
@@ -132,7 +133,7 @@ Async sleep_loop(Ref sleep, long n) {
 
 /// Benchmark body: n times a native chain of `depth` levels that returns at once.
 Async chain_loop(long n, long depth) {
-    Ref none = rt::none();
+    FrameRef none = rt::none();
     for (long i = 0; i < n; ++i) {
         co_await chain(depth, none, none);
     }
@@ -145,10 +146,10 @@ Async chain_loop(long n, long depth) {
 /// asend() are recorded, and "closed" when the frame goes.
 AsyncGen agen_items(Ref items, Ref between, Ref log) {
     Record guard{log, "closed"};
-    Ref seq = Ref::steal(PySequence_Fast(items.get(), "items must be a sequence"));
+    FrameRef seq = Ref::steal(PySequence_Fast(items.get(), "items must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
         if (!between.is_none()) {
-            Ref aw = rt::call(between.get());
+            FrameRef aw = rt::call(between.get());
             co_await aw;
         }
         Ref sent = co_yield Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
@@ -160,8 +161,8 @@ AsyncGen agen_items(Ref items, Ref between, Ref log) {
 AsyncGen agen_queue(Ref queue, Ref log) {
     Record guard{log, "closed"};
     for (;;) {
-        Ref get = rt::call_method(queue.get(), "get");
-        Ref item = co_await get;
+        FrameRef get = rt::call_method(queue.get(), "get");
+        FrameRef item = co_await get;
         co_yield item;
     }
 }
@@ -203,7 +204,7 @@ AsyncGen agen_cm(Ref value, Ref cleanup, Ref log, Ref swallow) {
         err = e;
     }
     if (err) note_type(log, *err);
-    Ref aw = rt::call(cleanup.get());
+    FrameRef aw = rt::call(cleanup.get());
     co_await aw;
     note(log, "cleaned");
     if (err && !rt::truthy(swallow.get())) throw *err;
@@ -218,7 +219,7 @@ AsyncGen agen_raise(Ref exc) {
 
 /// Yields the result of awaiting a native coroutine chain.
 AsyncGen agen_native(long depth, Ref leaf) {
-    Ref v = co_await chain(depth, leaf, rt::none());
+    FrameRef v = co_await chain(depth, leaf, rt::none());
     co_yield v;
 }
 
@@ -227,25 +228,25 @@ AsyncGen agen_native(long depth, Ref leaf) {
 
 /// `held = value; await awaitable; return held`.
 Async hold_await(Ref awaitable, Ref value) {
-    Ref held = std::move(value);
+    FrameRef held = std::move(value);
     co_await awaitable;
     co_return held;
 }
 
 /// The same, suspended two native frames down (the parent holds the value, the child awaits).
 Async hold_native(Ref awaitable, Ref value) {
-    Ref held = std::move(value);
+    FrameRef held = std::move(value);
     co_await hold_await(std::move(awaitable), rt::none());
     co_return held;
 }
 
 /// Suspended inside `with make_cm():` (or `async with make_cm():` when `is_async` is true), holding the value.
 Async hold_with(Ref make_cm, Ref is_async, Ref awaitable, Ref value) {
-    Ref held = std::move(value);
+    FrameRef held = std::move(value);
     std::optional<rt::Error> failure;
     if (is_async.is(Py_True)) {
         rt::AsyncWith scope;
-        Ref entering = scope.enter(rt::call(make_cm.get()));
+        FrameRef entering = scope.enter(rt::call(make_cm.get()));
         co_await entering;
         try {
             co_await awaitable;
@@ -272,7 +273,7 @@ Async hold_with(Ref make_cm, Ref is_async, Ref awaitable, Ref value) {
 
 /// An async generator: awaits, then yields the value.
 AsyncGen hold_agen(Ref awaitable, Ref value) {
-    Ref held = std::move(value);
+    FrameRef held = std::move(value);
     co_await awaitable;
     co_yield held;
 }
@@ -281,7 +282,7 @@ AsyncGen hold_agen(Ref awaitable, Ref value) {
 
 Gen gen_items(Ref items, Ref log) {
     Record guard{log, "closed"};
-    Ref seq = Ref::steal(PySequence_Fast(items.get(), "items must be a sequence"));
+    FrameRef seq = Ref::steal(PySequence_Fast(items.get(), "items must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
         Ref sent = co_yield Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
         if (!sent.is_none()) note(log, sent.get());

@@ -11,6 +11,7 @@ namespace {
 
 using rt::Call;
 using rt::ParamKind;
+using rt::FrameRef;
 using rt::Ref;
 
 // ---- typed state ----------------------------------------------------------------------------------
@@ -43,7 +44,7 @@ Ref hold(Call& c) {
 
 // awaits(awaitable, tag): awaits the awaitable after the call returned; gives (result, tag).
 rt::Async awaits_body(rt::Args c) {
-    Ref pending = c.ref(0);
+    FrameRef pending = c.ref(0);
     Ref result = co_await pending;
     co_return rt::tuple({result.get(), c[1]});
 }
@@ -76,12 +77,12 @@ Ref with_abandoned(Call& c) {
 // with_async(cm, body): `async with cm as v: return await body(v)`; "suppressed" when suppressed.
 rt::Async with_async_body(rt::Args c) {
     rt::AsyncWith scope;
-    Ref entering = scope.enter(c[0]);
-    Ref value = co_await entering;
+    FrameRef entering = scope.enter(c[0]);
+    FrameRef value = co_await entering;
     std::optional<rt::Error> failure;
-    Ref result;
+    FrameRef result;
     try {
-        Ref pending = rt::call(c[1], {value.get()});
+        FrameRef pending = rt::call(c[1], {value.get()});
         Ref r = co_await pending;
         result = std::move(r);
     } catch (...) {
@@ -92,7 +93,7 @@ rt::Async with_async_body(rt::Args c) {
         if (suppressed.is(Py_False)) throw *failure;
         co_return rt::str("suppressed");
     }
-    Ref exiting = scope.exit();
+    FrameRef exiting = scope.exit();
     co_await exiting;
     co_return result;
 }
@@ -103,13 +104,13 @@ rt::Async with_lock_body(rt::Args c) {
     rt::AsyncWith scope;
     const bool now = scope.enter_now(c[0]);
     if (!now) {
-        Ref entering = scope.enter(c[0]);
+        FrameRef entering = scope.enter(c[0]);
         co_await entering;
     }
     std::optional<rt::Error> failure;
-    Ref result;
+    FrameRef result;
     try {
-        Ref pending = rt::call(c[1]);
+        FrameRef pending = rt::call(c[1]);
         Ref r = co_await pending;
         result = std::move(r);
     } catch (...) {

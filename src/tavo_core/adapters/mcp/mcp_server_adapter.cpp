@@ -9,6 +9,7 @@
 using rt::Call;
 using rt::Error;
 using rt::ParamKind;
+using rt::FrameRef;
 using rt::Ref;
 using tavo::mcp_adapter::CredentialMask;
 using tavo::mcp_adapter::remove_after;
@@ -187,18 +188,18 @@ Ref redacted_url(PyObject* url) {
 
 /// Inside the connection: one client session, its initialisation and the tool call.
 rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, Ref globals) {
-    Ref ClientSession = rt::load_global(globals.get(), RT_ID("ClientSession"));
-    Ref cm = rt::call(ClientSession.get(), {read.get(), write.get()});
+    FrameRef ClientSession = rt::load_global(globals.get(), RT_ID("ClientSession"));
+    FrameRef cm = rt::call(ClientSession.get(), {read.get(), write.get()});
     rt::AsyncWith scope;
-    Ref entering = scope.enter(cm);
-    Ref session = co_await entering;
+    FrameRef entering = scope.enter(cm);
+    FrameRef session = co_await entering;
     std::optional<Error> failure;
-    Ref result;
+    FrameRef result;
     try {
-        Ref initializing = rt::call_method(session.get(), RT_ID("initialize"));
+        FrameRef initializing = rt::call_method(session.get(), RT_ID("initialize"));
         co_await initializing;
-        Ref tool = rt::getattr(config.get(), RT_ID("upstream_tool"));
-        Ref calling = rt::call_method(session.get(), RT_ID("call_tool"), {tool.get(), upstream_args.get()});
+        FrameRef tool = rt::getattr(config.get(), RT_ID("upstream_tool"));
+        FrameRef calling = rt::call_method(session.get(), RT_ID("call_tool"), {tool.get(), upstream_args.get()});
         Ref r = co_await calling;
         result = std::move(r);
     } catch (Error& e) {
@@ -210,17 +211,17 @@ rt::Async session_exchange(Ref read, Ref write, Ref config, Ref upstream_args, R
 
 /// One new upstream connection for one call.
 rt::Async upstream_exchange(Ref url, Ref config, Ref upstream_args, Ref globals) {
-    Ref connect = rt::load_global(globals.get(), RT_ID("streamable_http_client"));
-    Ref cm = rt::call(connect.get(), {url.get()});
+    FrameRef connect = rt::load_global(globals.get(), RT_ID("streamable_http_client"));
+    FrameRef cm = rt::call(connect.get(), {url.get()});
     rt::AsyncWith scope;
-    Ref entering = scope.enter(cm);
-    Ref streams = co_await entering;
+    FrameRef entering = scope.enter(cm);
+    FrameRef streams = co_await entering;
     std::optional<Error> failure;
-    Ref result;
+    FrameRef result;
     try {
-        Ref unpacked = rt::unpack(streams.get(), 3);
-        Ref read = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 0));
-        Ref write = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 1));
+        FrameRef unpacked = rt::unpack(streams.get(), 3);
+        FrameRef read = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 0));
+        FrameRef write = Ref::borrow(PyTuple_GET_ITEM(unpacked.get(), 1));
         Ref r = co_await session_exchange(read, write, config, upstream_args, globals);
         result = std::move(r);
     } catch (Error& e) {
@@ -266,13 +267,13 @@ Ref type_name(PyObject* error) {
 }
 
 rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
-    Ref upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
-    Ref transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
-    Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
+    FrameRef upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
+    FrameRef transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
+    FrameRef url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
     CredentialMask mask;
     mask.install(url.get(), globals.get());
     std::optional<Error> failure;
-    Ref result;
+    FrameRef result;
     try {
         Ref r = co_await upstream_exchange(url, config, upstream_args, globals);
         result = std::move(r);
@@ -401,8 +402,8 @@ struct ServerTask : rt::State<ServerTask> {
 /// `serve` never waits for a server that is gone.
 rt::Async run_server(rt::Args c) {
     ServerTask& s = c.state<ServerTask>();
-    Ref mcp = s.mcp, task_group = s.task_group;
-    Ref globals = Ref::borrow(c.globals());
+    FrameRef mcp = s.mcp, task_group = s.task_group;
+    FrameRef globals = Ref::borrow(c.globals());
     co_await serve_web(mcp, globals);
     Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
     rt::call_method(scope.get(), RT_ID("cancel"));
@@ -434,33 +435,33 @@ void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_
 /// Steps of `serve` inside its task group: start the server, wait for it to listen, then wait for a
 /// signal or a cancellation.
 rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
-    Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
-    Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
-                                   rt::async_method<run_server>,
-                                   {.is_async = true,
-                                    .closure = rt::make_state<ServerTask>(mcp.get(), task_group.get())});
+    FrameRef modname = rt::load_global(globals.get(), RT_ID("__name__"));
+    FrameRef server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
+                                        rt::async_method<run_server>,
+                                        {.is_async = true,
+                                         .closure = rt::make_state<ServerTask>(mcp.get(), task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref delay = rt::load_global(globals.get(), RT_ID("_SERVER_STARTUP_DELAY_SEC"));
-    Ref sleeping = rt::call_method(asyncio.get(), RT_ID("sleep"), {delay.get()});
+    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    FrameRef delay = rt::load_global(globals.get(), RT_ID("_SERVER_STARTUP_DELAY_SEC"));
+    FrameRef sleeping = rt::call_method(asyncio.get(), RT_ID("sleep"), {delay.get()});
     co_await sleeping;
 
-    Ref Future = rt::getattr(asyncio.get(), RT_ID("Future"));
-    Ref shutdown_future = rt::call(Future.get());
-    Ref loop = rt::call_method(shutdown_future.get(), RT_ID("get_loop"));
-    Ref handler = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
-                               {{"signum", ParamKind::Pos, {}, rt::str("int")},
-                                {"frame", ParamKind::Pos, {}, rt::str("object")}},
-                               on_shutdown_signal,
-                               {.closure = rt::make_state<Shutdown>(loop.get(), shutdown_future.get()),
-                                .returns = rt::str("None")});
+    FrameRef Future = rt::getattr(asyncio.get(), RT_ID("Future"));
+    FrameRef shutdown_future = rt::call(Future.get());
+    FrameRef loop = rt::call_method(shutdown_future.get(), RT_ID("get_loop"));
+    FrameRef handler = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
+                                    {{"signum", ParamKind::Pos, {}, rt::str("int")},
+                                     {"frame", ParamKind::Pos, {}, rt::str("object")}},
+                                    on_shutdown_signal,
+                                    {.closure = rt::make_state<Shutdown>(loop.get(), shutdown_future.get()),
+                                     .returns = rt::str("None")});
 
-    Ref signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
-    Ref sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));
-    Ref sigint = rt::getattr(signal_mod.get(), RT_ID("SIGINT"));
-    Ref old_sigterm = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigterm.get(), handler.get()});
-    Ref old_sigint;
+    FrameRef signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
+    FrameRef sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));
+    FrameRef sigint = rt::getattr(signal_mod.get(), RT_ID("SIGINT"));
+    FrameRef old_sigterm = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigterm.get(), handler.get()});
+    FrameRef old_sigint;
     try {
         old_sigint = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigint.get(), handler.get()});
     } catch (Error& e) {
@@ -501,11 +502,11 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
 
 /// The task group of `serve`, running the server task beside the wait for a signal.
 rt::Async serve_group(Ref mcp, Ref globals) {
-    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
-    Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
+    FrameRef anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    FrameRef group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
     rt::AsyncWith scope;
-    Ref entering = scope.enter(group);
-    Ref task_group = co_await entering;
+    FrameRef entering = scope.enter(group);
+    FrameRef task_group = co_await entering;
     std::optional<Error> failure;
     try {
         co_await serve_in_group(mcp, task_group, globals);
@@ -518,22 +519,23 @@ rt::Async serve_group(Ref mcp, Ref globals) {
 
 // `serve(self, host, port)`
 rt::Async serve(rt::Args c) {
-    Ref self = c.ref(0), host = c.ref(1), port = c.ref(2);
-    Ref globals = Ref::borrow(c.globals());
-    Ref FastMCP = rt::load_global(globals.get(), RT_ID("FastMCP"));
-    Ref server_name = rt::getattr(self.get(), RT_ID("server_name"));
-    Ref mcp = rt::call(FastMCP.get(), {server_name.get()}, {{"host", host.get()}, {"port", port.get()}});
+    FrameRef self = c.ref(0), host = c.ref(1), port = c.ref(2);
+    FrameRef globals = Ref::borrow(c.globals());
+    FrameRef FastMCP = rt::load_global(globals.get(), RT_ID("FastMCP"));
+    FrameRef server_name = rt::getattr(self.get(), RT_ID("server_name"));
+    FrameRef mcp = rt::call(FastMCP.get(), {server_name.get()}, {{"host", host.get()}, {"port", port.get()}});
     rt::call_method(self.get(), RT_ID("_register_tools"), {mcp.get()});
 
-    Ref host_text = Ref::steal(PyObject_Format(host.get(), nullptr));
-    Ref port_text = Ref::steal(PyObject_Format(port.get(), nullptr));
-    Ref line = Ref::steal(PyUnicode_FromFormat("MCP adapter at 'http://%U:%U/mcp'", host_text.get(), port_text.get()));
-    Ref logger = rt::getattr(self.get(), RT_ID("_logger"));
+    FrameRef host_text = Ref::steal(PyObject_Format(host.get(), nullptr));
+    FrameRef port_text = Ref::steal(PyObject_Format(port.get(), nullptr));
+    FrameRef line = Ref::steal(PyUnicode_FromFormat("MCP adapter at 'http://%U:%U/mcp'", host_text.get(),
+                                                    port_text.get()));
+    FrameRef logger = rt::getattr(self.get(), RT_ID("_logger"));
     rt::call_method(logger.get(), RT_ID("info"), {line.get()});
 
     // While serving, anything in the process that logs the upstream URL (the HTTP client of every
     // forwarded call above all) has its credentials masked.
-    Ref url = rt::getattr(self.get(), RT_ID("mcp_url"));
+    FrameRef url = rt::getattr(self.get(), RT_ID("mcp_url"));
     CredentialMask mask;
     mask.install(url.get(), globals.get());
     std::optional<Error> failure;

@@ -7,6 +7,7 @@ namespace {
 using rt::Call;
 using rt::FnOptions;
 using rt::ParamKind;
+using rt::FrameRef;
 using rt::Ref;
 
 /// What a converted tool's function keeps: the session and the listed MCP tool itself.
@@ -20,9 +21,9 @@ struct McpCall : rt::State<McpCall> {
 /// result comes back as the session gives it.
 rt::Async invoke_mcp(rt::Args c) {
     McpCall& own = c.state<McpCall>();
-    Ref call_tool = rt::getattr(own.session.get(), RT_ID("call_tool"));
-    Ref name = rt::getattr(own.mcp_tool.get(), RT_ID("name"));
-    Ref pending = rt::call(call_tool.get(), {name.get(), c[0]});
+    FrameRef call_tool = rt::getattr(own.session.get(), RT_ID("call_tool"));
+    FrameRef name = rt::getattr(own.mcp_tool.get(), RT_ID("name"));
+    FrameRef pending = rt::call(call_tool.get(), {name.get(), c[0]});
     Ref result = co_await pending;
     co_return result;
 }

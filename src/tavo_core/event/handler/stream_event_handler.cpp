@@ -62,9 +62,9 @@ bool is_plain_queue(PyObject* globals, PyObject* queue, rt::Ref& asyncio) {
 }
 
 rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
-    rt::Ref text = rt::call_method(event.get(), RT_ID("model_dump_json"));
-    rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
-    rt::Ref asyncio;
+    rt::FrameRef text = rt::call_method(event.get(), RT_ID("model_dump_json"));
+    rt::FrameRef queue = rt::getattr(self.get(), RT_ID("queue"));
+    rt::FrameRef asyncio;
     bool queued = false;
     if (is_plain_queue(globals.get(), queue.get(), asyncio)) {
         rt::Ref full = rt::call_method(queue.get(), RT_ID("full"));
@@ -74,12 +74,12 @@ rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
         }
     }
     if (!queued) {
-        rt::Ref put = rt::call_method(queue.get(), RT_ID("put"), {text.get()});
+        rt::FrameRef put = rt::call_method(queue.get(), RT_ID("put"), {text.get()});
         co_await put;
     }
-    rt::Ref delay = rt::getattr(self.get(), RT_ID("stream_delay"));
-    rt::Ref sleep = module_attr(asyncio.get(), RT_ID("sleep"));
-    rt::Ref pause = rt::call(sleep.get(), {delay.get()});
+    rt::FrameRef delay = rt::getattr(self.get(), RT_ID("stream_delay"));
+    rt::FrameRef sleep = module_attr(asyncio.get(), RT_ID("sleep"));
+    rt::FrameRef pause = rt::call(sleep.get(), {delay.get()});
     co_await pause;
     co_return rt::none();
 }
@@ -92,9 +92,9 @@ rt::Ref stream_emit(rt::Call& c) {
 rt::AsyncGen stream_body(rt::Ref self) {
     while (true) {
         // `get` of a queue that holds an item returns it without yielding to the loop.
-        rt::Ref queue = rt::getattr(self.get(), RT_ID("queue"));
-        rt::Ref get = rt::call_method(queue.get(), RT_ID("get"));
-        rt::Ref item = co_await get;
+        rt::FrameRef queue = rt::getattr(self.get(), RT_ID("queue"));
+        rt::FrameRef get = rt::call_method(queue.get(), RT_ID("get"));
+        rt::FrameRef item = co_await get;
         if (item.is(PyExc_StopIteration)) co_return;
         co_yield std::move(item);
     }

@@ -7,6 +7,7 @@
 namespace tavo::component {
 
 using rt::Call;
+using rt::FrameRef;
 using rt::Ref;
 
 /// `type(obj).__name__`; read straight from the type when its metaclass is `type` itself, which is

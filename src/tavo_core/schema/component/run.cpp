@@ -272,23 +272,23 @@ rt::Async component_run(rt::Args c) {
     PyObject* globals = c.globals();
     ComponentState& state = c.state<ComponentState>();
 
-    Ref event_emitter;
+    FrameRef event_emitter;
     {
         PyObject* v;
         if (PyDict_GetItemRef(kwargs, RT_ID("event_emitter"), &v) < 0) rt::throw_error();
         event_emitter = v ? Ref::steal(v) : rt::none();
     }
     Members members(self, state);
-    Ref should_log_io_event;
+    FrameRef should_log_io_event;
     {
         Ref logger = logger_of(members);
         Ref level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
         should_log_io_event = rt::call_method(logger.get(), RT_ID("isEnabledFor"), {level.get()});
     }
-    Ref should_process_io_event = rt::truthy(should_log_io_event.get()) ? should_log_io_event
-                                                                        : rt::boolean(!event_emitter.is_none());
+    FrameRef should_process_io_event = rt::truthy(should_log_io_event.get()) ? should_log_io_event
+                                                                             : rt::boolean(!event_emitter.is_none());
     rt::With scope;
-    Ref span;
+    FrameRef span;
     {
         Ref get_tracer = rt::load_global(globals, RT_ID("get_tracer"));
         Ref tracer = rt::call(get_tracer.get());
@@ -297,7 +297,7 @@ rt::Async component_run(rt::Args c) {
         span = scope.enter(std::move(cm));
     }
 
-    Ref output;
+    FrameRef output;
     bool suppressed = false;
     try {
         {
@@ -306,8 +306,7 @@ rt::Async component_run(rt::Args c) {
             Ref name = type_name(self);
             rt::call_method(span.get(), RT_ID("set_attribute"), {key.get(), name.get()});
         }
-        Ref get_config = rt::load_global(globals, RT_ID("get_component_io_capture_config"));
-        Ref io_capture_config = rt::call(get_config.get());
+        FrameRef io_capture_config = rt::call(rt::load_global(globals, RT_ID("get_component_io_capture_config")).get());
         // Other code may change the instance between the steps below: `members` forgets what it
         // read of the instance after each step that ran some.
         if (members.own(kCaptureInput)) {
@@ -318,20 +317,21 @@ rt::Async component_run(rt::Args c) {
         }
 
         const bool processed = rt::truthy(should_process_io_event.get());
+        // Each awaitable is handed to its await (`std::move`), which keeps it where the collector sees it.
         Ref pending = lifecycle_pending(members, globals, Marker::Start, event_emitter.get(),
                                         should_process_io_event.get(), should_log_io_event.get());
         if (processed || pending) members.forget();
-        if (pending) co_await pending;
+        if (pending) co_await std::move(pending);
 
         pending = execute_main_pending(members, kwargs);
-        Ref result = co_await pending;
+        Ref result = co_await std::move(pending);
         members.forget();
         output = std::move(result);
 
         pending = lifecycle_pending(members, globals, Marker::Finished, event_emitter.get(),
                                     should_process_io_event.get(), should_log_io_event.get());
         if (processed || pending) members.forget();
-        if (pending) co_await pending;
+        if (pending) co_await std::move(pending);
 
         if (members.own(kCaptureOutput))
             capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
@@ -351,7 +351,7 @@ rt::Async component_run(rt::Args c) {
 rt::Async component_execute_main(rt::Args c) {
     Members members(c[0], c.state<ComponentState>());
     Ref pending = execute_main_start(members, c[1]);
-    Ref result = co_await pending;
+    Ref result = co_await std::move(pending);
     co_return result;
 }
 
@@ -360,7 +360,7 @@ rt::Async component_emit_lifecycle_event(rt::Args c) {
     if (rt::truthy(c[3])) {
         Members members(c[0], c.state<ComponentState>());
         Ref pending = log_io_pending(members, c.globals(), c[1], c[2], c[4]);
-        if (pending) co_await pending;
+        if (pending) co_await std::move(pending);
     }
     co_return rt::none();
 }
@@ -369,7 +369,7 @@ rt::Async component_log_io_event(rt::Args c) {
     // (self, event_message, event_emitter=None, *, should_log=True)
     Members members(c[0], c.state<ComponentState>());
     Ref pending = log_io_start(members, c.globals(), c[1], c[2], c[3]);
-    if (pending) co_await pending;
+    if (pending) co_await std::move(pending);
     co_return rt::none();
 }
 

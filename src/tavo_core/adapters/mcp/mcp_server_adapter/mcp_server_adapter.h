@@ -24,7 +24,7 @@ public:
     void remove();
 
 private:
-    rt::Ref filter_, handlers_;
+    rt::FrameRef filter_, handlers_;  // kept across the awaits of a forwarded call
 };
 
 /// Runs `mask.remove()` after a block that may have failed, as a `finally` clause: an error of the

@@ -8,6 +8,7 @@
 namespace tavo::mcp_adapter {
 
 using rt::Error;
+using rt::FrameRef;
 using rt::Ref;
 
 namespace {
@@ -44,17 +45,17 @@ Ref bind_listener(PyObject* create_server, PyObject* info, std::optional<Error>&
 /// bound here so that a port in use is an OSError of this call rather than the web server's exit from the
 /// process.
 rt::Async listen(Ref host, Ref port, Ref globals) {
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
-    Ref socket_mod = rt::import("socket");
-    Ref stream = rt::getattr(socket_mod.get(), RT_ID("SOCK_STREAM"));
-    Ref passive = rt::getattr(socket_mod.get(), RT_ID("AI_PASSIVE"));
+    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    FrameRef loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
+    FrameRef socket_mod = rt::import("socket");
+    FrameRef stream = rt::getattr(socket_mod.get(), RT_ID("SOCK_STREAM"));
+    FrameRef passive = rt::getattr(socket_mod.get(), RT_ID("AI_PASSIVE"));
     // An empty host means every interface, as for the event loop's own servers.
-    Ref host_arg = host;
+    FrameRef host_arg = host;
     if (!rt::truthy(host_arg.get())) host_arg = rt::none();
-    Ref getaddrinfo = rt::getattr(loop.get(), RT_ID("getaddrinfo"));
-    Ref resolving = rt::call(getaddrinfo.get(), {host_arg.get(), port.get()},
-                             {{"type", stream.get()}, {"flags", passive.get()}});
+    FrameRef getaddrinfo = rt::getattr(loop.get(), RT_ID("getaddrinfo"));
+    FrameRef resolving = rt::call(getaddrinfo.get(), {host_arg.get(), port.get()},
+                                  {{"type", stream.get()}, {"flags", passive.get()}});
     Ref infos = co_await resolving;
     Ref fromkeys = rt::getattr((PyObject*)&PyDict_Type, RT_ID("fromkeys"));
     Ref unique = rt::call(fromkeys.get(), {infos.get()});
@@ -100,18 +101,18 @@ void close_listeners(PyObject* web, PyObject* sockets) {
 /// of this task does not cut the wait short either, so that no listener outlives `serve`. The web server
 /// bounds its own stop (kStopGraceSec).
 rt::Async finish_web(Ref serving, Ref globals) {
-    Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref CancelledError = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
-    Ref CancelScope = rt::getattr(anyio.get(), RT_ID("CancelScope"));
-    Ref shield_cm = rt::call(CancelScope.get(), {}, {{"shield", Py_True}});
+    FrameRef anyio = rt::load_global(globals.get(), RT_ID("anyio"));
+    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    FrameRef CancelledError = rt::getattr(asyncio.get(), RT_ID("CancelledError"));
+    FrameRef CancelScope = rt::getattr(anyio.get(), RT_ID("CancelScope"));
+    FrameRef shield_cm = rt::call(CancelScope.get(), {}, {{"shield", Py_True}});
     rt::With shield;
     shield.enter(shield_cm);
     std::optional<Error> failure;
     for (;;) {
         bool again = false;
         try {
-            Ref waiting = rt::call_method(asyncio.get(), RT_ID("shield"), {serving.get()});
+            FrameRef waiting = rt::call_method(asyncio.get(), RT_ID("shield"), {serving.get()});
             co_await waiting;
         } catch (Error& e) {
             Ref done = rt::call_method(serving.get(), RT_ID("done"));
@@ -136,49 +137,49 @@ rt::Async finish_web(Ref serving, Ref globals) {
 /// own; on cancellation stops it (no new connections, the MCP sessions ended, the connections closed) and
 /// waits for that before the cancellation goes on.
 rt::Async serve_web(Ref mcp, Ref globals) {
-    Ref settings = rt::getattr(mcp.get(), RT_ID("settings"));
-    Ref host = rt::getattr(settings.get(), RT_ID("host"));
-    Ref port = rt::getattr(settings.get(), RT_ID("port"));
-    Ref level = rt::getattr(settings.get(), RT_ID("log_level"));
-    Ref log_level = rt::call_method(level.get(), RT_ID("lower"));
-    Ref app = rt::call_method(mcp.get(), RT_ID("streamable_http_app"));
-    Ref uvicorn = rt::import("uvicorn");
-    Ref Config = rt::getattr(uvicorn.get(), RT_ID("Config"));
+    FrameRef settings = rt::getattr(mcp.get(), RT_ID("settings"));
+    FrameRef host = rt::getattr(settings.get(), RT_ID("host"));
+    FrameRef port = rt::getattr(settings.get(), RT_ID("port"));
+    FrameRef level = rt::getattr(settings.get(), RT_ID("log_level"));
+    FrameRef log_level = rt::call_method(level.get(), RT_ID("lower"));
+    FrameRef app = rt::call_method(mcp.get(), RT_ID("streamable_http_app"));
+    FrameRef uvicorn = rt::import("uvicorn");
+    FrameRef Config = rt::getattr(uvicorn.get(), RT_ID("Config"));
     // The app's lifespan only runs its session manager, which is run below so that the sessions end
     // before the web server waits for its connections.
-    Ref off = rt::str("off");
-    Ref grace = rt::floating(kStopGraceSec);
-    Ref config = rt::call(Config.get(), {app.get()},
-                          {{"host", host.get()},
-                           {"port", port.get()},
-                           {"log_level", log_level.get()},
-                           {"lifespan", off.get()},
-                           {"timeout_graceful_shutdown", grace.get()}});
-    Ref Server = rt::getattr(uvicorn.get(), RT_ID("Server"));
-    Ref web = rt::call(Server.get(), {config.get()});
+    FrameRef off = rt::str("off");
+    FrameRef grace = rt::floating(kStopGraceSec);
+    FrameRef config = rt::call(Config.get(), {app.get()},
+                               {{"host", host.get()},
+                                {"port", port.get()},
+                                {"log_level", log_level.get()},
+                                {"lifespan", off.get()},
+                                {"timeout_graceful_shutdown", grace.get()}});
+    FrameRef Server = rt::getattr(uvicorn.get(), RT_ID("Server"));
+    FrameRef web = rt::call(Server.get(), {config.get()});
     // Signals are serve's: the web server installs no handlers of its own.
-    Ref contextlib = rt::import("contextlib");
-    Ref nullcontext = rt::getattr(contextlib.get(), RT_ID("nullcontext"));
+    FrameRef contextlib = rt::import("contextlib");
+    FrameRef nullcontext = rt::getattr(contextlib.get(), RT_ID("nullcontext"));
     rt::setattr(web.get(), RT_ID("capture_signals"), nullcontext.get());
-    Ref sockets = co_await listen(host, port, globals);
+    FrameRef sockets = co_await listen(host, port, globals);
 
     std::optional<Error> failure;
-    Ref serving;
+    FrameRef serving;
     try {
-        Ref manager = rt::getattr(mcp.get(), RT_ID("session_manager"));
-        Ref running = rt::call_method(manager.get(), RT_ID("run"));
+        FrameRef manager = rt::getattr(mcp.get(), RT_ID("session_manager"));
+        FrameRef running = rt::call_method(manager.get(), RT_ID("run"));
         rt::AsyncWith sessions;
-        Ref entering = sessions.enter(running);
+        FrameRef entering = sessions.enter(running);
         co_await entering;
         std::optional<Error> ended;
         try {
-            Ref serve_fn = rt::getattr(web.get(), RT_ID("serve"));
-            Ref coro = rt::call(serve_fn.get(), {}, {{"sockets", sockets.get()}});
-            Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-            Ref loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
+            FrameRef serve_fn = rt::getattr(web.get(), RT_ID("serve"));
+            FrameRef coro = rt::call(serve_fn.get(), {}, {{"sockets", sockets.get()}});
+            FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+            FrameRef loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
             // A task of its own, so that a cancellation of this one reaches it only as the request to stop.
             serving = rt::call_method(loop.get(), RT_ID("create_task"), {coro.get()});
-            Ref waiting = rt::call_method(asyncio.get(), RT_ID("shield"), {serving.get()});
+            FrameRef waiting = rt::call_method(asyncio.get(), RT_ID("shield"), {serving.get()});
             co_await waiting;
         } catch (Error& e) {
             ended = e;

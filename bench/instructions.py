@@ -1,0 +1,107 @@
+"""Instructions the package's own library spends per operation, counted with callgrind.
+
+Each case runs N times and 2N times under `valgrind --tool=callgrind`; the difference of the self cost
+of every function in the tavo_core shared library, divided by N, is the figure (start-up, imports and the
+first calls cancel out), with the collector off. The interpreter's and third-party work is not counted.
+
+    .venv/bin/python bench/instructions.py [case ...]
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+N = 2000
+
+CASES = {
+    "emit": """
+from tavo_core.event import EventEmitter
+from tavo_core.event.handler.event_handler import BaseEventHandler
+from tavo_core.schema import Event
+class Noop(BaseEventHandler):
+    async def emit(self, event):
+        pass
+emitter = EventEmitter(handlers=[Noop()])
+event = Event(value="x")
+async def op():
+    await emitter.emit(event)
+""",
+    "run": """
+from tavo_core.schema import Component, main
+class Echo(Component):
+    @main
+    async def go(self, value):
+        return value
+echo = Echo()
+echo.log_level = logging.INFO  # the DEBUG markers are not logged
+async def op():
+    await echo.run(value=1)
+""",
+    "retry": """
+from tavo_core.retry import RetryConfig, retry
+config = RetryConfig(max_retries=3)
+async def work(value):
+    return value
+async def op():
+    await retry(work, 1, retry_config=config)
+""",
+    "cache_key": """
+from tavo_core.schema.dynamic_component import _canonicalize_for_cache
+primitives = {"model": "m", "temperature": 0.5, "top_k": 3, "stream": True, "seed": None}
+def op():
+    _canonicalize_for_cache(primitives)
+""",
+}
+
+DRIVER = """
+import asyncio, gc, inspect, logging, sys
+from tavo_core.logging import LoggerManager
+LoggerManager()
+{body}
+n = int(sys.argv[1])
+gc.disable()  # a collection's walk through our objects would land in one run's count and not the other's
+if inspect.iscoroutinefunction(op):
+    async def many():
+        for _ in range(n):
+            await op()
+    asyncio.run(many())
+else:
+    for _ in range(n):
+        op()
+"""
+
+
+def library_cost(path):
+    """Self cost of the functions whose object is the tavo_core library."""
+    text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", "--show-percs=no", path],
+                          check=True, capture_output=True, text=True).stdout
+    total = 0
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\S.*\[(.*)\]\s*$", line)
+        if m and os.path.basename(m.group(2)).startswith("tavo_core."):
+            total += int(m.group(1).replace(",", ""))
+    return total
+
+
+def measure(case, n):
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "case.py")
+        with open(script, "w") as f:
+            f.write(DRIVER.format(body=CASES[case]))
+        out = os.path.join(tmp, "cg.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, script, str(n)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return library_cost(out)
+
+
+def main():
+    cases = sys.argv[1:] or list(CASES)
+    for case in cases:
+        one, two = measure(case, N), measure(case, 2 * N)
+        print(f"{case:10} {(two - one) / N:10,.0f} instructions per operation")
+
+
+if __name__ == "__main__":
+    main()
