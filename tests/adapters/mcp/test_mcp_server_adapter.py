@@ -6,6 +6,7 @@ import inspect
 import json
 import logging
 import os
+import pathlib
 import queue
 import signal
 import socket
@@ -697,3 +698,87 @@ def test_a_signal_at_any_moment_leaves_the_handlers_as_they_were(upstream_url, s
         process.finish()
     finally:
         process.close()
+
+
+# ---- a handler installed outside Python ----------------------------------------------------------------
+
+OUTSIDE_HANDLER_PROCESS = r"""
+import asyncio, json, os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import _rt_test
+from tavo_core.adapters.mcp import MCPServerAdapter
+
+port, ending = int(sys.argv[2]), sys.argv[3]
+# SIGTERM goes to a C handler. The interpreter reads the handlers in force when its signal module starts,
+# as an embedded interpreter's does at start-up: started again now, it finds one it cannot name (None).
+_rt_test.install_c_signal_handler(signal.SIGTERM)
+del sys.modules["_signal"]
+import _signal
+assert signal.getsignal(signal.SIGTERM) is None
+
+def own_int(signum, frame):
+    print("OWN SIGINT", flush=True)
+
+signal.signal(signal.SIGINT, own_int)
+
+def c_handler_gets(count):
+    os.kill(os.getpid(), signal.SIGTERM)
+    deadline = time.monotonic() + 30
+    while _rt_test.c_signals_received() < count and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return _rt_test.c_signals_received() == count
+
+async def main():
+    serving = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=port))
+    while getattr(signal.getsignal(signal.SIGINT), "__name__", "") != "_on_shutdown_signal":
+        await asyncio.sleep(0.01)
+    during = {"sigterm": repr(signal.getsignal(signal.SIGTERM)), "c_handler": c_handler_gets(1)}
+    if ending == "SIGINT":
+        os.kill(os.getpid(), signal.SIGINT)
+    else:
+        serving.cancel()
+    try:
+        await serving
+        outcome = "returned"
+    except asyncio.CancelledError:
+        outcome = "cancelled"
+    except BaseException as e:
+        outcome = repr(e)
+    return during, outcome
+
+during, outcome = asyncio.run(main())
+print(json.dumps({
+    "during": during,
+    "outcome": outcome,
+    "sigint_back": signal.getsignal(signal.SIGINT) is own_int,
+    "sigterm_after": repr(signal.getsignal(signal.SIGTERM)),
+    "c_handler_after": c_handler_gets(2),
+}), flush=True)
+"""
+
+
+def rt_test_dir():
+    """Where the runtime test extension is built (the AddressSanitizer build under `make sanitize-test`)."""
+    return os.environ.get("TAVO_RT_TEST_DIR") or str(pathlib.Path(__file__).resolve().parents[3] / "build" / "rt-test")
+
+
+@pytest.mark.parametrize("ending", ["cancel", "SIGINT"])
+def test_a_handler_python_cannot_put_back_is_left_alone(ending):
+    """A signal whose handler was installed outside Python gets no handler of serve's: it stays the C
+    handler's while serve runs and after, and serve ends as it does otherwise."""
+    proc = subprocess.run(
+        [sys.executable, "-c", OUTSIDE_HANDLER_PROCESS, rt_test_dir(), str(free_port()), ending],
+        capture_output=True, text=True, timeout=DEADLINE,
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.splitlines()[-1])
+    # A signal may end serve by its return when the task group swallows the cancellation.
+    assert report["outcome"] in (("cancelled",) if ending == "cancel" else ("cancelled", "returned"))
+    assert report == {
+        "during": {"sigterm": "None", "c_handler": True},
+        "outcome": report["outcome"],
+        "sigint_back": True,
+        "sigterm_after": "None",
+        "c_handler_after": True,
+    }
+    assert "OWN SIGINT" not in proc.stdout

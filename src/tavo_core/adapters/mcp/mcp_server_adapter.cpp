@@ -409,7 +409,17 @@ rt::Async run_server(rt::Args c) {
     co_return rt::none();
 }
 
-/// Puts the handlers in force before `serve` installed its own back, SIGTERM first; both are tried.
+/// Installs `handler` for `signum` and gives the handler it replaced; or, without installing it, null when
+/// Python cannot put the one in force back (`getsignal` gives None for a handler installed outside
+/// Python, by an embedding host or a C extension): that signal stays the other handler's.
+Ref replace_handler(PyObject* signal_mod, PyObject* signum, PyObject* handler) {
+    Ref current = rt::call_method(signal_mod, RT_ID("getsignal"), {signum});
+    if (current.is_none()) return Ref();
+    return rt::call_method(signal_mod, RT_ID("signal"), {signum, handler});
+}
+
+/// Puts the handlers in force before `serve` installed its own back, SIGTERM first; both are tried. A
+/// null handler is one `serve` did not replace.
 void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_sigint) {
     Ref sigterm = rt::getattr(signal_mod, RT_ID("SIGTERM"));
     Ref sigint = rt::getattr(signal_mod, RT_ID("SIGINT"));
@@ -459,10 +469,10 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     Ref signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
     Ref sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));
     Ref sigint = rt::getattr(signal_mod.get(), RT_ID("SIGINT"));
-    Ref old_sigterm = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigterm.get(), handler.get()});
+    Ref old_sigterm = replace_handler(signal_mod.get(), sigterm.get(), handler.get());
     Ref old_sigint;
     try {
-        old_sigint = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigint.get(), handler.get()});
+        old_sigint = replace_handler(signal_mod.get(), sigint.get(), handler.get());
     } catch (Error& e) {
         try {
             restore_signals(signal_mod.get(), old_sigterm.get(), nullptr);
@@ -656,10 +666,11 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
-                         "signal handlers are then put back. Must run on the main thread's event loop. The "
-                         "port is released when serving ends; a port in use ends it with OSError (in the "
-                         "task group's exception group). While serving, log records show the upstream URL's "
-                         "user info and query masked.",
+                         "signal handlers are then put back. A signal whose handler was installed outside "
+                         "Python, which Python cannot put back, is left to that handler. Must run on the main "
+                         "thread's event loop. The port is released when serving ends; a port in use ends it "
+                         "with OSError (in the task group's exception group). While serving, log records show "
+                         "the upstream URL's user info and query masked.",
                   .is_async = true,
                   .returns = rt::str("None")});
         b.build();
