@@ -16,6 +16,7 @@ import threading
 import time
 import typing
 
+import anyio
 import httpx
 import pytest
 import uvicorn
@@ -259,21 +260,36 @@ def test_stopped_serve_releases_the_port_and_serves_again(own_handlers, upstream
 
 
 class NoAppFastMCP(FastMCP):
-    """The real FastMCP, whose web app cannot be made: serve fails before anything listens."""
+    """The real FastMCP, whose web app cannot be made: its server task fails before the web server starts."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        type(self).seen = (self.name, self.settings.host, self.settings.port)
 
     def streamable_http_app(self):
-        type(self).seen = (self.name, self.settings.host, self.settings.port)
         raise LookupError("no app")
 
 
+class NoAddressLoop(asyncio.SelectorEventLoop):
+    """A real event loop on which every name resolves to no address at all."""
+
+    asked = []
+
+    async def getaddrinfo(self, host, port, *, family=0, type=0, proto=0, flags=0):
+        self.asked.append((host, port))
+        return []
+
+
 def test_default_address_and_start_up_line(monkeypatch, own_handlers, logs):
+    # The address asked for is never bound here: 7777 may be in use on this machine.
     monkeypatch.setattr(module, "FastMCP", NoAppFastMCP)
+    monkeypatch.setattr(NoAddressLoop, "asked", [])
     info = logs("MCPServerAdapter")
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
-    with pytest.raises(ExceptionGroup) as caught:
-        asyncio.run(asyncio.wait_for(adapter.serve(), DEADLINE))
-    assert caught.group_contains(LookupError)
+    with pytest.raises(OSError):
+        asyncio.run(asyncio.wait_for(adapter.serve(), DEADLINE), loop_factory=NoAddressLoop)
     assert NoAppFastMCP.seen == ("mcp-adapter", "127.0.0.1", 7777)
+    assert NoAddressLoop.asked == [("127.0.0.1", 7777)]
     assert info.messages == ["MCP adapter at 'http://127.0.0.1:7777/mcp'"]
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
@@ -294,16 +310,28 @@ def test_serve_ends_when_the_server_stops_on_its_own(monkeypatch, own_handlers):
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def test_port_in_use_is_an_error_of_serve(own_handlers):
+@pytest.fixture
+def task_groups(monkeypatch):
+    """The task groups made from now on (by serve, through anyio)."""
+    made = []
+    real = anyio.create_task_group
+
+    def create_task_group():
+        made.append(real())
+        return made[-1]
+
+    monkeypatch.setattr(anyio, "create_task_group", create_task_group)
+    return made
+
+
+def test_port_in_use_is_a_plain_os_error_of_serve(own_handlers, task_groups):
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
     with socket.create_server(("127.0.0.1", 0)) as taken:
-        errors = []
-        try:
+        with pytest.raises(OSError) as info:
             asyncio.run(asyncio.wait_for(adapter.serve(port=taken.getsockname()[1]), DEADLINE))
-        except* OSError as caught:
-            errors = caught.exceptions
-    [error] = errors
-    assert error.errno == errno.EADDRINUSE
+    # The error itself, for `except OSError` around serve: no task group was started.
+    assert info.value.errno == errno.EADDRINUSE
+    assert task_groups == []
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
@@ -342,16 +370,56 @@ def test_an_address_the_host_cannot_bind_is_passed_over(monkeypatch, own_handler
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def test_no_address_the_host_can_bind_is_an_error_of_serve(own_handlers):
+@pytest.mark.parametrize(
+    "loop_factory, expected_errno, message",
+    [
+        (UnavailableIPv6Loop, errno.EADDRNOTAVAIL, None),
+        # As the event loop's own servers: not a server listening nowhere, for ever.
+        (NoAddressLoop, None, "getaddrinfo('localhost') returned empty list"),
+    ],
+    ids=["none-bindable", "none-at-all"],
+)
+def test_a_host_without_an_address_to_listen_on_is_an_error_of_serve(
+    own_handlers, task_groups, loop_factory, expected_errno, message
+):
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
-    errors = []
-    try:
+    with pytest.raises(OSError) as info:
+        asyncio.run(asyncio.wait_for(adapter.serve(host="localhost", port=free_port()), DEADLINE),
+                    loop_factory=loop_factory)
+    assert info.value.errno == expected_errno
+    if message is not None:
+        assert info.value.args == (message,)
+    assert task_groups == []
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+class RefusingClose(socket.socket):
+    """A real socket whose close closes it, then reports a failure."""
+
+    def close(self):
+        super().close()
+        raise OSError("close refused")
+
+
+def test_every_listener_is_closed_when_one_refuses(monkeypatch, own_handlers):
+    # serve binds 127.0.0.1 and 127.0.0.2, then its server task fails before the web server takes them.
+    monkeypatch.setattr(module, "FastMCP", NoAppFastMCP)
+    monkeypatch.setattr(UnavailableIPv6Loop, "also", ["127.0.0.1", "127.0.0.2"])
+    bound = []
+    real_create_server = socket.create_server
+
+    def create_server(address, **kwargs):
+        sock = real_create_server(address, **kwargs)
+        bound.append((RefusingClose if not bound else socket.socket)(fileno=sock.detach()))
+        return bound[-1]
+
+    monkeypatch.setattr(socket, "create_server", create_server)
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+    with pytest.raises(OSError, match="^close refused$") as info:
         asyncio.run(asyncio.wait_for(adapter.serve(host="localhost", port=free_port()), DEADLINE),
                     loop_factory=UnavailableIPv6Loop)
-    except* OSError as caught:
-        errors = caught.exceptions
-    [error] = errors
-    assert error.errno == errno.EADDRNOTAVAIL
+    assert len(bound) == 2 and [sock.fileno() for sock in bound] == [-1, -1]
+    assert isinstance(info.value.__context__, ExceptionGroup) and info.value.__context__.subgroup(LookupError)
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 

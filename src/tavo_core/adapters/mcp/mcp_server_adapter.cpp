@@ -10,7 +10,9 @@ using rt::Call;
 using rt::Error;
 using rt::ParamKind;
 using rt::Ref;
+using tavo::mcp_adapter::call_on_each;
 using tavo::mcp_adapter::CredentialMask;
+using tavo::mcp_adapter::listen;
 using tavo::mcp_adapter::remove_after;
 using tavo::mcp_adapter::serve_web;
 
@@ -390,20 +392,21 @@ Ref on_shutdown_signal(Call& c) {
     return rt::none();
 }
 
-/// The server task: the FastMCP server and the group that runs it.
+/// The server task: the FastMCP server, its listening sockets and the group that runs it.
 struct ServerTask : rt::State<ServerTask> {
-    Ref mcp, task_group;
-    ServerTask(PyObject* m, PyObject* g) : mcp(Ref::borrow(m)), task_group(Ref::borrow(g)) {}
-    auto refs() { return std::tie(mcp, task_group); }
+    Ref mcp, sockets, task_group;
+    ServerTask(PyObject* m, PyObject* s, PyObject* g)
+        : mcp(Ref::borrow(m)), sockets(Ref::borrow(s)), task_group(Ref::borrow(g)) {}
+    auto refs() { return std::tie(mcp, sockets, task_group); }
 };
 
 /// Serves until cancelled. A web server that stops on its own also ends the wait for a signal, so that
 /// `serve` never waits for a server that is gone.
 rt::Async run_server(rt::Args c) {
     ServerTask& s = c.state<ServerTask>();
-    Ref mcp = s.mcp, task_group = s.task_group;
+    Ref mcp = s.mcp, sockets = s.sockets, task_group = s.task_group;
     Ref globals = Ref::borrow(c.globals());
-    co_await serve_web(mcp, globals);
+    co_await serve_web(mcp, sockets, globals);
     Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
     rt::call_method(scope.get(), RT_ID("cancel"));
     co_return rt::none();
@@ -443,12 +446,12 @@ void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_
 
 /// Steps of `serve` inside its task group: start the server, wait for it to listen, then wait for a
 /// signal or a cancellation.
-rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
+rt::Async serve_in_group(Ref mcp, Ref sockets, Ref task_group, Ref globals) {
     Ref modname = rt::load_global(globals.get(), RT_ID("__name__"));
     Ref server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
                                    rt::async_method<run_server>,
                                    {.is_async = true,
-                                    .closure = rt::make_state<ServerTask>(mcp.get(), task_group.get())});
+                                    .closure = rt::make_state<ServerTask>(mcp.get(), sockets.get(), task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
     Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -510,7 +513,7 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
 }
 
 /// The task group of `serve`, running the server task beside the wait for a signal.
-rt::Async serve_group(Ref mcp, Ref globals) {
+rt::Async serve_group(Ref mcp, Ref sockets, Ref globals) {
     Ref anyio = rt::load_global(globals.get(), RT_ID("anyio"));
     Ref group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
     rt::AsyncWith scope;
@@ -518,7 +521,7 @@ rt::Async serve_group(Ref mcp, Ref globals) {
     Ref task_group = co_await entering;
     std::optional<Error> failure;
     try {
-        co_await serve_in_group(mcp, task_group, globals);
+        co_await serve_in_group(mcp, sockets, task_group, globals);
     } catch (Error& e) {
         failure = e;
     }
@@ -547,10 +550,25 @@ rt::Async serve(rt::Args c) {
     CredentialMask mask;
     mask.install(url.get(), globals.get());
     std::optional<Error> failure;
+    Ref sockets;
     try {
-        co_await serve_group(mcp, globals);
+        // Bound before the task group starts, so that a port in use reaches the caller as the OSError
+        // itself, with no signal handler touched and no task started.
+        Ref bound = co_await listen(mcp, globals);
+        sockets = std::move(bound);
+        co_await serve_group(mcp, sockets, globals);
     } catch (Error& e) {
         failure = e;
+    }
+    // The web server closes what it listened on; these are closed whatever became of it.
+    if (sockets) {
+        try {
+            rt::HandledScope handling(failure ? failure->value() : nullptr);
+            call_on_each(sockets.get(), RT_ID("close"));
+        } catch (Error& e) {
+            if (failure) rt::chain_context(e.value(), failure->value());
+            failure = e;
+        }
     }
     remove_after(mask, failure);
     if (failure) throw *failure;
@@ -668,9 +686,9 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
                          "signal handlers are then put back. A signal whose handler was installed outside "
                          "Python, which Python cannot put back, is left to that handler. Must run on the main "
-                         "thread's event loop. The port is released when serving ends; a port in use ends it "
-                         "with OSError (in the task group's exception group). While serving, log records show "
-                         "the upstream URL's user info and query masked.",
+                         "thread's event loop. The port is released when serving ends; a port in use, or a "
+                         "host without an address to listen on, ends it at once with OSError. While serving, "
+                         "log records show the upstream URL's user info and query masked.",
                   .is_async = true,
                   .returns = rt::str("None")});
         b.build();

@@ -2,9 +2,25 @@
 #pragma once
 #include "runtime/coro.h"
 #include "runtime/py.h"
+#include <initializer_list>
 #include <optional>
 
 namespace tavo::mcp_adapter {
+
+/// Calls the method `name` with `args` on every object of the list `objects`, all of them even when one
+/// fails; then raises the first failure.
+inline void call_on_each(PyObject* objects, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+    std::optional<rt::Error> failure;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); i++) {
+        rt::Ref object = rt::Ref::borrow(PyList_GET_ITEM(objects, i));
+        try {
+            rt::call_method(object.get(), name, args);
+        } catch (rt::Error& e) {
+            if (!failure) failure = e;
+        }
+    }
+    if (failure) throw *failure;
+}
 
 // ---- credentials in log records (credential_mask.cpp) -----------------------------------------------
 
@@ -33,9 +49,13 @@ void remove_after(CredentialMask& mask, std::optional<rt::Error>& failure);
 
 // ---- the web server (web_server.cpp) ----------------------------------------------------------------
 
-/// The web server under the FastMCP server `mcp`'s Streamable HTTP app, on the host and port of its
-/// settings: ends when the web server ends on its own; on cancellation stops it and releases the port
-/// before the cancellation goes on. A port in use is an OSError. `globals` are the module's.
-rt::Async serve_web(rt::Ref mcp, rt::Ref globals);
+/// Listening sockets for the host and port of the FastMCP server `mcp`'s settings, one per address the
+/// name resolves to that this host can bind (a list). A port in use, or a name without any address this
+/// host can bind, is an OSError. `globals` are the module's.
+rt::Async listen(rt::Ref mcp, rt::Ref globals);
+
+/// The web server under `mcp`'s Streamable HTTP app, on the listening `sockets`: ends when the web server
+/// ends on its own; on cancellation stops it and closes its listeners before the cancellation goes on.
+rt::Async serve_web(rt::Ref mcp, rt::Ref sockets, rt::Ref globals);
 
 }  // namespace tavo::mcp_adapter
