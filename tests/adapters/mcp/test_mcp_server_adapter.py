@@ -1,6 +1,7 @@
 """MCPServerAdapter against a real upstream FastMCP server and real MCP clients, on loopback."""
 
 import asyncio
+import contextlib
 import errno
 import inspect
 import json
@@ -495,6 +496,109 @@ def test_upstream_credentials_stay_out_of_log_records(own_handlers, upstream_url
     assert (unrelated.msg, unrelated.args) == ("unrelated %s", ("value",))
     assert [(handler, list(handler.filters)) for handler in root.handlers if handler is not recorded] == filters_before
     assert recorded.filters == []
+
+
+@pytest.fixture
+def parked_exchanges(monkeypatch):
+    """Upstream connections that wait until `release` is set, then are refused: calls held in flight."""
+    state = type("Parked", (), {"arrived": 0})()
+    state.release = None
+
+    @contextlib.asynccontextmanager
+    async def parked_connection(url):
+        state.arrived += 1
+        await state.release.wait()
+        raise ConnectionRefusedError("refused")
+        yield
+
+    monkeypatch.setattr(module, "streamable_http_client", parked_connection)
+    return state
+
+
+def test_one_filter_per_handler_however_many_calls_are_in_flight(parked_exchanges, warnings_of_adapter, logs):
+    secret_url = "http://user:s3cr3t@127.0.0.1:1/mcp?token=s3cr3t"
+    configs = [route("search", "list_documents"), route("fetch", "get_document")]
+    first, second = MCPServerAdapter(secret_url, configs), MCPServerAdapter(secret_url, configs)
+    handlers = [first._build_tool_handler(configs[0]), first._build_tool_handler(configs[1]),
+                first._build_tool_handler(configs[0]), second._build_tool_handler(configs[0])]
+    recorded = logs("")
+    root = logging.getLogger()
+
+    def mask_filters():
+        return [sum(getattr(f, "__name__", "") == "mask_upstream_credentials" for f in h.filters) for h in root.handlers]
+
+    async def scenario():
+        parked_exchanges.release = asyncio.Event()
+        calls = [asyncio.create_task(handler()) for handler in handlers]
+        while parked_exchanges.arrived < len(calls):
+            await asyncio.sleep(0)
+        in_flight = mask_filters()
+        logging.getLogger("tests.app").warning("calling %s", secret_url)
+        parked_exchanges.release.set()
+        return in_flight, await asyncio.gather(*calls, return_exceptions=True)
+
+    in_flight, outcomes = asyncio.run(asyncio.wait_for(scenario(), DEADLINE))
+    assert in_flight == [1] * len(root.handlers)
+    assert all(isinstance(outcome, UpstreamToolError) for outcome in outcomes)
+    assert mask_filters() == [0] * len(root.handlers)
+    [app] = [r for r in recorded.records if r.name == "tests.app"]
+    assert app.getMessage() == "calling http://***@127.0.0.1:1/mcp?***"
+    warnings = warnings_of_adapter.warnings
+    assert len(warnings) == 4 and all("url=http://***@127.0.0.1:1/mcp?***" in w for w in warnings)
+
+
+UNFORMATTED_EXCEPTION_PROCESS = r"""
+import asyncio, logging, signal, sys
+import httpx
+from tavo_core.adapters.mcp import MCPServerAdapter
+from tavo_core.logging import LoggerManager
+
+upstream_url, port = sys.argv[1], int(sys.argv[2])
+secret_url = upstream_url.replace("http://", "http://user:s3cr3t@") + "?token=s3cr3t"
+LoggerManager()  # the package's own root handler, on stderr
+for n in (1, 2):
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter(f"handler {n}: %(name)s %(message)s"))
+    logging.getLogger().addHandler(handler)
+
+async def main():
+    serving = asyncio.create_task(MCPServerAdapter(secret_url, []).serve(port=port))
+    while getattr(signal.getsignal(signal.SIGTERM), "__name__", "") != "_on_shutdown_signal":
+        await asyncio.sleep(0.01)
+    async with httpx.AsyncClient() as client:
+        response = await client.get(secret_url.replace("/mcp", "/nowhere"))
+    try:
+        response.raise_for_status()  # its text holds the full URL, user info included
+    except httpx.HTTPStatusError:
+        logging.getLogger("app").exception("the upstream refused")
+    serving.cancel()
+    try:
+        await serving
+    except asyncio.CancelledError:
+        pass
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("log_format", ["text", "json"])
+def test_an_exception_no_handler_formatted_yet_is_masked(upstream_url, log_format):
+    """Handlers format a record's exception after their own filter ran: the package's handler and both
+    added handlers show the traceback with the credentials masked."""
+    port = free_port()
+    proc = subprocess.run(
+        [sys.executable, "-c", UNFORMATTED_EXCEPTION_PROCESS, upstream_url, str(port)],
+        capture_output=True, text=True, timeout=DEADLINE,
+        env={**os.environ, "LOG_FORMAT": log_format, "COLUMNS": "1000"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    shown = proc.stdout + proc.stderr
+    assert "s3cr3t" not in shown
+    # One traceback line per handler: the package's (rich text, or a JSON document) and the two added.
+    masked = f"http://***@127.0.0.1:{upstream_url.split(':')[2].split('/')[0]}/nowhere?***"
+    lines = shown.splitlines()
+    assert sum("the upstream refused" in line for line in lines) == 3
+    assert sum("httpx.HTTPStatusError" in line and masked in line for line in lines) == 3
 
 
 # ---- end to end: serve in a subprocess's main thread, a real client, real signals ------------------------

@@ -162,29 +162,6 @@ Ref network_failure(PyObject* exc, PyObject* globals) {
     return Ref::borrow(exc);
 }
 
-/// The upstream URL as logged: user info and query may carry credentials and read "***".
-Ref redacted_url(PyObject* url) {
-    Ref parse = rt::import("urllib.parse");
-    Ref parts = Ref::steal_or_null(PyObject_CallMethodOneArg(parse.get(), RT_ID("urlsplit"), url));
-    if (!parts) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
-        PyErr_Clear();
-        return rt::str("***");
-    }
-    Ref netloc = rt::getattr(parts.get(), RT_ID("netloc"));
-    Ref query = rt::getattr(parts.get(), RT_ID("query"));
-    Ref at = rt::str("@");
-    Ref split = rt::call_method(netloc.get(), RT_ID("rpartition"), {at.get()});
-    Ref masked = rt::str("***");
-    Ref new_netloc = netloc;
-    if (rt::truthy(PyTuple_GET_ITEM(split.get(), 1)))
-        new_netloc = Ref::steal(PyUnicode_FromFormat("***@%U", PyTuple_GET_ITEM(split.get(), 2)));
-    Ref new_query = rt::truthy(query.get()) ? masked : query;
-    Ref replace = rt::getattr(parts.get(), RT_ID("_replace"));
-    Ref replaced = rt::call(replace.get(), {}, {{"netloc", new_netloc.get()}, {"query", new_query.get()}});
-    return rt::call_method(parse.get(), RT_ID("urlunsplit"), {replaced.get()});
-}
-
 // ---- the forwarded call ----------------------------------------------------------------------------------
 
 /// Inside the connection: one client session, its initialisation and the tool call.
@@ -244,12 +221,12 @@ Ref type_name(PyObject* error) {
 
 /// "Upstream tool call failed: ..." at WARNING, then UpstreamToolError from the network error.
 [[noreturn]] void raise_upstream_failure(PyObject* adapter, PyObject* config, PyObject* caught, PyObject* error,
-                                         PyObject* globals) {
+                                         PyObject* globals, PyObject* masking) {
     Ref logger = rt::getattr(adapter, RT_ID("_logger"));
     Ref name = rt::getattr(config, RT_ID("name"));
     Ref upstream = rt::getattr(config, RT_ID("upstream_tool"));
     Ref url = rt::getattr(adapter, RT_ID("mcp_url"));
-    Ref shown_url = redacted_url(url.get());
+    Ref shown_url = tavo::mcp_adapter::redacted_url(masking, adapter, url.get());
     // An error without text (a connection closed by the peer) is named by its type instead.
     Ref text = rt::pystr(error);
     Ref shown_error = PyUnicode_GET_LENGTH(text.get()) ? Ref::borrow(error) : type_name(error);
@@ -267,12 +244,12 @@ Ref type_name(PyObject* error) {
     rt::raise_from(exc.get(), error);
 }
 
-rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
+rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals, Ref masking) {
     Ref upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
     Ref transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
     Ref url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
     CredentialMask mask;
-    mask.install(url.get(), globals.get());
+    mask.install(masking.get(), adapter.get(), url.get());
     std::optional<Error> failure;
     Ref result;
     try {
@@ -285,7 +262,8 @@ rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     if (failure) {
         Ref error = network_failure(failure->value(), globals.get());
         if (!error) throw *failure;
-        raise_upstream_failure(adapter.get(), config.get(), failure->value(), error.get(), globals.get());
+        raise_upstream_failure(adapter.get(), config.get(), failure->value(), error.get(), globals.get(),
+                               masking.get());
     }
     Ref is_error = rt::getattr(result.get(), RT_ID("isError"));
     if (rt::truthy(is_error.get())) {
@@ -302,17 +280,19 @@ rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     co_return out;
 }
 
-/// What one tool handler forwards to.
+/// What one tool handler forwards to, and the module's masking.
 struct ToolHandler : rt::State<ToolHandler> {
-    Ref adapter, config;
-    ToolHandler(PyObject* a, PyObject* c) : adapter(Ref::borrow(a)), config(Ref::borrow(c)) {}
-    auto refs() { return std::tie(adapter, config); }
+    Ref adapter, config, masking;
+    ToolHandler(PyObject* a, PyObject* c, PyObject* m)
+        : adapter(Ref::borrow(a)), config(Ref::borrow(c)), masking(Ref::borrow(m)) {}
+    auto refs() { return std::tie(adapter, config, masking); }
 };
 
 // The coroutine is named after the handler as the server renamed it, as a Python function's is.
 Ref tool_handler(Call& c) {
     ToolHandler& s = c.state<ToolHandler>();
-    return rt::to_python(tool_handler_body(s.adapter, s.config, Ref::borrow(c[0]), Ref::borrow(c.globals())), c);
+    return rt::to_python(tool_handler_body(s.adapter, s.config, Ref::borrow(c[0]), Ref::borrow(c.globals()), s.masking),
+                         c);
 }
 
 // ---- MCPServerAdapter ------------------------------------------------------------------------------------
@@ -335,7 +315,7 @@ Ref build_tool_handler(Call& c) {
     PyObject* config = c[1];
     Ref handler = rt::function(c, "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
                                {{"kwargs", ParamKind::VarKw}}, tool_handler,
-                               {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config)});
+                               {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config, c.closure())});
     Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
     Ref keys = Ref::steal(PySequence_List(rt::call_method(mapping.get(), RT_ID("keys")).get()));
     Ref inspect = c.global(RT_ID("inspect"));
@@ -548,7 +528,7 @@ rt::Async serve(rt::Args c) {
     // forwarded call above all) has its credentials masked.
     Ref url = rt::getattr(self.get(), RT_ID("mcp_url"));
     CredentialMask mask;
-    mask.install(url.get(), globals.get());
+    mask.install(c.closure(), self.get(), url.get());
     std::optional<Error> failure;
     Ref sockets;
     try {
@@ -657,6 +637,8 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
     }
 
     {
+        // What masking keeps between calls, shared by serve and every tool handler.
+        Ref masking = tavo::mcp_adapter::make_masking(m);
         rt::ClassBuilder b(m, "MCPServerAdapter");
         b.doc("An MCP server exposing tools of an upstream MCP server under new names.\n"
               "\n"
@@ -674,6 +656,7 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  build_tool_handler,
                  {.doc = "Makes the handler of one route: an async function taking the exposed arguments by "
                          "keyword, with the route's parameters as its signature.",
+                  .closure = masking,
                   .returns = rt::str("Callable[..., Any]")});
         b.method("_register_tools", {{"self"}, {"mcp", ParamKind::Pos, {}, rt::str("FastMCP")}}, register_tools,
                  {.doc = "Registers one tool per route on the server.", .returns = rt::str("None")});
@@ -690,6 +673,7 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                          "host without an address to listen on, ends it at once with OSError. While serving, "
                          "log records show the upstream URL's user info and query masked.",
                   .is_async = true,
+                  .closure = masking,
                   .returns = rt::str("None")});
         b.build();
     }

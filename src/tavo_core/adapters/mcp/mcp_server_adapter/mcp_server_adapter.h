@@ -1,6 +1,7 @@
 // The MCP server adapter's serving machinery, one concern per file; mcp_server_adapter.cpp uses it.
 #pragma once
 #include "runtime/coro.h"
+#include "runtime/module.h"
 #include "runtime/py.h"
 #include <initializer_list>
 #include <optional>
@@ -24,23 +25,34 @@ inline void call_on_each(PyObject* objects, PyObject* name, std::initializer_lis
 
 // ---- credentials in log records (credential_mask.cpp) -----------------------------------------------
 
+/// What the module keeps for masking between calls, shared by `serve` and every tool handler: each
+/// adapter's masked forms of its URL (computed once per adapter and URL), and the one log filter that
+/// masks the URLs of every mask in force, on the root logger's handlers while any is.
+rt::Ref make_masking(const rt::Module& m);
+
+/// The upstream URL `url` of `adapter` as logged: its user info and query, which may carry credentials,
+/// read "***". `masking` is the module's (make_masking).
+rt::Ref redacted_url(PyObject* masking, PyObject* adapter, PyObject* url);
+
 /// Masks the upstream URL's credentials in the records that the root logger's handlers receive, from
-/// install() to remove(): the HTTP client under the MCP client logs every request's URL. A filter on
-/// those handlers sees what every logger propagates to them; levels and handlers stay as they are.
+/// install() to remove(): the HTTP client under the MCP client logs every request's URL, and errors of
+/// the exchange carry it in their text. A filter on those handlers sees what every logger propagates to
+/// them; levels and handlers stay as they are. However many masks are in force, each handler carries one
+/// filter.
 class CredentialMask {
 public:
     CredentialMask() = default;
     CredentialMask(const CredentialMask&) = delete;
     CredentialMask& operator=(const CredentialMask&) = delete;
     ~CredentialMask();
-    /// Puts the filter on the root logger's handlers when `url` has user info or a query; `globals` are
-    /// the module's, for the filter function.
-    void install(PyObject* url, PyObject* globals);
-    /// Takes the filter off the handlers it was put on (all of them, even when one refuses).
+    /// Puts the mask of `adapter`'s `url` in force when it has user info or a query.
+    void install(PyObject* masking, PyObject* adapter, PyObject* url);
+    /// Ends it; the last mask in force takes the filter off the handlers it was put on (all of them, even
+    /// when one refuses).
     void remove();
 
 private:
-    rt::Ref filter_, handlers_;
+    rt::Ref masking_, needles_;
 };
 
 /// Runs `mask.remove()` after a block that may have failed, as a `finally` clause: an error of the
