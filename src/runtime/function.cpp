@@ -54,12 +54,6 @@ PyObject* Call::globals() const noexcept { return fn->globals; }
 size_t Call::size() const noexcept { return fn->data->params.size(); }
 PyObject* closure_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->closure; }
 PyObject* globals_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->globals; }
-PyObject* name_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->name; }
-PyObject* module_of(PyObject* fn) noexcept { return reinterpret_cast<Function*>(fn)->module; }
-int firstlineno_of(PyObject* fn) noexcept {
-    const FnData* d = reinterpret_cast<Function*>(fn)->data;
-    return d ? d->firstlineno : 0;
-}
 PyObject* Call::name() const noexcept { return fn->name; }
 PyObject* Call::qualname() const noexcept { return fn->qualname; }
 Ref Call::global(PyObject* name) const { return load_global(fn->globals, name); }
@@ -504,7 +498,8 @@ Ref build_code(Function* f) {
     if (!file || !PyUnicode_Check(file.get())) file = str("<native>");
     Ref name = Ref::borrow(f->name);
     // File and name go in through replace(): any str, a lone surrogate included, is a valid one.
-    Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty("", "", d.firstlineno));
+    // Line 1 at the least, as for any code the compiler makes: a traceback entry names this line.
+    Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty("", "", d.firstlineno > 0 ? d.firstlineno : 1));
     Ref argc = integer(d.n_pos), posonly = integer(d.n_posonly), kwonly = integer(d.n_kwonly), nlocals = integer(n);
     Ref flags_obj = integer(flags);
     Ref replace = getattr(empty.get(), "replace");
@@ -521,15 +516,7 @@ Ref build_code(Function* f) {
 }
 
 PyObject* get_code(PyObject* s, void*) noexcept {
-    return boundary([&]() -> Ref {
-        Function* f = (Function*)s;
-        if (f->code) return Ref::borrow(f->code);
-        // Building runs Python code (a globals look-up, code.replace), which may ask for __code__ too
-        // or let another thread in: the first one stored is the function's.
-        Ref code = build_code(f);
-        if (!f->code) f->code = code.release();
-        return Ref::borrow(f->code);
-    });
+    return boundary([&]() -> Ref { return code_of(s); });
 }
 
 // Pickled and copied by reference, as a Python function is (copy and deepcopy return it).
@@ -595,6 +582,16 @@ PyTypeObject* function_type() {
 }
 
 bool is_function(PyObject* o) noexcept { return g_type && Py_TYPE(o) == g_type; }
+
+Ref code_of(PyObject* fn) {
+    Function* f = (Function*)fn;
+    if (f->code) return Ref::borrow(f->code);
+    // Building runs Python code (a globals look-up, code.replace), which may ask for __code__ too or let
+    // another thread in: the first one stored is the function's.
+    Ref code = build_code(f);
+    if (!f->code) f->code = code.release();
+    return Ref::borrow(f->code);
+}
 
 Ref call_eager(PyObject* fn, PyObject* const* args, size_t nargs) {
     if (!fn || !is_function(fn)) return Ref();

@@ -69,11 +69,8 @@ bool is_function(PyObject* o) noexcept;
 /// The closure and the globals a native function gives its body (see Call).
 PyObject* closure_of(PyObject* fn) noexcept;
 PyObject* globals_of(PyObject* fn) noexcept;
-/// A native function's `__name__`, `__module__` (null once the collector cleared it) and
-/// `co_firstlineno`, as its traceback entries name it.
-PyObject* name_of(PyObject* fn) noexcept;
-PyObject* module_of(PyObject* fn) noexcept;
-int firstlineno_of(PyObject* fn) noexcept;
+/// A native function's `__code__`, made on first use and kept.
+Ref code_of(PyObject* fn);
 PyTypeObject* function_type();
 
 /// What awaiting `fn(*args)` gives, computed now, when `fn` is a native async function with an eager

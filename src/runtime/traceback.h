@@ -2,10 +2,10 @@
 //
 // A Python function adds its frame to the traceback of every error that leaves it; native code has no
 // frame, so an error raised in it reaches an `except` block, `logger.exception` or `format_exc` with
-// no traceback at all. Making an entry costs a code object and a frame, so it is only made where
-// someone will read it: a function that catches an error to log or format it runs the call under
-// `traced`, and while it runs, every native function that the error leaves adds its entry. Errors
-// raised and caught anywhere else stay as cheap as before.
+// no traceback at all. Making an entry costs a frame, so it is only made where someone will read it:
+// a function that catches an error to log or format it runs the call under `traced`, and while it
+// runs, every native function that the error leaves adds its entry. Errors raised and caught anywhere
+// else stay as cheap as before.
 //
 //   try {
 //       return rt::traced(c.function(), [&] { return rt::call(generate.get(), {method}); });
@@ -20,10 +20,9 @@ namespace rt {
 
 /// Adds to the traceback of the exception `exc` an entry for the native function `fn`, outermost, as
 /// the interpreter adds the frame of a Python function that the error passes through:
-/// `File "<file>", line <n>, in <name>`, where <file> is the nominal source path of the function's
-/// module (its `__file__`, the dotted module name when it has none) and <n> the function's
-/// `co_firstlineno` (at least 1), as its `__code__` tells them. Nothing happens for an object that is
-/// no native function; an entry that cannot be made leaves the traceback as it was. The thread's error
+/// `File "<file>", line <n>, in <name>`, all three as the function's `__code__` (made once and kept)
+/// tells them: `co_filename`, `co_firstlineno`, `co_name`. Nothing happens for an object that is no
+/// native function; an entry that cannot be made leaves the traceback as it was. The thread's error
 /// indicator is kept.
 void add_traceback_entry(PyObject* exc, PyObject* fn) noexcept;
 

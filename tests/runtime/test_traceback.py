@@ -73,12 +73,20 @@ def test_entries_name_the_file_and_line_of_the_functions_code():
     assert rt.catches(rt.passes, len, "ab") is None
 
 
-def test_a_module_without_file_is_named_by_its_dotted_name(monkeypatch):
+def test_entries_are_the_functions_own_code_whatever_the_module_says_now(monkeypatch):
+    # Each entry runs the function's __code__, made once: its file stays the one the code names (the
+    # module's __file__, or "<native>" without one) when the module's __file__ goes away later.
     monkeypatch.delitem(vars(rt), "__file__")
-    exc = rt.catches(rt.fails, "boom")
-    assert [(f.filename, f.name) for f in traceback.extract_tb(exc.__traceback__)] == [
-        ("_rt_test", "catches"),
-        ("_rt_test", "fails"),
+    exc = rt.catches(rt.passes, rt.fails, "boom")
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        entries.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    assert entries == [rt.catches.__code__, rt.passes.__code__, rt.fails.__code__]
+    assert all(code is fn.__code__ for code, fn in zip(entries, (rt.catches, rt.passes, rt.fails)))
+    assert [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)] == [
+        (fn.__code__.co_filename, fn.__code__.co_firstlineno, fn.__name__) for fn in (rt.catches, rt.passes, rt.fails)
     ]
 
 

@@ -137,6 +137,21 @@ def test_subclasses_keep_the_signatures_of_the_class_and_of_a_record(cls, last_p
     assert type(cls.__dict__["__signature__"]) is type(Tool.__dict__["__signature__"])
 
 
+@pytest.mark.parametrize("cls", [Tool, SubTool, SubSubTool, LateTool])
+def test_a_forced_rebuild_keeps_the_signatures_of_the_class_and_of_a_record(cls):
+    def f(a: int, *, b: str = "x") -> int:
+        return a
+
+    class_sig = inspect.signature(cls(name="e", input_schema={}).__class__)
+    # A forced rebuild of a complete class gives it a new class-only signature, without the completion hook.
+    assert cls.model_rebuild(force=True) is True
+    assert cls.model_rebuild() is None  # complete already: nothing to do
+    record = cls(name="f", input_schema={}, func=f)
+    assert inspect.signature(record) == inspect.signature(f)
+    assert inspect.signature(cls) == class_sig
+    assert type(cls.__dict__["__signature__"]) is type(Tool.__dict__["__signature__"])
+
+
 def test_calling_returns_what_the_function_returns():
     async def coro_fn(x):
         return x * 2

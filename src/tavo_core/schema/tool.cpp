@@ -382,6 +382,19 @@ Ref tool_on_complete(Call& c) {
     return rt::call_method(parent.get(), RT_ID("__pydantic_on_complete__"));
 }
 
+/// pydantic's `model_rebuild`, then the descriptor back: a forced rebuild of a complete class gives it a
+/// new class-only signature without calling the completion hook (and pydantic before 2.12, which has no
+/// such hook, completes a class late only here).
+Ref tool_model_rebuild(Call& c) {
+    SignatureHooks& h = c.state<SignatureHooks>();
+    Ref parent = tool_super(h, c[0]);
+    Ref rebuild = rt::getattr(parent.get(), RT_ID("model_rebuild"));
+    Ref no_args = rt::tuple({});
+    Ref result = Ref::steal(PyObject_Call(rebuild.get(), no_args.get(), c[1]));
+    own_signature(h, c[0]);
+    return result;
+}
+
 // ---- invoke --------------------------------------------------------------------------------------
 
 /// One call of a record's function in the executor: the record and the keyword arguments.
@@ -747,6 +760,13 @@ RT_MODULE(tavo_core_schema_tool, "tavo_core.schema.tool",
                   FnOptions{.doc = "Gives a class completed late (a deferred annotation) the signature descriptor.",
                             .closure = hooks,
                             .returns = text("None")});
+    b.classmethod("model_rebuild", {{"cls"}, {"kwargs", ParamKind::VarKw, {}, text("Any")}}, tool_model_rebuild,
+                  FnOptions{.doc = "Rebuilds the model as `BaseModel.model_rebuild` does, keeping the signature "
+                                   "descriptor.\n\n"
+                                   "A forced rebuild gives the class a new class-only signature without calling the "
+                                   "completion hook.",
+                            .closure = hooks,
+                            .returns = text("bool | None")});
     b.after("invoke",
             b.fn("invoke", {{"self"}, {"kwargs", ParamKind::VarKw, {}, text("Any")}}, rt::async_method<tool_invoke>,
                  FnOptions{.doc = "Invokes the tool's function with the keyword arguments and returns its result.\n\n"

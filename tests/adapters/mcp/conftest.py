@@ -1,12 +1,14 @@
 """Fixtures of the adapter tests: an upstream FastMCP server for the session and a refused port."""
 
 import asyncio
+import logging
 import pathlib
 import socket
 import sys
 import threading
 import time
 
+import anyio
 import pytest
 import uvicorn
 
@@ -16,6 +18,28 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
 from _mcp_peers import DEADLINE, make_upstream  # noqa: E402
+
+
+class _ClientLeftEventStream(logging.Filter):
+    """The MCP SDK's server logs, with a traceback, a client that leaves while its event stream is open;
+    the tests' clients leave so, on purpose. Those records are dropped, whichever server (the upstream or
+    an adapter under test, often on another thread, between two tests) logs them."""
+
+    def filter(self, record):
+        return not (
+            record.msg == "Error in standalone SSE writer"
+            and record.exc_info
+            and isinstance(record.exc_info[1], anyio.ClosedResourceError)
+        )
+
+
+@pytest.fixture(scope="session", autouse=True)
+def quiet_event_stream_ends():
+    logger = logging.getLogger("mcp.server.streamable_http")
+    dropping = _ClientLeftEventStream()
+    logger.addFilter(dropping)
+    yield
+    logger.removeFilter(dropping)
 
 
 @pytest.fixture(scope="session")

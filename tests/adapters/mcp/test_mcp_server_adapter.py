@@ -1,11 +1,13 @@
 """MCPServerAdapter against a real upstream FastMCP server and real MCP clients, on loopback."""
 
 import asyncio
+import contextlib
 import errno
 import inspect
 import json
 import logging
 import os
+import pathlib
 import queue
 import signal
 import socket
@@ -15,6 +17,7 @@ import threading
 import time
 import typing
 
+import anyio
 import httpx
 import pytest
 import uvicorn
@@ -258,21 +261,36 @@ def test_stopped_serve_releases_the_port_and_serves_again(own_handlers, upstream
 
 
 class NoAppFastMCP(FastMCP):
-    """The real FastMCP, whose web app cannot be made: serve fails before anything listens."""
+    """The real FastMCP, whose web app cannot be made: its server task fails before the web server starts."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        type(self).seen = (self.name, self.settings.host, self.settings.port)
 
     def streamable_http_app(self):
-        type(self).seen = (self.name, self.settings.host, self.settings.port)
         raise LookupError("no app")
 
 
+class NoAddressLoop(asyncio.SelectorEventLoop):
+    """A real event loop on which every name resolves to no address at all."""
+
+    asked = []
+
+    async def getaddrinfo(self, host, port, *, family=0, type=0, proto=0, flags=0):
+        self.asked.append((host, port))
+        return []
+
+
 def test_default_address_and_start_up_line(monkeypatch, own_handlers, logs):
+    # The address asked for is never bound here: 7777 may be in use on this machine.
     monkeypatch.setattr(module, "FastMCP", NoAppFastMCP)
+    monkeypatch.setattr(NoAddressLoop, "asked", [])
     info = logs("MCPServerAdapter")
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
-    with pytest.raises(ExceptionGroup) as caught:
-        asyncio.run(asyncio.wait_for(adapter.serve(), DEADLINE))
-    assert caught.group_contains(LookupError)
+    with pytest.raises(OSError):
+        asyncio.run(asyncio.wait_for(adapter.serve(), DEADLINE), loop_factory=NoAddressLoop)
     assert NoAppFastMCP.seen == ("mcp-adapter", "127.0.0.1", 7777)
+    assert NoAddressLoop.asked == [("127.0.0.1", 7777)]
     assert info.messages == ["MCP adapter at 'http://127.0.0.1:7777/mcp'"]
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
@@ -293,16 +311,28 @@ def test_serve_ends_when_the_server_stops_on_its_own(monkeypatch, own_handlers):
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def test_port_in_use_is_an_error_of_serve(own_handlers):
+@pytest.fixture
+def task_groups(monkeypatch):
+    """The task groups made from now on (by serve, through anyio)."""
+    made = []
+    real = anyio.create_task_group
+
+    def create_task_group():
+        made.append(real())
+        return made[-1]
+
+    monkeypatch.setattr(anyio, "create_task_group", create_task_group)
+    return made
+
+
+def test_port_in_use_is_a_plain_os_error_of_serve(own_handlers, task_groups):
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
     with socket.create_server(("127.0.0.1", 0)) as taken:
-        errors = []
-        try:
+        with pytest.raises(OSError) as info:
             asyncio.run(asyncio.wait_for(adapter.serve(port=taken.getsockname()[1]), DEADLINE))
-        except* OSError as caught:
-            errors = caught.exceptions
-    [error] = errors
-    assert error.errno == errno.EADDRINUSE
+    # The error itself, for `except OSError` around serve: no task group was started.
+    assert info.value.errno == errno.EADDRINUSE
+    assert task_groups == []
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
@@ -341,16 +371,56 @@ def test_an_address_the_host_cannot_bind_is_passed_over(monkeypatch, own_handler
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
-def test_no_address_the_host_can_bind_is_an_error_of_serve(own_handlers):
+@pytest.mark.parametrize(
+    "loop_factory, expected_errno, message",
+    [
+        (UnavailableIPv6Loop, errno.EADDRNOTAVAIL, None),
+        # As the event loop's own servers: not a server listening nowhere, for ever.
+        (NoAddressLoop, None, "getaddrinfo('localhost') returned empty list"),
+    ],
+    ids=["none-bindable", "none-at-all"],
+)
+def test_a_host_without_an_address_to_listen_on_is_an_error_of_serve(
+    own_handlers, task_groups, loop_factory, expected_errno, message
+):
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
-    errors = []
-    try:
+    with pytest.raises(OSError) as info:
+        asyncio.run(asyncio.wait_for(adapter.serve(host="localhost", port=free_port()), DEADLINE),
+                    loop_factory=loop_factory)
+    assert info.value.errno == expected_errno
+    if message is not None:
+        assert info.value.args == (message,)
+    assert task_groups == []
+    assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
+
+
+class RefusingClose(socket.socket):
+    """A real socket whose close closes it, then reports a failure."""
+
+    def close(self):
+        super().close()
+        raise OSError("close refused")
+
+
+def test_every_listener_is_closed_when_one_refuses(monkeypatch, own_handlers):
+    # serve binds 127.0.0.1 and 127.0.0.2, then its server task fails before the web server takes them.
+    monkeypatch.setattr(module, "FastMCP", NoAppFastMCP)
+    monkeypatch.setattr(UnavailableIPv6Loop, "also", ["127.0.0.1", "127.0.0.2"])
+    bound = []
+    real_create_server = socket.create_server
+
+    def create_server(address, **kwargs):
+        sock = real_create_server(address, **kwargs)
+        bound.append((RefusingClose if not bound else socket.socket)(fileno=sock.detach()))
+        return bound[-1]
+
+    monkeypatch.setattr(socket, "create_server", create_server)
+    adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+    with pytest.raises(OSError, match="^close refused$") as info:
         asyncio.run(asyncio.wait_for(adapter.serve(host="localhost", port=free_port()), DEADLINE),
                     loop_factory=UnavailableIPv6Loop)
-    except* OSError as caught:
-        errors = caught.exceptions
-    [error] = errors
-    assert error.errno == errno.EADDRNOTAVAIL
+    assert len(bound) == 2 and [sock.fileno() for sock in bound] == [-1, -1]
+    assert isinstance(info.value.__context__, ExceptionGroup) and info.value.__context__.subgroup(LookupError)
     assert (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)) == own_handlers
 
 
@@ -426,6 +496,109 @@ def test_upstream_credentials_stay_out_of_log_records(own_handlers, upstream_url
     assert (unrelated.msg, unrelated.args) == ("unrelated %s", ("value",))
     assert [(handler, list(handler.filters)) for handler in root.handlers if handler is not recorded] == filters_before
     assert recorded.filters == []
+
+
+@pytest.fixture
+def parked_exchanges(monkeypatch):
+    """Upstream connections that wait until `release` is set, then are refused: calls held in flight."""
+    state = type("Parked", (), {"arrived": 0})()
+    state.release = None
+
+    @contextlib.asynccontextmanager
+    async def parked_connection(url):
+        state.arrived += 1
+        await state.release.wait()
+        raise ConnectionRefusedError("refused")
+        yield
+
+    monkeypatch.setattr(module, "streamable_http_client", parked_connection)
+    return state
+
+
+def test_one_filter_per_handler_however_many_calls_are_in_flight(parked_exchanges, warnings_of_adapter, logs):
+    secret_url = "http://user:s3cr3t@127.0.0.1:1/mcp?token=s3cr3t"
+    configs = [route("search", "list_documents"), route("fetch", "get_document")]
+    first, second = MCPServerAdapter(secret_url, configs), MCPServerAdapter(secret_url, configs)
+    handlers = [first._build_tool_handler(configs[0]), first._build_tool_handler(configs[1]),
+                first._build_tool_handler(configs[0]), second._build_tool_handler(configs[0])]
+    recorded = logs("")
+    root = logging.getLogger()
+
+    def mask_filters():
+        return [sum(getattr(f, "__name__", "") == "mask_upstream_credentials" for f in h.filters) for h in root.handlers]
+
+    async def scenario():
+        parked_exchanges.release = asyncio.Event()
+        calls = [asyncio.create_task(handler()) for handler in handlers]
+        while parked_exchanges.arrived < len(calls):
+            await asyncio.sleep(0)
+        in_flight = mask_filters()
+        logging.getLogger("tests.app").warning("calling %s", secret_url)
+        parked_exchanges.release.set()
+        return in_flight, await asyncio.gather(*calls, return_exceptions=True)
+
+    in_flight, outcomes = asyncio.run(asyncio.wait_for(scenario(), DEADLINE))
+    assert in_flight == [1] * len(root.handlers)
+    assert all(isinstance(outcome, UpstreamToolError) for outcome in outcomes)
+    assert mask_filters() == [0] * len(root.handlers)
+    [app] = [r for r in recorded.records if r.name == "tests.app"]
+    assert app.getMessage() == "calling http://***@127.0.0.1:1/mcp?***"
+    warnings = warnings_of_adapter.warnings
+    assert len(warnings) == 4 and all("url=http://***@127.0.0.1:1/mcp?***" in w for w in warnings)
+
+
+UNFORMATTED_EXCEPTION_PROCESS = r"""
+import asyncio, logging, signal, sys
+import httpx
+from tavo_core.adapters.mcp import MCPServerAdapter
+from tavo_core.logging import LoggerManager
+
+upstream_url, port = sys.argv[1], int(sys.argv[2])
+secret_url = upstream_url.replace("http://", "http://user:s3cr3t@") + "?token=s3cr3t"
+LoggerManager()  # the package's own root handler, on stderr
+for n in (1, 2):
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter(f"handler {n}: %(name)s %(message)s"))
+    logging.getLogger().addHandler(handler)
+
+async def main():
+    serving = asyncio.create_task(MCPServerAdapter(secret_url, []).serve(port=port))
+    while getattr(signal.getsignal(signal.SIGTERM), "__name__", "") != "_on_shutdown_signal":
+        await asyncio.sleep(0.01)
+    async with httpx.AsyncClient() as client:
+        response = await client.get(secret_url.replace("/mcp", "/nowhere"))
+    try:
+        response.raise_for_status()  # its text holds the full URL, user info included
+    except httpx.HTTPStatusError:
+        logging.getLogger("app").exception("the upstream refused")
+    serving.cancel()
+    try:
+        await serving
+    except asyncio.CancelledError:
+        pass
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("log_format", ["text", "json"])
+def test_an_exception_no_handler_formatted_yet_is_masked(upstream_url, log_format):
+    """Handlers format a record's exception after their own filter ran: the package's handler and both
+    added handlers show the traceback with the credentials masked."""
+    port = free_port()
+    proc = subprocess.run(
+        [sys.executable, "-c", UNFORMATTED_EXCEPTION_PROCESS, upstream_url, str(port)],
+        capture_output=True, text=True, timeout=DEADLINE,
+        env={**os.environ, "LOG_FORMAT": log_format, "COLUMNS": "1000"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    shown = proc.stdout + proc.stderr
+    assert "s3cr3t" not in shown
+    # One traceback line per handler: the package's (rich text, or a JSON document) and the two added.
+    masked = f"http://***@127.0.0.1:{upstream_url.split(':')[2].split('/')[0]}/nowhere?***"
+    lines = shown.splitlines()
+    assert sum("the upstream refused" in line for line in lines) == 3
+    assert sum("httpx.HTTPStatusError" in line and masked in line for line in lines) == 3
 
 
 # ---- end to end: serve in a subprocess's main thread, a real client, real signals ------------------------
@@ -697,3 +870,87 @@ def test_a_signal_at_any_moment_leaves_the_handlers_as_they_were(upstream_url, s
         process.finish()
     finally:
         process.close()
+
+
+# ---- a handler installed outside Python ----------------------------------------------------------------
+
+OUTSIDE_HANDLER_PROCESS = r"""
+import asyncio, json, os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import _rt_test
+from tavo_core.adapters.mcp import MCPServerAdapter
+
+port, ending = int(sys.argv[2]), sys.argv[3]
+# SIGTERM goes to a C handler. The interpreter reads the handlers in force when its signal module starts,
+# as an embedded interpreter's does at start-up: started again now, it finds one it cannot name (None).
+_rt_test.install_c_signal_handler(signal.SIGTERM)
+del sys.modules["_signal"]
+import _signal
+assert signal.getsignal(signal.SIGTERM) is None
+
+def own_int(signum, frame):
+    print("OWN SIGINT", flush=True)
+
+signal.signal(signal.SIGINT, own_int)
+
+def c_handler_gets(count):
+    os.kill(os.getpid(), signal.SIGTERM)
+    deadline = time.monotonic() + 30
+    while _rt_test.c_signals_received() < count and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return _rt_test.c_signals_received() == count
+
+async def main():
+    serving = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=port))
+    while getattr(signal.getsignal(signal.SIGINT), "__name__", "") != "_on_shutdown_signal":
+        await asyncio.sleep(0.01)
+    during = {"sigterm": repr(signal.getsignal(signal.SIGTERM)), "c_handler": c_handler_gets(1)}
+    if ending == "SIGINT":
+        os.kill(os.getpid(), signal.SIGINT)
+    else:
+        serving.cancel()
+    try:
+        await serving
+        outcome = "returned"
+    except asyncio.CancelledError:
+        outcome = "cancelled"
+    except BaseException as e:
+        outcome = repr(e)
+    return during, outcome
+
+during, outcome = asyncio.run(main())
+print(json.dumps({
+    "during": during,
+    "outcome": outcome,
+    "sigint_back": signal.getsignal(signal.SIGINT) is own_int,
+    "sigterm_after": repr(signal.getsignal(signal.SIGTERM)),
+    "c_handler_after": c_handler_gets(2),
+}), flush=True)
+"""
+
+
+def rt_test_dir():
+    """Where the runtime test extension is built (the AddressSanitizer build under `make sanitize-test`)."""
+    return os.environ.get("TAVO_RT_TEST_DIR") or str(pathlib.Path(__file__).resolve().parents[3] / "build" / "rt-test")
+
+
+@pytest.mark.parametrize("ending", ["cancel", "SIGINT"])
+def test_a_handler_python_cannot_put_back_is_left_alone(ending):
+    """A signal whose handler was installed outside Python gets no handler of serve's: it stays the C
+    handler's while serve runs and after, and serve ends as it does otherwise."""
+    proc = subprocess.run(
+        [sys.executable, "-c", OUTSIDE_HANDLER_PROCESS, rt_test_dir(), str(free_port()), ending],
+        capture_output=True, text=True, timeout=DEADLINE,
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.splitlines()[-1])
+    # A signal may end serve by its return when the task group swallows the cancellation.
+    assert report["outcome"] in (("cancelled",) if ending == "cancel" else ("cancelled", "returned"))
+    assert report == {
+        "during": {"sigterm": "None", "c_handler": True},
+        "outcome": report["outcome"],
+        "sigint_back": True,
+        "sigterm_after": "None",
+        "c_handler_after": True,
+    }
+    assert "OWN SIGINT" not in proc.stdout

@@ -7,6 +7,11 @@ static Export* g_exports = nullptr;
 
 Export::Export(Fn f) noexcept : fn(f), next(g_exports) { g_exports = this; }
 
+void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, rt::Impl impl, rt::FnOptions opts) {
+    rt::Ref f = rt::function(m, name, std::move(params), impl, std::move(opts));
+    rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
+}
+
 }  // namespace rt_test
 
 static PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_rt_test", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -11,7 +11,9 @@ using rt::Error;
 using rt::ParamKind;
 using rt::FrameRef;
 using rt::Ref;
+using tavo::mcp_adapter::call_on_each;
 using tavo::mcp_adapter::CredentialMask;
+using tavo::mcp_adapter::listen;
 using tavo::mcp_adapter::remove_after;
 using tavo::mcp_adapter::serve_web;
 
@@ -161,29 +163,6 @@ Ref network_failure(PyObject* exc, PyObject* globals) {
     return Ref::borrow(exc);
 }
 
-/// The upstream URL as logged: user info and query may carry credentials and read "***".
-Ref redacted_url(PyObject* url) {
-    Ref parse = rt::import("urllib.parse");
-    Ref parts = Ref::steal_or_null(PyObject_CallMethodOneArg(parse.get(), RT_ID("urlsplit"), url));
-    if (!parts) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
-        PyErr_Clear();
-        return rt::str("***");
-    }
-    Ref netloc = rt::getattr(parts.get(), RT_ID("netloc"));
-    Ref query = rt::getattr(parts.get(), RT_ID("query"));
-    Ref at = rt::str("@");
-    Ref split = rt::call_method(netloc.get(), RT_ID("rpartition"), {at.get()});
-    Ref masked = rt::str("***");
-    Ref new_netloc = netloc;
-    if (rt::truthy(PyTuple_GET_ITEM(split.get(), 1)))
-        new_netloc = Ref::steal(PyUnicode_FromFormat("***@%U", PyTuple_GET_ITEM(split.get(), 2)));
-    Ref new_query = rt::truthy(query.get()) ? masked : query;
-    Ref replace = rt::getattr(parts.get(), RT_ID("_replace"));
-    Ref replaced = rt::call(replace.get(), {}, {{"netloc", new_netloc.get()}, {"query", new_query.get()}});
-    return rt::call_method(parse.get(), RT_ID("urlunsplit"), {replaced.get()});
-}
-
 // ---- the forwarded call ----------------------------------------------------------------------------------
 
 /// Inside the connection: one client session, its initialisation and the tool call.
@@ -243,12 +222,12 @@ Ref type_name(PyObject* error) {
 
 /// "Upstream tool call failed: ..." at WARNING, then UpstreamToolError from the network error.
 [[noreturn]] void raise_upstream_failure(PyObject* adapter, PyObject* config, PyObject* caught, PyObject* error,
-                                         PyObject* globals) {
+                                         PyObject* globals, PyObject* masking) {
     Ref logger = rt::getattr(adapter, RT_ID("_logger"));
     Ref name = rt::getattr(config, RT_ID("name"));
     Ref upstream = rt::getattr(config, RT_ID("upstream_tool"));
     Ref url = rt::getattr(adapter, RT_ID("mcp_url"));
-    Ref shown_url = redacted_url(url.get());
+    Ref shown_url = tavo::mcp_adapter::redacted_url(masking, adapter, url.get());
     // An error without text (a connection closed by the peer) is named by its type instead.
     Ref text = rt::pystr(error);
     Ref shown_error = PyUnicode_GET_LENGTH(text.get()) ? Ref::borrow(error) : type_name(error);
@@ -266,12 +245,12 @@ Ref type_name(PyObject* error) {
     rt::raise_from(exc.get(), error);
 }
 
-rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
+rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals, Ref masking) {
     FrameRef upstream_args = rt::call_method(config.get(), RT_ID("get_upstream_args"), {kwargs.get()});
     FrameRef transform = rt::getattr(config.get(), RT_ID("transport_output_func"));
     FrameRef url = rt::getattr(adapter.get(), RT_ID("mcp_url"));
     CredentialMask mask;
-    mask.install(url.get(), globals.get());
+    mask.install(masking.get(), adapter.get(), url.get());
     std::optional<Error> failure;
     FrameRef result;
     try {
@@ -284,7 +263,8 @@ rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     if (failure) {
         Ref error = network_failure(failure->value(), globals.get());
         if (!error) throw *failure;
-        raise_upstream_failure(adapter.get(), config.get(), failure->value(), error.get(), globals.get());
+        raise_upstream_failure(adapter.get(), config.get(), failure->value(), error.get(), globals.get(),
+                               masking.get());
     }
     Ref is_error = rt::getattr(result.get(), RT_ID("isError"));
     if (rt::truthy(is_error.get())) {
@@ -301,17 +281,19 @@ rt::Async tool_handler_body(Ref adapter, Ref config, Ref kwargs, Ref globals) {
     co_return out;
 }
 
-/// What one tool handler forwards to.
+/// What one tool handler forwards to, and the module's masking.
 struct ToolHandler : rt::State<ToolHandler> {
-    Ref adapter, config;
-    ToolHandler(PyObject* a, PyObject* c) : adapter(Ref::borrow(a)), config(Ref::borrow(c)) {}
-    auto refs() { return std::tie(adapter, config); }
+    Ref adapter, config, masking;
+    ToolHandler(PyObject* a, PyObject* c, PyObject* m)
+        : adapter(Ref::borrow(a)), config(Ref::borrow(c)), masking(Ref::borrow(m)) {}
+    auto refs() { return std::tie(adapter, config, masking); }
 };
 
 // The coroutine is named after the handler as the server renamed it, as a Python function's is.
 Ref tool_handler(Call& c) {
     ToolHandler& s = c.state<ToolHandler>();
-    return rt::to_python(tool_handler_body(s.adapter, s.config, Ref::borrow(c[0]), Ref::borrow(c.globals())), c);
+    return rt::to_python(tool_handler_body(s.adapter, s.config, Ref::borrow(c[0]), Ref::borrow(c.globals()), s.masking),
+                         c);
 }
 
 // ---- MCPServerAdapter ------------------------------------------------------------------------------------
@@ -334,7 +316,7 @@ Ref build_tool_handler(Call& c) {
     PyObject* config = c[1];
     Ref handler = rt::function(c, "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
                                {{"kwargs", ParamKind::VarKw}}, tool_handler,
-                               {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config)});
+                               {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config, c.closure())});
     Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
     Ref keys = Ref::steal(PySequence_List(rt::call_method(mapping.get(), RT_ID("keys")).get()));
     Ref inspect = c.global(RT_ID("inspect"));
@@ -391,26 +373,37 @@ Ref on_shutdown_signal(Call& c) {
     return rt::none();
 }
 
-/// The server task: the FastMCP server and the group that runs it.
+/// The server task: the FastMCP server, its listening sockets and the group that runs it.
 struct ServerTask : rt::State<ServerTask> {
-    Ref mcp, task_group;
-    ServerTask(PyObject* m, PyObject* g) : mcp(Ref::borrow(m)), task_group(Ref::borrow(g)) {}
-    auto refs() { return std::tie(mcp, task_group); }
+    Ref mcp, sockets, task_group;
+    ServerTask(PyObject* m, PyObject* s, PyObject* g)
+        : mcp(Ref::borrow(m)), sockets(Ref::borrow(s)), task_group(Ref::borrow(g)) {}
+    auto refs() { return std::tie(mcp, sockets, task_group); }
 };
 
 /// Serves until cancelled. A web server that stops on its own also ends the wait for a signal, so that
 /// `serve` never waits for a server that is gone.
 rt::Async run_server(rt::Args c) {
     ServerTask& s = c.state<ServerTask>();
-    FrameRef mcp = s.mcp, task_group = s.task_group;
+    FrameRef mcp = s.mcp, sockets = s.sockets, task_group = s.task_group;
     FrameRef globals = Ref::borrow(c.globals());
-    co_await serve_web(mcp, globals);
+    co_await serve_web(mcp, sockets, globals);
     Ref scope = rt::getattr(task_group.get(), RT_ID("cancel_scope"));
     rt::call_method(scope.get(), RT_ID("cancel"));
     co_return rt::none();
 }
 
-/// Puts the handlers in force before `serve` installed its own back, SIGTERM first; both are tried.
+/// Installs `handler` for `signum` and gives the handler it replaced; or, without installing it, null when
+/// Python cannot put the one in force back (`getsignal` gives None for a handler installed outside
+/// Python, by an embedding host or a C extension): that signal stays the other handler's.
+Ref replace_handler(PyObject* signal_mod, PyObject* signum, PyObject* handler) {
+    Ref current = rt::call_method(signal_mod, RT_ID("getsignal"), {signum});
+    if (current.is_none()) return Ref();
+    return rt::call_method(signal_mod, RT_ID("signal"), {signum, handler});
+}
+
+/// Puts the handlers in force before `serve` installed its own back, SIGTERM first; both are tried. A
+/// null handler is one `serve` did not replace.
 void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_sigint) {
     Ref sigterm = rt::getattr(signal_mod, RT_ID("SIGTERM"));
     Ref sigint = rt::getattr(signal_mod, RT_ID("SIGINT"));
@@ -434,12 +427,13 @@ void restore_signals(PyObject* signal_mod, PyObject* old_sigterm, PyObject* old_
 
 /// Steps of `serve` inside its task group: start the server, wait for it to listen, then wait for a
 /// signal or a cancellation.
-rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
+rt::Async serve_in_group(Ref mcp, Ref sockets, Ref task_group, Ref globals) {
     FrameRef modname = rt::load_global(globals.get(), RT_ID("__name__"));
     FrameRef server_task = rt::function(modname.get(), globals.get(), "MCPServerAdapter.serve.<locals>.run_server", {},
                                         rt::async_method<run_server>,
                                         {.is_async = true,
-                                         .closure = rt::make_state<ServerTask>(mcp.get(), task_group.get())});
+                                         .closure = rt::make_state<ServerTask>(mcp.get(), sockets.get(),
+                                                                               task_group.get())});
     rt::call_method(task_group.get(), RT_ID("start_soon"), {server_task.get()});
 
     FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
@@ -460,10 +454,10 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
     FrameRef signal_mod = rt::load_global(globals.get(), RT_ID("signal"));
     FrameRef sigterm = rt::getattr(signal_mod.get(), RT_ID("SIGTERM"));
     FrameRef sigint = rt::getattr(signal_mod.get(), RT_ID("SIGINT"));
-    FrameRef old_sigterm = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigterm.get(), handler.get()});
+    FrameRef old_sigterm = replace_handler(signal_mod.get(), sigterm.get(), handler.get());
     FrameRef old_sigint;
     try {
-        old_sigint = rt::call_method(signal_mod.get(), RT_ID("signal"), {sigint.get(), handler.get()});
+        old_sigint = replace_handler(signal_mod.get(), sigint.get(), handler.get());
     } catch (Error& e) {
         try {
             restore_signals(signal_mod.get(), old_sigterm.get(), nullptr);
@@ -501,7 +495,7 @@ rt::Async serve_in_group(Ref mcp, Ref task_group, Ref globals) {
 }
 
 /// The task group of `serve`, running the server task beside the wait for a signal.
-rt::Async serve_group(Ref mcp, Ref globals) {
+rt::Async serve_group(Ref mcp, Ref sockets, Ref globals) {
     FrameRef anyio = rt::load_global(globals.get(), RT_ID("anyio"));
     FrameRef group = rt::call_method(anyio.get(), RT_ID("create_task_group"));
     rt::AsyncWith scope;
@@ -509,7 +503,7 @@ rt::Async serve_group(Ref mcp, Ref globals) {
     FrameRef task_group = co_await entering;
     std::optional<Error> failure;
     try {
-        co_await serve_in_group(mcp, task_group, globals);
+        co_await serve_in_group(mcp, sockets, task_group, globals);
     } catch (Error& e) {
         failure = e;
     }
@@ -537,12 +531,27 @@ rt::Async serve(rt::Args c) {
     // forwarded call above all) has its credentials masked.
     FrameRef url = rt::getattr(self.get(), RT_ID("mcp_url"));
     CredentialMask mask;
-    mask.install(url.get(), globals.get());
+    mask.install(c.closure(), self.get(), url.get());
     std::optional<Error> failure;
+    FrameRef sockets;
     try {
-        co_await serve_group(mcp, globals);
+        // Bound before the task group starts, so that a port in use reaches the caller as the OSError
+        // itself, with no signal handler touched and no task started.
+        FrameRef bound = co_await listen(mcp, globals);
+        sockets = std::move(bound);
+        co_await serve_group(mcp, sockets, globals);
     } catch (Error& e) {
         failure = e;
+    }
+    // The web server closes what it listened on; these are closed whatever became of it.
+    if (sockets) {
+        try {
+            rt::HandledScope handling(failure ? failure->value() : nullptr);
+            call_on_each(sockets.get(), RT_ID("close"));
+        } catch (Error& e) {
+            if (failure) rt::chain_context(e.value(), failure->value());
+            failure = e;
+        }
     }
     remove_after(mask, failure);
     if (failure) throw *failure;
@@ -631,6 +640,8 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
     }
 
     {
+        // What masking keeps between calls, shared by serve and every tool handler.
+        Ref masking = tavo::mcp_adapter::make_masking(m);
         rt::ClassBuilder b(m, "MCPServerAdapter");
         b.doc("An MCP server exposing tools of an upstream MCP server under new names.\n"
               "\n"
@@ -648,6 +659,7 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  build_tool_handler,
                  {.doc = "Makes the handler of one route: an async function taking the exposed arguments by "
                          "keyword, with the route's parameters as its signature.",
+                  .closure = masking,
                   .returns = rt::str("Callable[..., Any]")});
         b.method("_register_tools", {{"self"}, {"mcp", ParamKind::Pos, {}, rt::str("FastMCP")}}, register_tools,
                  {.doc = "Registers one tool per route on the server.", .returns = rt::str("None")});
@@ -658,11 +670,13 @@ RT_MODULE(tavo_core_adapters_mcp_mcp_server_adapter, "tavo_core.adapters.mcp.mcp
                  rt::async_method<serve>,
                  {.doc = "Serves the routes over Streamable HTTP until cancelled.\n\n"
                          "SIGTERM and SIGINT cancel the serving once the server has started; the previous "
-                         "signal handlers are then put back. Must run on the main thread's event loop. The "
-                         "port is released when serving ends; a port in use ends it with OSError (in the "
-                         "task group's exception group). While serving, log records show the upstream URL's "
-                         "user info and query masked.",
+                         "signal handlers are then put back. A signal whose handler was installed outside "
+                         "Python, which Python cannot put back, is left to that handler. Must run on the main "
+                         "thread's event loop. The port is released when serving ends; a port in use, or a "
+                         "host without an address to listen on, ends it at once with OSError. While serving, "
+                         "log records show the upstream URL's user info and query masked.",
                   .is_async = true,
+                  .closure = masking,
                   .returns = rt::str("None")});
         b.build();
     }

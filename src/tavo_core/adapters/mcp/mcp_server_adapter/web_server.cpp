@@ -41,60 +41,31 @@ Ref bind_listener(PyObject* create_server, PyObject* info, std::optional<Error>&
     }
 }
 
-/// Listening sockets for `host` and `port`, one per address the name resolves to that this host can bind,
-/// bound here so that a port in use is an OSError of this call rather than the web server's exit from the
-/// process.
-rt::Async listen(Ref host, Ref port, Ref globals) {
-    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    FrameRef loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
-    FrameRef socket_mod = rt::import("socket");
-    FrameRef stream = rt::getattr(socket_mod.get(), RT_ID("SOCK_STREAM"));
-    FrameRef passive = rt::getattr(socket_mod.get(), RT_ID("AI_PASSIVE"));
-    // An empty host means every interface, as for the event loop's own servers.
-    FrameRef host_arg = host;
-    if (!rt::truthy(host_arg.get())) host_arg = rt::none();
-    FrameRef getaddrinfo = rt::getattr(loop.get(), RT_ID("getaddrinfo"));
-    FrameRef resolving = rt::call(getaddrinfo.get(), {host_arg.get(), port.get()},
-                                  {{"type", stream.get()}, {"flags", passive.get()}});
-    Ref infos = co_await resolving;
-    Ref fromkeys = rt::getattr((PyObject*)&PyDict_Type, RT_ID("fromkeys"));
-    Ref unique = rt::call(fromkeys.get(), {infos.get()});
-    Ref create_server = rt::getattr(socket_mod.get(), RT_ID("create_server"));
-    Ref sockets = rt::list();
-    std::optional<Error> skipped;
-    try {
-        Ref it = Ref::steal(PyObject_GetIter(unique.get()));
-        while (Ref info = rt::next(it.get())) {
-            Ref sock = bind_listener(create_server.get(), info.get(), skipped);
-            if (sock) rt::check(PyList_Append(sockets.get(), sock.get()));
-        }
-        // No address of the name could be bound: the last refusal says why.
-        if (PyList_GET_SIZE(sockets.get()) == 0 && skipped) throw *skipped;
-    } catch (Error&) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets.get()); i++) {
-            PyObject* r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(sockets.get(), i), RT_ID("close"));
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
-        }
-        throw;
-    }
-    co_return sockets;
-}
-
-/// Stops new connections at once and tells the web server to stop.
+/// Stops new connections at once (every listener of the web server closed, even when one refuses) and
+/// tells the web server to stop.
 void stop_listening(PyObject* web) {
     rt::setattr(web, RT_ID("should_exit"), Py_True);
     Ref servers = rt::getattr_opt(web, RT_ID("servers"));
     if (!servers) return;
-    Ref it = Ref::steal(PyObject_GetIter(servers.get()));
-    while (Ref server = rt::next(it.get())) rt::call_method(server.get(), RT_ID("close"));
+    Ref listeners = Ref::steal(PySequence_List(servers.get()));
+    call_on_each(listeners.get(), RT_ID("close"));
 }
 
-/// Releases the port whatever became of the web server: its listeners and the sockets bound for it.
+/// Releases the port whatever became of the web server: its listeners and the sockets bound for it, all
+/// of them closed even when one refuses; then the first refusal is raised.
 void close_listeners(PyObject* web, PyObject* sockets) {
-    stop_listening(web);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); i++)
-        rt::call_method(PyList_GET_ITEM(sockets, i), RT_ID("close"));
+    std::optional<Error> failure;
+    try {
+        stop_listening(web);
+    } catch (Error& e) {
+        failure = e;
+    }
+    try {
+        call_on_each(sockets, RT_ID("close"));
+    } catch (Error& e) {
+        if (!failure) failure = e;
+    }
+    if (failure) throw *failure;
 }
 
 /// Waits for the stopping web server, shielded from the cancellation that stops it; a further cancellation
@@ -131,12 +102,55 @@ rt::Async finish_web(Ref serving, Ref globals) {
 
 }  // namespace
 
+// Bound before the web server starts, so that a port in use is an OSError of `serve` itself rather than
+// the web server's exit from the process.
+rt::Async listen(Ref mcp, Ref globals) {
+    FrameRef settings = rt::getattr(mcp.get(), RT_ID("settings"));
+    FrameRef host = rt::getattr(settings.get(), RT_ID("host"));
+    FrameRef port = rt::getattr(settings.get(), RT_ID("port"));
+    FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+    FrameRef loop = rt::call_method(asyncio.get(), RT_ID("get_running_loop"));
+    FrameRef socket_mod = rt::import("socket");
+    FrameRef stream = rt::getattr(socket_mod.get(), RT_ID("SOCK_STREAM"));
+    FrameRef passive = rt::getattr(socket_mod.get(), RT_ID("AI_PASSIVE"));
+    // An empty host means every interface, as for the event loop's own servers.
+    FrameRef host_arg = host;
+    if (!rt::truthy(host_arg.get())) host_arg = rt::none();
+    FrameRef getaddrinfo = rt::getattr(loop.get(), RT_ID("getaddrinfo"));
+    FrameRef resolving = rt::call(getaddrinfo.get(), {host_arg.get(), port.get()},
+                                  {{"type", stream.get()}, {"flags", passive.get()}});
+    Ref infos = co_await resolving;
+    // A name without any address would leave a server listening nowhere, for ever.
+    if (!rt::truthy(infos.get())) rt::raise(PyExc_OSError, "getaddrinfo(%R) returned empty list", host.get());
+    Ref fromkeys = rt::getattr((PyObject*)&PyDict_Type, RT_ID("fromkeys"));
+    Ref unique = rt::call(fromkeys.get(), {infos.get()});
+    Ref create_server = rt::getattr(socket_mod.get(), RT_ID("create_server"));
+    Ref sockets = rt::list();
+    std::optional<Error> skipped;
+    try {
+        Ref it = Ref::steal(PyObject_GetIter(unique.get()));
+        while (Ref info = rt::next(it.get())) {
+            Ref sock = bind_listener(create_server.get(), info.get(), skipped);
+            if (sock) rt::check(PyList_Append(sockets.get(), sock.get()));
+        }
+        // No address of the name could be bound: the last refusal says why.
+        if (PyList_GET_SIZE(sockets.get()) == 0 && skipped) throw *skipped;
+    } catch (Error& e) {
+        try {
+            rt::HandledScope handling(e.value());
+            call_on_each(sockets.get(), RT_ID("close"));
+        } catch (Error&) {}
+        throw;
+    }
+    co_return sockets;
+}
+
 /// The web server under FastMCP's Streamable HTTP app, run here rather than through the SDK's runner so
 /// that it can be stopped: the SDK's runner, once cancelled, leaves its listener serving, installs signal
 /// handlers of its own and exits the process when the port is taken. Ends when the web server ends on its
 /// own; on cancellation stops it (no new connections, the MCP sessions ended, the connections closed) and
 /// waits for that before the cancellation goes on.
-rt::Async serve_web(Ref mcp, Ref globals) {
+rt::Async serve_web(Ref mcp, Ref sockets, Ref globals) {
     FrameRef settings = rt::getattr(mcp.get(), RT_ID("settings"));
     FrameRef host = rt::getattr(settings.get(), RT_ID("host"));
     FrameRef port = rt::getattr(settings.get(), RT_ID("port"));
@@ -161,7 +175,6 @@ rt::Async serve_web(Ref mcp, Ref globals) {
     FrameRef contextlib = rt::import("contextlib");
     FrameRef nullcontext = rt::getattr(contextlib.get(), RT_ID("nullcontext"));
     rt::setattr(web.get(), RT_ID("capture_signals"), nullcontext.get());
-    FrameRef sockets = co_await listen(host, port, globals);
 
     std::optional<Error> failure;
     FrameRef serving;

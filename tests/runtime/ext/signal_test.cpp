@@ -1,0 +1,38 @@
+// Test exports for a signal handler installed outside Python, as an embedding host or a C extension
+// installs one: a C function that counts the signals it receives.
+#include "rt_test.h"
+#include <csignal>
+
+namespace {
+
+using rt::Call;
+using rt::Ref;
+
+volatile std::sig_atomic_t g_received = 0;
+
+void count_signal(int) { g_received = g_received + 1; }
+
+// install_c_signal_handler(signum): the counting C handler in force for signum, installed with sigaction.
+Ref install_c_signal_handler(Call& c) {
+    const int signum = PyLong_AsInt(c[0]);
+    if (signum == -1 && PyErr_Occurred()) rt::throw_error();
+    struct sigaction action = {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signum, &action, nullptr) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        rt::throw_error();
+    }
+    return rt::none();
+}
+
+// c_signals_received(): how many signals the C handler has received.
+Ref c_signals_received(Call&) { return rt::integer(g_received); }
+
+rt_test::Export reg(+[](PyObject* module) {
+    rt::Module m(module);
+    rt_test::add(m, "install_c_signal_handler", {{"signum"}}, install_c_signal_handler);
+    rt_test::add(m, "c_signals_received", {}, c_signals_received);
+});
+
+}  // namespace
