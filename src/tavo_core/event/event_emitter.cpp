@@ -185,8 +185,9 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
 
     // Only what each await needs after it is kept across it: the hook or handler is dropped once it
     // gave its awaitable, which the await takes over (`std::move`).
-    {
-        Items hooks(read_attr(self.get(), plain, RT_ID("hooks")));
+    if (rt::Ref hook_list = read_attr(self.get(), plain, RT_ID("hooks"));
+        !PyList_CheckExact(hook_list.get()) || PyList_GET_SIZE(hook_list.get())) {  // most emitters have none
+        Items hooks(std::move(hook_list));
         while (true) {
             rt::Ref applying;
             {
