@@ -6,6 +6,7 @@ reachable keeps working."""
 import asyncio
 import contextlib
 import gc
+import os
 import pathlib
 import sys
 import types
@@ -165,6 +166,12 @@ def test_a_span_open_in_a_collected_frame_is_ended():
     assert [s.name for s in exporter.get_finished_spans()] == ["held"]
 
 
+# AddressSanitizer reserves its shadow memory and keeps freed blocks in quarantine: address space and
+# memory given back are measured on the plain build only.
+plain_allocator = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer allocator")
+
+
+@plain_allocator
 def test_frames_leave_the_address_space_to_the_application():
     """Under an address-space limit, native frames take no share of what is left up front: after a
     suspended Component.run the application can still allocate what it could before, and a cycle
@@ -217,6 +224,7 @@ def test_frames_leave_the_address_space_to_the_application():
     )
 
 
+@plain_allocator
 def test_memory_of_freed_frames_is_reused_and_given_back():
     """Frames of one shape freed, then as many of another: the second burst reuses the memory of the
     first, and what is left once both are gone is a small part of either."""
