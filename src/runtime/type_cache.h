@@ -27,7 +27,21 @@ public:
     template <class F>
     const V& get(PyTypeObject* tp, F&& compute) {
         Entry& e = entries_[Ways == 1 ? 0 : (reinterpret_cast<std::uintptr_t>(tp) >> 6) % Ways];
-        if (e.type == tp && e.version != 0 && e.version == tp->tp_version_tag) return e.value;
+        if (e.type == tp && e.version != 0 && e.version == tp->tp_version_tag) [[likely]]
+            return e.value;
+        return refill(e, tp, compute);
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;  // compared, never dereferenced
+        unsigned int version = 0;
+        V value{};
+    };
+
+    /// The miss, out of line: the hits stay a few instructions in their callers.
+    template <class F>
+    [[gnu::noinline, gnu::cold]] const V& refill(Entry& e, PyTypeObject* tp, F& compute) {
         V value = compute(tp);
         // Without a version tag (the type opted out, or tags ran out) nothing is kept.
         const bool tagged = PyUnstable_Type_AssignVersionTag(tp) != 0;
@@ -37,12 +51,6 @@ public:
         return e.value;
     }
 
-private:
-    struct Entry {
-        PyTypeObject* type = nullptr;  // compared, never dereferenced
-        unsigned int version = 0;
-        V value{};
-    };
     Entry entries_[Ways];
 };
 

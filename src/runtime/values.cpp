@@ -16,6 +16,8 @@ PyObject* intern(const char* s) {
     return o;  // interned strings are immortal: the reference is never released
 }
 
+PyObject* intern_first(const char* s) { return intern(s); }
+
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
 Ref str(std::string_view s) { return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }

@@ -10,10 +10,13 @@ namespace rt {
 
 /// An interned, immortal string for a literal name; cheap to use on hot paths.
 PyObject* intern(const char* s);
-#define RT_ID(lit)                                \
-    ([]() -> PyObject* {                          \
-        static PyObject* id_ = ::rt::intern(lit); \
-        return id_;                               \
+/// intern() for RT_ID's first use, kept out of line so each use costs one load and a test.
+[[gnu::cold, gnu::noinline]] PyObject* intern_first(const char* s);
+#define RT_ID(lit)                                                                 \
+    ([]() -> PyObject* {                                                           \
+        static PyObject* id_ = nullptr; /* set under the GIL, as every use runs */ \
+        if (__builtin_expect(id_ == nullptr, 0)) id_ = ::rt::intern_first(lit);    \
+        return id_;                                                                \
     }())
 
 Ref str(const char* s);
