@@ -242,7 +242,7 @@ void PromiseBase::unhandled_exception() noexcept {
     exc = std::move(e);
 }
 
-Ref awaitable_iter(PyObject* o) {
+[[gnu::hot]] Ref awaitable_iter(PyObject* o) {
     if (Py_TYPE(o) == &CoroType) {
         if (as_object(o)->state == State::Suspended) raise(PyExc_RuntimeError, "coroutine is being awaited already");
         return Ref::borrow(o);
@@ -270,7 +270,7 @@ Ref awaitable_iter(PyObject* o) {
     raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
 }
 
-bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept {
+[[gnu::hot]] bool await_python(PromiseBase& p, Ref& iter, Slot& slot) noexcept {
     PyObject* r;
     switch (PyIter_Send(iter.get(), Py_None, &r)) {
         case PYGEN_NEXT: {
@@ -296,8 +296,8 @@ void raise_empty_async() {
 
 // ---- the shared frame protocol ----
 
-PySendResult object_resume(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_genexit, PyObject** out,
-                           bool* item) noexcept {
+[[gnu::hot]] PySendResult object_resume(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_genexit,
+                                        PyObject** out, bool* item) noexcept {
     *item = false;
     switch (f->state) {
         case State::Running:
@@ -570,7 +570,7 @@ void drain_deferred() noexcept {
 
 }  // namespace
 
-void object_dealloc(PyObject* self) noexcept {
+[[gnu::hot]] void object_dealloc(PyObject* self) noexcept {
     CoroutineObject* f = as_object(self);
     PyObject_GC_UnTrack(self);
     if (f->state == State::Completed && !f->d.yf && !f->d.out && !f->finalizer) {
@@ -659,7 +659,7 @@ PyObject* get_suspended(PyObject* self, void*) noexcept {
 }
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-Ref make_coroutine_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyObject* qualname) {
+[[gnu::hot]] Ref make_coroutine_object(PyTypeObject* type, PromiseBase* root, PyObject* name, PyObject* qualname) {
     static PyObject* default_name = intern("<native>");
     CoroutineObject* f = g_free_objects;
     if (f) {
@@ -726,7 +726,7 @@ PyObject* object_close_method(PyObject* self, PyObject*) noexcept { return objec
 
 }  // namespace
 
-PyObject* object_iternext(PyObject* self) noexcept {
+[[gnu::hot]] PyObject* object_iternext(PyObject* self) noexcept {
     PyObject* r = nullptr;
     bool item;
     PySendResult s = object_resume(as_object(self), nullptr, Ref(), true, &r, &item);
@@ -850,7 +850,7 @@ detail::PromiseBase* take_root(H& h, PyObject* name, PyObject* qualname) {
 
 }  // namespace
 
-Ref to_python(Async&& a, PyObject* name, PyObject* qualname) {
+[[gnu::hot]] Ref to_python(Async&& a, PyObject* name, PyObject* qualname) {
     detail::PromiseBase* root = take_root(a, name, qualname);
     return detail::make_coroutine_object(&detail::CoroType, root, name, qualname);
 }

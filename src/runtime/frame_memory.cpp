@@ -15,12 +15,52 @@ thread_local constinit FrameWindow t_frame_window __attribute__((tls_model("init
 
 std::size_t g_live = 0;  // frames allocated and not yet freed; touched only under the GIL
 
-void* frame_alloc(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVO_FRAME_CACHE 0  // every frame its own heap block, so a use after free is reported
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVO_FRAME_CACHE 0
+#endif
+#endif
+#ifndef TAVO_FRAME_CACHE
+#define TAVO_FRAME_CACHE 1
+#endif
+
+// Most frames live for one call, and a body's frames all have one size: a few freed blocks of each
+// size are kept for the next frame of that size, which then costs neither the C heap's allocation nor
+// its release. At most kPerBin blocks of each size below kBins * 16 bytes are kept (half a MiB at
+// worst, a few KiB in practice); the rest go back to the heap at once. Touched only under the GIL.
+constexpr std::size_t kGrain = 16, kBins = 128, kPerBin = 4;
+
+/// Bytes of the block of a frame of `size` bytes: map, header and frame, in whole grains when blocks
+/// are kept for reuse (else the frame ends where the block does, at the sanitizer's red zone).
+constexpr std::size_t block_bytes(std::size_t size) noexcept {
+    const std::size_t bytes = map_bytes(size) + sizeof(FrameHead) + size;
+    return TAVO_FRAME_CACHE ? (bytes + kGrain - 1) & ~(kGrain - 1) : bytes;
+}
+#if TAVO_FRAME_CACHE
+struct Bin {
+    unsigned count = 0;
+    void* blocks[kPerBin];
+};
+Bin g_bins[kBins];
+#endif
+
+[[gnu::hot]] void* frame_alloc(std::size_t size) {
     if (size > UINT32_MAX) throw std::bad_alloc();
     const std::size_t map = map_bytes(size);
-    auto* block = static_cast<unsigned char*>(std::malloc(map + sizeof(FrameHead) + size));
-    if (!block) throw std::bad_alloc();
-    std::memset(block, 0, map);
+    const std::size_t bytes = block_bytes(size);
+    unsigned char* block = nullptr;
+#if TAVO_FRAME_CACHE
+    const std::size_t bin = bytes / kGrain;
+    if (bin < kBins && g_bins[bin].count) block = static_cast<unsigned char*>(g_bins[bin].blocks[--g_bins[bin].count]);
+#endif
+    if (!block) {
+        block = static_cast<unsigned char*>(std::malloc(bytes));
+        if (!block) throw std::bad_alloc();
+    }
+    // The map is whole 16-byte units, most often a few: cleared inline rather than through memset.
+    for (std::size_t i = 0; i < map; i += 16) std::memset(block + i, 0, 16);
     auto* h = reinterpret_cast<FrameHead*>(block + map);
     h->size = static_cast<std::uint32_t>(size);
     h->starting = 1;
@@ -31,11 +71,19 @@ void* frame_alloc(std::size_t size) {
     return frame;
 }
 
-void frame_free(void* frame, std::size_t size) noexcept {
+[[gnu::hot]] void frame_free(void* frame, std::size_t) noexcept {
     frame_started(frame);  // a frame freed before it started (its ramp failed) gives the window back
     FrameHead* h = head_of(frame);
     --g_live;
-    std::free(map_of(h));
+    void* block = map_of(h);
+#if TAVO_FRAME_CACHE
+    const std::size_t bin = block_bytes(h->size) / kGrain;
+    if (bin < kBins && g_bins[bin].count < kPerBin) {
+        g_bins[bin].blocks[g_bins[bin].count++] = block;
+        return;
+    }
+#endif
+    std::free(block);
 }
 
 int visit_frame_refs(const void* frame, visitproc visit, void* arg) noexcept {

@@ -239,7 +239,7 @@ PyObject* fail(Function* f, bool running) noexcept {
 
 // Binds a call of a function without *args or **kwargs into `a` (kStack slots) without building
 // anything. Returns false, keeping nothing, when the call needs the general path (errors included).
-bool bind_plain(FnData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+[[gnu::hot]] bool bind_plain(FnData& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
     const Py_ssize_t n = (Py_ssize_t)d.params.size();
     if (nargs > d.n_pos || n > kStack) return false;
     for (Py_ssize_t i = 0; i < nargs; i++) a[i] = args[i];
@@ -268,7 +268,8 @@ PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyO
 // Calls are split by the shape of the parameter list, so the common shapes pay for nothing else.
 
 // Positional parameters only: all given positionally is the argument vector itself.
-PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+[[gnu::hot]] PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf,
+                                             PyObject* kwnames) noexcept {
     Function* f = (Function*)self;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     bool running = false;
