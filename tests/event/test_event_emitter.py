@@ -514,3 +514,63 @@ def test_level_read_as_attribute_look_up_gives_it():
     for event in (Prop(), Fallback(), Plain(EventLevel.DEBUG), Plain(EventLevel.INFO), Event(value="e")):
         run(emitter.emit(event))
     assert [e.value for e in handler.received] == ["f", "i", "e"]
+
+
+def test_python_code_run_within_an_emit_is_seen_by_the_reads_after_it():
+    # A severity compared in Python and a handler name hashed in Python each replace an instance's
+    # __dict__ during the emit: what the emit reads afterwards comes from the new dict.
+    log = []
+    first, second = Recorder("first", log), Recorder("second", log)
+    emitter = EventEmitter([first])
+
+    class Severity:
+        def __gt__(self, level):  # `level < severity`: int gives way to this
+            if "handlers" in emitter.__dict__:
+                emitter.__dict__ = {"severity": self, "hooks": []}
+            emitter.handlers = [second]
+            return False
+
+    emitter.severity = Severity()
+    run(emitter.emit(Event(value="a")))
+
+    class Name(str):
+        def __hash__(self):
+            second.__dict__ = dict(second.__dict__, emit=shadow)
+            return str.__hash__(self)
+
+    async def shadow(event):
+        log.append(("shadow", event.value))
+
+    second.name = Name("second")
+    run(emitter.emit(Event(value="b")))
+    assert log == [("emit", "second", "a"), ("shadow", "b")]
+    assert not first.received
+
+
+def test_hooks_are_called_as_the_call_protocol_calls_them():
+    # The class's __call__ is what `hook(event)` runs: an instance attribute of that name is not, and
+    # a __call__ that is a callable object (no method) gets the event alone.
+    log = []
+
+    class ClassCall(BaseEventHook):
+        async def __call__(self, event):
+            log.append(("class", event.value))
+            return event
+
+    async def forward(event):
+        log.append(("object", event.value))
+        return event
+
+    class Forward:
+        def __call__(self, event):
+            return forward(event)
+
+    class ObjectCall:
+        __call__ = Forward()
+
+    hook = ClassCall()
+    hook.__call__ = lambda event: pytest.fail("the instance attribute was called")
+    handler = Recorder()
+    run(EventEmitter([handler], hooks=[hook, ObjectCall(), JSONStringifyEventHook()]).emit(Event(value={"k": 1})))
+    assert log == [("class", {"k": 1}), ("object", {"k": 1})]
+    assert handler.received[0].value == '{"k": 1}'

@@ -31,7 +31,7 @@ rt::Ref emitter_init(rt::Call& c) {
 
 /// The names skipped by one call. A single text names one handler (not the set of its characters).
 rt::Ref disabled_set(PyObject* disabled_handlers) {
-    if (!rt::truthy(disabled_handlers)) return rt::Ref();
+    if (disabled_handlers == Py_None || !rt::truthy(disabled_handlers)) return rt::Ref();
     if (PyUnicode_Check(disabled_handlers)) {
         rt::Ref s = rt::Ref::steal(PySet_New(nullptr));
         rt::check(PySet_Add(s.get(), disabled_handlers));
@@ -92,31 +92,57 @@ const TypeFacts& facts_for(rt::TypeCache<TypeFacts, 4>& cache, PyTypeObject* typ
 
 rt::TypeCache<TypeFacts, 4> g_emitter_facts, g_handler_facts, g_event_facts;  // filled and read under the GIL
 
-/// `obj.name`, read straight from the instance dict when `plain` says that is what look-up gives.
-/// Whether the instance dict of `obj` (whose type has one) holds `name`.
-bool instance_has(PyObject* obj, PyObject* name) {
-    rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(obj, nullptr));
-    int r = PyDict_Contains(d.get(), name);
-    if (r < 0) rt::throw_error();
-    return r > 0;
-}
-
-rt::Ref read_attr(PyObject* obj, bool plain, PyObject* name) {
-    if (plain) {
-        rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(obj, nullptr));
-        PyObject* v;
-        if (PyDict_GetItemRef(d.get(), name, &v) < 0) rt::throw_error();
-        if (v) return rt::Ref::steal(v);
+/// Reads of several attributes of one object. When `plain` says attribute look-up reads the instance
+/// dict, the dict is fetched once for them all; it is fetched again after anything that may have run
+/// Python code (a class `__getattr__` for a missing name; the caller's `refresh`), which may have
+/// replaced it.
+class Attrs {
+public:
+    Attrs(PyObject* obj, bool plain) : obj_(obj), plain_(plain) {}
+    rt::Ref get(PyObject* name) {
+        if (plain_) {
+            if (PyObject* v = PyDict_GetItemWithError(dict(), name)) return rt::Ref::borrow(v);
+            if (PyErr_Occurred()) rt::throw_error();
+            dict_ = rt::Ref();
+        }
+        return rt::getattr(obj_, name);
     }
-    return rt::getattr(obj, name);
-}
+    /// Whether the instance dict holds `name` (`plain` objects only).
+    bool in_dict(PyObject* name) { return rt::check(PyDict_Contains(dict(), name)) != 0; }
+    void refresh() { dict_ = rt::Ref(); }
 
-/// `await hook(event)` done now when the hook's `__call__` is a native one that never suspends (no
-/// coroutine is made); null otherwise.
-rt::Ref apply_hook_now(PyObject* hook, PyObject* event) {
+private:
+    PyObject* dict() {
+        if (!dict_) {
+            dict_ = rt::Ref::steal(PyObject_GenericGetDict(obj_, nullptr));
+            if (!dict_) rt::throw_error();
+        }
+        return dict_.get();
+    }
+    PyObject* obj_;
+    bool plain_;
+    rt::Ref dict_;
+};
+
+/// Whether comparing `o` is int's own comparison (no Python code runs): the event levels.
+bool int_compare(PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyLong_Type.tp_richcompare; }
+
+/// `hook(event)`, started: `done` holds the event when the hook's `__call__` is a native one that never
+/// suspends (no coroutine is made); else `pending` holds the awaitable. A `__call__` function on the
+/// class is called as the call protocol would call it, without looking it up again.
+struct HookStart {
+    rt::Ref done, pending;
+};
+
+HookStart start_hook(PyObject* hook, PyObject* event) {
     rt::Ref call = type_attr(hook, RT_ID("__call__"));
     PyObject* args[] = {hook, event};
-    return rt::call_eager(call.get(), args, 2);
+    if (call && rt::is_function(call.get())) {
+        if (rt::Ref now = rt::call_eager(call.get(), args, 2)) return {std::move(now), {}};
+    }
+    if (call && (PyFunction_Check(call.get()) || rt::is_function(call.get())))
+        return {{}, rt::Ref::steal(PyObject_Vectorcall(call.get(), args, 2, nullptr))};
+    return {{}, rt::call_object(hook, {event})};
 }
 
 /// `obj.name(arg)` (or `obj.name()` when `arg` is null), started. A native method whose body never
@@ -146,28 +172,41 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 // What emit does between its awaits runs in plain functions: their locals live on the C stack, while
 // every local of a coroutine body lives in its frame, where each reference is tracked for the collector.
 
-/// Whether `event` is below the emitter's severity (nothing is emitted then).
-bool below_severity(PyObject* self, bool plain, PyObject* event) {
+/// The emit up to its first await. Nothing at all when `event` is below the emitter's severity;
+/// else the hooks, when there are any, or the handlers.
+struct EmitStart {
+    rt::Ref hooks, handlers;
+};
+
+[[gnu::hot]] EmitStart start_emit(PyObject* self, bool plain, PyObject* event) {
     // A validated Event keeps its fields in its instance dict.
     const bool event_plain = facts_for(g_event_facts, Py_TYPE(event), {RT_ID("level")}, nullptr).plain;
-    rt::Ref level = read_attr(event, event_plain, RT_ID("level"));
-    rt::Ref severity = read_attr(self, plain, RT_ID("severity"));
-    return rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT));
+    rt::Ref level = Attrs(event, event_plain).get(RT_ID("level"));
+    Attrs emitter(self, plain);
+    rt::Ref severity = emitter.get(RT_ID("severity"));
+    if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) return {};
+    if (!int_compare(level.get()) || !int_compare(severity.get())) emitter.refresh();
+    rt::Ref hooks = emitter.get(RT_ID("hooks"));
+    if (!PyList_CheckExact(hooks.get()) || PyList_GET_SIZE(hooks.get()))
+        return {std::move(hooks), {}};  // most have none
+    return {{}, emitter.get(RT_ID("handlers"))};
 }
 
 /// Starts `handler.emit(event)` unless the handler is disabled: the awaitable to await, or null when
 /// there is nothing to await (skipped, or run to its end at once).
-rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
+[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
     TypeFacts facts = facts_for(g_handler_facts, Py_TYPE(h), {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
     const bool handler_plain = facts.plain;
     rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: reading `name` may run Python code
-    rt::Ref name = read_attr(h, handler_plain, RT_ID("name"));
+    Attrs handler(h, handler_plain);
+    rt::Ref name = handler.get(RT_ID("name"));
+    if (!PyUnicode_CheckExact(name.get())) handler.refresh();  // its hash or comparison may run Python code
     if (disabled) {
         if (rt::check(PySet_Contains(disabled, name.get()))) return rt::Ref();
     } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
         rt::throw_error();  // what the membership test of an empty set would raise
     }
-    if (handler_plain && emit_fn && !instance_has(h, RT_ID("emit"))) {
+    if (handler_plain && emit_fn && !handler.in_dict(RT_ID("emit"))) {
         // A function on the class that the instance does not shadow: called as the bound method
         // would be, or run now when it is native and never suspends.
         PyObject* args[] = {h, event};
@@ -177,35 +216,40 @@ rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
     return start_method(h, RT_ID("emit"), event).pending;
 }
 
-rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
+[[gnu::hot]] rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     const bool plain = facts_for(g_emitter_facts, Py_TYPE(self.get()),
                                  {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")}, nullptr)
                            .plain;
-    if (below_severity(self.get(), plain, event.get())) co_return rt::none();
 
     // Only what each await needs after it is kept across it: the hook or handler is dropped once it
     // gave its awaitable, which the await takes over (`std::move`).
-    if (rt::Ref hook_list = read_attr(self.get(), plain, RT_ID("hooks"));
-        !PyList_CheckExact(hook_list.get()) || PyList_GET_SIZE(hook_list.get())) {  // most emitters have none
-        Items hooks(std::move(hook_list));
+    rt::Ref handler_list;  // null while hooks are awaited
+    if (EmitStart start = start_emit(self.get(), plain, event.get()); start.hooks) {
+        Items hooks(std::move(start.hooks));
         while (true) {
             rt::Ref applying;
             {
                 rt::Ref hook = hooks.next();
                 if (!hook) break;
-                if (rt::Ref now = apply_hook_now(hook.get(), event.get())) {
-                    event = std::move(now);
+                HookStart started = start_hook(hook.get(), event.get());
+                if (started.done) {
+                    event = std::move(started.done);
                     continue;
                 }
-                applying = rt::call_object(hook.get(), {event.get()});
+                applying = std::move(started.pending);
             }
             rt::Ref result = co_await std::move(applying);
             event = std::move(result);
         }
+    } else if (start.handlers) {
+        handler_list = std::move(start.handlers);
+    } else {
+        co_return rt::none();  // below the severity
     }
 
+    if (!handler_list) handler_list = Attrs(self.get(), plain).get(RT_ID("handlers"));  // read after the hooks
     disabled_handlers = disabled_set(disabled_handlers.get());  // the parameter's slot: seen while suspended
-    Items handlers(read_attr(self.get(), plain, RT_ID("handlers")));
+    Items handlers(std::move(handler_list));
     while (true) {
         rt::Ref emitting;
         {
@@ -218,7 +262,7 @@ rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     co_return rt::none();
 }
 
-rt::Ref emitter_emit(rt::Call& c) {
+[[gnu::hot]] rt::Ref emitter_emit(rt::Call& c) {
     return rt::to_python(emit_body(rt::Ref::borrow(c[0]), rt::Ref::borrow(c[1]), rt::Ref::borrow(c[2])), c);
 }
 
