@@ -4,7 +4,12 @@ Each case runs N times and 2N times under `valgrind --tool=callgrind`; the diffe
 of every function in the tavo_core shared library, divided by N, is the figure (start-up, imports and the
 first calls cancel out), with the collector off. The interpreter's and third-party work is not counted.
 
+With `--twins`, the emit cases of bench_event.py are counted instead for the whole process (interpreter,
+libraries and all), ours against the plain-Python twin, with the collector on as in the benchmark and a
+fixed hash seed: the verdict for rows whose times differ by less than a run's noise.
+
     .venv/bin/python bench/instructions.py [case ...]
+    .venv/bin/python bench/instructions.py --twins [case ...]
 """
 
 import os
@@ -73,6 +78,46 @@ else:
 """
 
 
+TWIN_CASES = {
+    "emit_0_hooks": ("EventEmitter([B.NativeNoop()])", "B.PyEventEmitter([B.PyNoop()])"),
+    "emit_2_python_hooks": ("EventEmitter([B.NativeNoop()], hooks=[B.PassHook(), B.PassHook()])",
+                            "B.PyEventEmitter([B.PyNoop()], hooks=[B.PassHook(), B.PassHook()])"),
+}
+
+TWIN_DRIVER = """
+import asyncio, sys
+sys.path.insert(0, {bench!r})
+import bench_event as B
+from tavo_core.event import EventEmitter
+from tavo_core.schema import Event
+emitter, event = ({ours}, Event(value="token")) if sys.argv[2] == "ours" else ({twin}, B.PyEvent(value="token"))
+n = int(sys.argv[1])
+async def many():
+    for _ in range(n):
+        await emitter.emit(event)
+asyncio.run(many())
+"""
+
+
+def program_total(path):
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", path], check=True, capture_output=True,
+                          text=True).stdout
+    return int(re.search(r"([\d,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS", text).group(1).replace(",", ""))
+
+
+def measure_twin(case, side, n):
+    ours, twin = TWIN_CASES[case]
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "case.py")
+        with open(script, "w") as f:
+            f.write(TWIN_DRIVER.format(bench=os.path.dirname(os.path.abspath(__file__)), ours=ours, twin=twin))
+        out = os.path.join(tmp, "cg.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, script, str(n),
+                        side], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1"))
+        return program_total(out)
+
+
 def library_cost(path):
     """Self cost of the functions whose object is the tavo_core library."""
     text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", "--show-percs=no", path],
@@ -97,6 +142,12 @@ def measure(case, n):
 
 
 def main():
+    if sys.argv[1:2] == ["--twins"]:
+        for case in sys.argv[2:] or list(TWIN_CASES):
+            ours, twin = ((measure_twin(case, side, 15 * N) - measure_twin(case, side, 5 * N)) / (10 * N)
+                          for side in ("ours", "twin"))
+            print(f"{case:20} ours {ours:8,.0f}  twin {twin:8,.0f}  ratio {ours / twin:.2f}  (whole process, per emit)")
+        return
     cases = sys.argv[1:] or list(CASES)
     for case in cases:
         one, two = measure(case, N), measure(case, 2 * N)
