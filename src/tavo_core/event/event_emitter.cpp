@@ -139,10 +139,10 @@ HookStart start_hook(PyObject* hook, PyObject* event) {
     PyObject* args[] = {hook, event};
     if (call && rt::is_function(call.get())) {
         if (rt::Ref now = rt::call_eager(call.get(), args, 2)) return {std::move(now), {}};
+    } else if (!call || !PyFunction_Check(call.get())) {
+        return {{}, rt::call_object(hook, {event})};
     }
-    if (call && (PyFunction_Check(call.get()) || rt::is_function(call.get())))
-        return {{}, rt::Ref::steal(PyObject_Vectorcall(call.get(), args, 2, nullptr))};
-    return {{}, rt::call_object(hook, {event})};
+    return {{}, rt::Ref::steal(PyObject_Vectorcall(call.get(), args, 2, nullptr))};
 }
 
 /// `obj.name(arg)` (or `obj.name()` when `arg` is null), started. A native method whose body never
