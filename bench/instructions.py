@@ -107,15 +107,9 @@ def program_total(path):
 
 def measure_twin(case, side, n):
     ours, twin = TWIN_CASES[case]
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "case.py")
-        with open(script, "w") as f:
-            f.write(TWIN_DRIVER.format(bench=os.path.dirname(os.path.abspath(__file__)), ours=ours, twin=twin))
-        out = os.path.join(tmp, "cg.out")
-        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, script, str(n),
-                        side], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1"))
-        return program_total(out)
+    script = TWIN_DRIVER.format(bench=os.path.dirname(os.path.abspath(__file__)), ours=ours, twin=twin)
+    return callgrind(script, [str(n), side], program_total,
+                     env=dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1"))
 
 
 def library_cost(path):
@@ -130,15 +124,20 @@ def library_cost(path):
     return total
 
 
-def measure(case, n):
+def callgrind(script_text, args, cost, env=None):
+    """`cost` of the callgrind profile of `script_text` run with `args`."""
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "case.py")
         with open(script, "w") as f:
-            f.write(DRIVER.format(body=CASES[case]))
+            f.write(script_text)
         out = os.path.join(tmp, "cg.out")
-        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, script, str(n)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return library_cost(out)
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, script, *args],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        return cost(out)
+
+
+def measure(case, n):
+    return callgrind(DRIVER.format(body=CASES[case]), [str(n)], library_cost)
 
 
 def main():
