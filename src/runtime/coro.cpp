@@ -187,13 +187,15 @@ PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_gene
     }
     d.item = false;
     d.stack_base = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const FrameWindow outer = t_frame_window;  // a send may come from inside another frame's body
+    // The driver's window is listed while the chain runs, whatever other steps begin or end meanwhile
+    // (a send from inside another body, or a greenlet switching C stacks inside this one).
+    link_window(d.win);
     do {
         d.bounce = false;
         enter_frame(d.leaf);
         d.leaf->self.resume();
     } while (d.bounce);
-    t_frame_window = outer;
+    unlink_window(d.win);
     return finish_step(f, out, item);
 }
 

@@ -83,6 +83,7 @@ struct Driver {
     bool item = false;            // last suspension was a co_yield (not a pass-through from yf)
     bool bounce = false;          // a transfer went through the driver's loop (see transfer())
     std::uintptr_t stack_base = 0;  // stack position where the driver resumed the chain
+    FrameWindow win;                // the frame this driver runs: listed while a step is in progress
 };
 
 enum class FrameKind : unsigned char { Coroutine, AsyncGenerator, Generator };
@@ -99,7 +100,7 @@ struct InitialSuspend {
 /// their callers pay nothing for it.
 template <class... P>
 void track_params(P&... p) noexcept {
-    ((std::is_same_v<P, Ref> ? frame_mark(&p, 1, kFrameRef) : void()), ...);
+    ((std::is_same_v<std::remove_cv_t<P>, Ref> ? frame_mark(&p, 1, kFrameRef) : void()), ...);
 }
 
 struct PromiseBase {

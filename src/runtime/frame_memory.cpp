@@ -11,7 +11,17 @@
 
 namespace rt::detail {
 
-thread_local constinit FrameWindow t_frame_window __attribute__((tls_model("initial-exec"))) = {0, 0, nullptr};
+thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept {
+    for (; w; w = w->next) {
+        const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w->base;
+        if (off < w->size) {
+            std::memset(w->map + (off >> 3), v, words);
+            return;
+        }
+    }
+}
 
 std::size_t g_live = 0;  // frames allocated and not yet freed; touched only under the GIL
 
@@ -64,15 +74,17 @@ Bin g_bins[kBins];
     auto* h = reinterpret_cast<FrameHead*>(block + map);
     h->size = static_cast<std::uint32_t>(size);
     h->starting = 1;
-    h->saved = t_frame_window;
     void* frame = h + 1;
-    t_frame_window = {reinterpret_cast<std::uintptr_t>(frame), size, block};
+    h->ramp.base = reinterpret_cast<std::uintptr_t>(frame);
+    h->ramp.size = size;
+    h->ramp.map = block;
+    link_window(h->ramp);
     ++g_live;
     return frame;
 }
 
 [[gnu::hot]] void frame_free(void* frame, std::size_t) noexcept {
-    frame_started(frame);  // a frame freed before it started (its ramp failed) gives the window back
+    frame_started(frame);  // a frame freed before it started (its ramp failed) unlists its window
     FrameHead* h = head_of(frame);
     --g_live;
     void* block = map_of(h);

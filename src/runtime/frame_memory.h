@@ -5,8 +5,8 @@
 //
 //   [ map: one byte per word of the frame ][ header ][ frame ]
 //
-// and every rt::FrameRef constructed inside the frame whose body runs (t_frame_window, ref.h) marks
-// its word until it is destroyed. A suspended frame's references are then exactly the non-null marked
+// and every rt::FrameRef constructed inside a frame whose window is in force (ref.h) marks its word
+// until it is destroyed. A suspended frame's references are then exactly the non-null marked
 // words of its memory, whatever parameters, locals, awaiters or members of locals hold them. Every
 // frame is tracked this way, whatever its size: frames come from the C heap, which reuses freed memory
 // across sizes and gives it back to the system, and the map costs an eighth of the frame.
@@ -19,13 +19,13 @@
 
 namespace rt::detail {
 
-/// In front of each frame: its size, and while its parameters are copied in, the window to restore.
+/// In front of each frame: its size, and while its parameters are copied in, its window (listed then).
 struct alignas(16) FrameHead {
     std::uint32_t size;
     std::uint32_t starting;  // between frame_alloc and frame_started
-    FrameWindow saved;
+    FrameWindow ramp;
 };
-static_assert(sizeof(FrameHead) == 32);
+static_assert(sizeof(FrameHead) == 48);
 
 /// Bytes of the map of a frame of `size` bytes, rounded so the header and frame stay aligned.
 constexpr std::size_t map_bytes(std::size_t size) noexcept { return ((size + 7) / 8 + 15) & ~std::size_t{15}; }
@@ -37,24 +37,26 @@ inline unsigned char* map_of(const FrameHead* h) noexcept {
     return reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(h) - map_bytes(h->size));
 }
 
-/// Memory for a frame of `size` bytes, its map cleared. Until frame_started(), the new frame is this
-/// thread's window, so that the parameters copied into it mark their words.
+/// Memory for a frame of `size` bytes, its map cleared. Until frame_started(), the new frame's window is
+/// listed, so that the parameters copied into it mark their words.
 void* frame_alloc(std::size_t size);
 void frame_free(void* frame, std::size_t size) noexcept;
 
-/// The frame's parameters are in place: the window in force before frame_alloc() is restored.
+/// The frame's parameters are in place: its ramp window is taken out of the list.
 inline void frame_started(void* frame) noexcept {
     FrameHead* h = head_of(frame);
     if (h->starting) {
         h->starting = 0;
-        t_frame_window = h->saved;
+        unlink_window(h->ramp);
     }
 }
 
-/// The window of the frame at `frame` (as frame_alloc returned it).
-inline FrameWindow frame_window(void* frame) noexcept {
+/// Points `w` at the frame at `frame` (as frame_alloc returned it).
+inline void set_window(FrameWindow& w, void* frame) noexcept {
     const FrameHead* h = head_of(frame);
-    return {reinterpret_cast<std::uintptr_t>(frame), h->size, map_of(h)};
+    w.base = reinterpret_cast<std::uintptr_t>(frame);
+    w.size = h->size;
+    w.map = map_of(h);
 }
 
 /// Visits every reference held by the frame at `frame`.

@@ -19,26 +19,53 @@ static_assert(sizeof(void*) == 8 && std::endian::native == std::endian::little,
 
 namespace detail {
 
-/// The native coroutine frame whose body runs on this thread: its memory and the byte map that tells,
-/// for each of its 8-byte words, whether a live FrameRef is there (see frame_memory.h). Empty (size 0)
-/// outside bodies. Kept by the driver as it enters and leaves frames, and by a frame's allocation while
-/// its parameters are copied in.
+/// A window: the memory of a native coroutine frame whose body may run on this thread, and the byte map
+/// that tells, for each of its 8-byte words, whether a live FrameRef is there (see frame_memory.h).
+/// Each thread keeps a list of the windows in force: one per driver whose step is on some C stack of
+/// the thread (naming the frame that step runs now), and one per frame whose parameters are being
+/// copied in. A reference marks its word in the window that contains its address, whichever that is:
+/// a greenlet may switch C stacks inside a step, so the body that runs need not be the one entered
+/// last. Each owner unlinks its own window when it leaves; none is ever put back from a saved copy.
 struct FrameWindow {
-    std::uintptr_t base;
-    std::uintptr_t size;
-    unsigned char* map;
+    std::uintptr_t base = 0;
+    std::uintptr_t size = 0;  // 0: names no frame
+    unsigned char* map = nullptr;
+    FrameWindow* next = nullptr;
+    FrameWindow** pprev = nullptr;  // the link that points here while listed
 };
-extern thread_local constinit FrameWindow t_frame_window __attribute__((tls_model("initial-exec")));
+extern thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec")));
 
-/// Map values: a FrameRef's word, and (only in audit builds) a plain Ref's.
-enum : unsigned char { kNoRef = 0, kFrameRef = 1, kPlainRef = 2 };
+/// Lists `w` in this thread's windows (at the front: the one most likely to be searched for).
+inline void link_window(FrameWindow& w) noexcept {
+    FrameWindow*& head = t_windows;
+    w.next = head;
+    if (head) head->pprev = &w.next;
+    w.pprev = &head;
+    head = &w;
+}
+/// Takes `w` out of the list it is in (any position: steps need not end in the order they began).
+inline void unlink_window(FrameWindow& w) noexcept {
+    *w.pprev = w.next;
+    if (w.next) w.next->pprev = w.pprev;
+    w.pprev = nullptr;
+}
+
+/// Map values: a FrameRef's word, (only in audit builds) a plain Ref's, and an rt::Async (or other
+/// frame handle) owning a frame that has not started.
+enum : unsigned char { kNoRef = 0, kFrameRef = 1, kPlainRef = 2, kFrameHandle = 4 };
+
+/// The windows after the first: searched out of line, as the running body's is nearly always first.
+void frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept;
 
 [[gnu::always_inline]] inline void frame_mark(const void* at, std::size_t words, unsigned char v) noexcept {
-    const FrameWindow& w = t_frame_window;
-    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w.base;
-    if (off < w.size) {
-        if (words == 1) w.map[off >> 3] = v;
-        else std::memset(w.map + (off >> 3), v, words);
+    const FrameWindow* w = t_windows;
+    if (!w) return;
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w->base;
+    if (off < w->size) {
+        if (words == 1) w->map[off >> 3] = v;
+        else std::memset(w->map + (off >> 3), v, words);
+    } else if (w->next) {
+        frame_mark_rest(w->next, at, words, v);
     }
 }
 
