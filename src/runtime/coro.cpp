@@ -139,8 +139,8 @@ PySendResult finish_step(CoroutineObject* f, PyObject** out, bool* item) noexcep
     if (root->self.done()) {
         Ref result = std::move(root->result);
         Ref exc = std::move(root->exc);
+        f->state = State::Completed;  // before the frames' destructors, which may send into it
         destroy_frames(d);
-        f->state = State::Completed;
         if (exc) {
             PyErr_SetRaisedException(exc.release());
             return PYGEN_ERROR;
@@ -318,8 +318,9 @@ void raise_empty_async() {
             return PYGEN_RETURN;
         case State::Created:
             if (exc) {  // the body never runs; the exception comes straight back
-                destroy_frames(f->d);
                 f->state = State::Completed;
+                f->running_async = false;  // as for an async generator's body that ended at once
+                destroy_frames(f->d);
                 PyErr_SetRaisedException(exc.release());
                 return PYGEN_ERROR;
             }
@@ -355,8 +356,8 @@ void raise_empty_async() {
 PyObject* object_close(CoroutineObject* f) noexcept {
     switch (f->state) {
         case State::Created:
-            destroy_frames(f->d);
             f->state = State::Completed;
+            destroy_frames(f->d);
             Py_RETURN_NONE;
         case State::Completed: Py_RETURN_NONE;
         case State::Running: PyErr_Format(PyExc_ValueError, "%s already executing", kind_word(f->kind)); return nullptr;
@@ -552,6 +553,7 @@ void dealloc_now(CoroutineObject* f) noexcept {
         PyObject_GC_UnTrack(self);
         // Frames still alive here ignored GeneratorExit: destroy them without resuming, as CPython
         // clears such a frame.
+        f->state = State::Completed;
         destroy_frames(f->d);
         f->d.~Driver();
         Py_CLEAR(f->name);

@@ -1,0 +1,134 @@
+"""A send that comes in while a native frame is torn down: the destructors of the frame's parameters run
+Python code (`__del__`), which may send into the very object whose frame is going. The object has left
+its running or created state before any of that runs, so the send is refused as the interpreter
+refuses it for a finished coroutine or generator, for every way a frame ends."""
+
+import gc
+import warnings
+
+import pytest
+
+import _rt_test as t
+
+class Arg:
+    """A parameter whose finalizer sends into the object it was passed to (found through `holder`)."""
+
+    def __init__(self, holder, log):
+        self.holder, self.log = holder, log
+
+    def __await__(self):
+        return iter(())
+
+    def __iter__(self):
+        return iter(())
+
+    def __del__(self):
+        c = self.holder.get("c")
+        if c is None:
+            return
+        try:
+            if hasattr(c, "asend"):
+                c.asend(None).send(None)
+            else:
+                c.send(None)
+        except BaseException as e:
+            self.log.append(f"{type(e).__name__}: {e}")
+        else:
+            self.log.append("ran")
+
+
+async def plain_coroutine(awaitable, value):
+    await awaitable
+    return value
+
+
+async def plain_async_generator(awaitable, value):
+    await awaitable
+    yield value
+
+
+def plain_generator(items, log):
+    for item in list(items):
+        yield item
+
+
+# Each native kind beside the plain-Python function that does the same with its argument.
+KINDS = {
+    "coroutine": (lambda arg: t.hold_await(arg, None), lambda arg: plain_coroutine(arg, None)),
+    "async generator": (lambda arg: t.hold_agen(arg, None), lambda arg: plain_async_generator(arg, None)),
+    "generator": (lambda arg: t.gen_items(arg, None), lambda arg: plain_generator(arg, None)),
+}
+
+
+def send_one(c):
+    """What a send into `c` gives, as the finalizer above records it."""
+    log = []
+    Arg({"c": c}, log).__del__()
+    return log[0]
+
+
+def close(c):
+    if hasattr(c, "aclose"):
+        with pytest.raises(StopIteration):
+            c.aclose().send(None)
+    else:
+        c.close()
+
+
+def throw_in(c):
+    with pytest.raises(ValueError, match="x"):
+        if hasattr(c, "athrow"):
+            c.athrow(ValueError("x")).send(None)
+        else:
+            c.throw(ValueError("x"))
+
+
+def run_to_end(c):
+    # The body awaits (or iterates) the argument, which finishes at once; the frame ends with it.
+    step = c.asend(None) if hasattr(c, "asend") else c
+    try:
+        step.send(None)
+    except StopIteration:
+        pass
+    if hasattr(c, "asend"):
+        with pytest.raises(StopAsyncIteration):
+            c.asend(None).send(None)
+
+
+ENDS = {"closed before it started": close, "thrown into before it started": throw_in, "run to its end": run_to_end}
+
+
+def end_with_arg(make, end):
+    holder, log = {}, []
+    c = holder["c"] = make(Arg(holder, log))
+    ENDS[end](c)
+    holder.clear()
+    return log, c
+
+
+@pytest.mark.parametrize("end", ENDS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_send_while_the_frame_is_torn_down(kind, end):
+    native, plain = KINDS[kind]
+    log, c = end_with_arg(native, end)
+    expected, plain_c = end_with_arg(plain, end)
+    if not expected:
+        # The interpreter keeps an unstarted frame's arguments until the object goes; ours go at once,
+        # and the send is refused as a send into the finished object is.
+        expected = [send_one(plain_c)]
+    assert log == expected
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_send_while_an_unstarted_object_is_collected(kind):
+    """Dropped in a cycle through its own argument, as at interpreter exit: finalized, then freed."""
+    logs = []
+    for make in KINDS[kind]:
+        holder, log = {}, []
+        holder["c"] = make(Arg(holder, log))
+        del holder
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a coroutine never awaited
+            gc.collect()
+        logs.append(log)
+    assert logs[0] == logs[1]
