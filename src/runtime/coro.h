@@ -119,8 +119,8 @@ struct PromiseBase {
     static void operator delete(void* p, std::size_t size) noexcept;
 };
 
-/// Makes `p`'s frame this thread's window: its body runs next.
-inline void enter_frame(PromiseBase* p) noexcept { t_frame_window = frame_window(p->self.address()); }
+/// Points the driver's window at `p`'s frame: its body runs next.
+inline void enter_frame(PromiseBase* p) noexcept { set_window(p->drv->win, p->self.address()); }
 
 /// Symmetric transfer to `next` (already made the driver's leaf). It costs no stack only where the
 /// compiler turns it into a tail call, which GCC does not at -O0 or under AddressSanitizer; so past
@@ -284,11 +284,12 @@ struct GenPromise : PromiseBase {
     void await_transform(T&&) = delete;
 };
 
-/// Owner of a not yet started frame (what a native coroutine function returns).
+/// Owner of a not yet started frame (what a native coroutine function returns). One kept in a frame
+/// marks its word, so that the collector sees the parameters of the frame it owns through it.
 template <class P>
 class FrameHandle {
 public:
-    FrameHandle(FrameHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    FrameHandle(FrameHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) { frame_mark(this, 1, kFrameHandle); }
     FrameHandle& operator=(FrameHandle&& o) noexcept {
         if (this != &o) {
             reset();
@@ -298,13 +299,16 @@ public:
     }
     FrameHandle(const FrameHandle&) = delete;
     FrameHandle& operator=(const FrameHandle&) = delete;
-    ~FrameHandle() { reset(); }
+    ~FrameHandle() {
+        frame_mark(this, 1, kNoRef);
+        reset();
+    }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     /// Gives up ownership of the frame.
     P* release() noexcept { return std::exchange(p_, nullptr); }
 
 protected:
-    explicit FrameHandle(P* p) noexcept : p_(p) {}
+    explicit FrameHandle(P* p) noexcept : p_(p) { frame_mark(this, 1, kFrameHandle); }
     void reset() noexcept {
         if (p_) std::exchange(p_, nullptr)->self.destroy();
     }

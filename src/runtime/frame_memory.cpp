@@ -107,14 +107,20 @@ int visit_frame_refs(const void* frame, visitproc visit, void* arg) noexcept {
     for (std::size_t i = 0; i < n; i += 8) {
         std::uint64_t marks;
         std::memcpy(&marks, map + i, sizeof marks);  // the map is padded to 16 bytes
-        marks &= 0x0101010101010101ull;              // FrameRef words (audit builds mark plain ones 2)
+        marks &= 0x0505050505050505ull;              // FrameRefs and frame handles (audit builds mark plain Refs 2)
         while (marks) {
-            const std::size_t k = i + static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(marks));
+            const std::size_t k = i + bit / 8;
             marks &= marks - 1;
             if (k >= n) break;
-            PyObject* o;
-            std::memcpy(&o, words + k * 8, sizeof o);
-            Py_VISIT(o);
+            void* word;
+            std::memcpy(&word, words + k * 8, sizeof word);
+            if (bit % 8 == 0) {
+                Py_VISIT(static_cast<PyObject*>(word));
+            } else if (word) {
+                // A frame that has not started, owned here: its parameters are this frame's too.
+                if (int e = visit_frame_refs(static_cast<PromiseBase*>(word)->self.address(), visit, arg)) return e;
+            }
         }
     }
     return 0;

@@ -33,7 +33,7 @@ def log():
 
 
 def shapes(log):
-    """Native frames that hold `value` only in a local while suspended on `awaitable`."""
+    """Native frames that hold `value` only in a local (or a parameter) while suspended on `awaitable`."""
 
     @contextlib.contextmanager
     def span():
@@ -54,6 +54,8 @@ def shapes(log):
     return {
         "python awaitable": lambda aw, v: t.hold_await(aw, v),
         "native coroutine": lambda aw, v: t.hold_native(aw, v),
+        "const parameter": lambda aw, v: t.hold_const(aw, v),
+        "native coroutine not yet awaited": lambda aw, v: t.hold_unstarted(aw, v),
         "with block": lambda aw, v: t.hold_with(span, False, aw, v),
         "async with block": lambda aw, v: t.hold_with(async_span, True, aw, v),
         "async generator": lambda aw, v: t.hold_agen(aw, v).__anext__(),

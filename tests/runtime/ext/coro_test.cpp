@@ -271,6 +271,20 @@ Async hold_with(Ref make_cm, Ref is_async, Ref awaitable, Ref value) {
     co_return held;
 }
 
+/// The same, `value` held only in a parameter taken as `const Ref`.
+Async hold_const(const Ref awaitable, const Ref value) {
+    co_await awaitable;
+    co_return value;
+}
+
+/// The same, `value` held by a native coroutine made before the await and awaited only after it.
+Async hold_unstarted(Ref awaitable, Ref value) {
+    Async later = returning(std::move(value));
+    co_await awaitable;
+    FrameRef held = co_await later;
+    co_return held;
+}
+
 /// An async generator: awaits, then yields the value.
 AsyncGen hold_agen(Ref awaitable, Ref value) {
     FrameRef held = std::move(value);
@@ -424,6 +438,14 @@ PyObject* py_hold_with(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
         return rt::to_python(hold_with(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2), arg(a, n, 3)), name("hold_with"));
     });
 }
+PyObject* py_hold_const(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] { return rt::to_python(hold_const(arg(a, n, 0), arg(a, n, 1)), name("hold_const")); });
+}
+PyObject* py_hold_unstarted(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(hold_unstarted(arg(a, n, 0), arg(a, n, 1)), name("hold_unstarted"));
+    });
+}
 PyObject* py_hold_agen(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(hold_agen(arg(a, n, 0), arg(a, n, 1)), name("hold_agen")); });
 }
@@ -453,6 +475,9 @@ PyMethodDef methods[] = {
     {"hold_native", FASTCALL(py_hold_native), "hold_native(awaitable, value): the same, two native frames deep"},
     {"hold_with", FASTCALL(py_hold_with),
      "hold_with(make_cm, is_async, awaitable, value): the same inside a with block"},
+    {"hold_const", FASTCALL(py_hold_const), "hold_const(awaitable, value): value held in a const parameter"},
+    {"hold_unstarted", FASTCALL(py_hold_unstarted),
+     "hold_unstarted(awaitable, value): value held by a native coroutine not yet awaited"},
     {"hold_agen", FASTCALL(py_hold_agen),
      "hold_agen(awaitable, value): async generator yielding value after the await"},
     {"gen_items", FASTCALL(py_gen_items), "gen_items(items, log)"},
