@@ -41,14 +41,20 @@ rt-test-ext: $(VENV)/.deps
 # ahead of the AddressSanitizer one, hence the order and the link-order check turned off.)
 # Instrumented frames are several times larger, so the stack is raised to 64 MiB: the tests that go 10k
 # levels deep until RecursionError would otherwise overflow the 8 MiB default before the interpreter's limit.
+# greenlet switches C stacks by copying them, which stack instrumentation cannot follow: the tests that
+# switch stacks (SANITIZE_SWITCH_TESTS) then run against a build of the test extension without it, the
+# heap, undefined-behaviour and frame-audit checks still on.
 SANITIZE_TESTS ?=
+SANITIZE_SWITCH_TESTS ?= tests/runtime/test_coro_greenlet.py
 SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DTAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(abspath $(SANDIR)/lib)
+  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVO_RUNTIME_TESTS=ON
 sanitize-test: install
-	$(SAN_CMAKE) -S . -B $(SANDIR)/build -DTAVO_RUNTIME_TESTS=ON >/dev/null
+	$(SAN_CMAKE) -S . -B $(SANDIR)/build -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(abspath $(SANDIR)/lib) >/dev/null
+	$(SAN_CMAKE) -S . -B $(SANDIR)/build-switch -DTAVO_SANITIZE_STACK=OFF \
+	  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(abspath $(SANDIR)/lib-switch) >/dev/null
 	@mkdir -p build
-	flock build/.sanitize.lock $(VENV)/bin/cmake --build $(SANDIR)/build --target tavo_core _rt_test
+	flock build/.sanitize.lock sh -c '$(VENV)/bin/cmake --build $(SANDIR)/build --target tavo_core _rt_test && \
+	  $(VENV)/bin/cmake --build $(SANDIR)/build-switch --target _rt_test'
 	@rm -rf $(SANDIR)/reports && mkdir -p $(SANDIR)/reports
 	PYTHONPATH=$(abspath $(SANDIR)/lib) TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
@@ -56,7 +62,8 @@ sanitize-test: install
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
 	  sh -c 'ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null; \
 	    $(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \
-	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS)'; \
+	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS) && \
+	    TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib-switch) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_SWITCH_TESTS)'; \
 	  status=$$?; \
 	  for f in $(SANDIR)/reports/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \
 	  exit $$status

@@ -12,6 +12,10 @@ import pytest
 
 import _rt_test as t
 
+# greenlet copies stacks in and out, which stack instrumentation cannot follow: the sanitizer suite runs
+# this file against a build of the test extension without it.
+pytestmark = pytest.mark.skipif(t.stack_sanitized, reason="needs a build without stack instrumentation")
+
 
 class Marker:
     pass
@@ -139,6 +143,24 @@ def body_resumed_on_another_stack_suspends(released):
     drive(y)
 
 
+def many_bodies_parked_on_other_stacks(released):
+    # More steps are parked on other stacks than a reference searches: the first body, resumed last,
+    # builds and drops references out of its window's reach, then suspends; it shows nothing released.
+    main = greenlet.getcurrent()
+    parked = []
+    for _ in range(12):
+        x = t.with_async(AsyncCM(ready, pause), lambda v: released(Switch(main)))
+        g = greenlet.greenlet(lambda x=x: x.send(None))
+        g.switch()
+        parked.append((g, x))
+    for g, x in parked:
+        g.switch()  # each resumes its body, which suspends at the exit's pause
+        assert x.cr_suspended
+    released.check(*(x for _, x in parked))
+    for _, x in parked:
+        x.close()
+
+
 @pytest.mark.parametrize(
     "pattern",
     [
@@ -146,6 +168,7 @@ def body_resumed_on_another_stack_suspends(released):
         other_greenlet_killed_later,
         several_greenlets_each_in_a_body,
         body_resumed_on_another_stack_suspends,
+        many_bodies_parked_on_other_stacks,
     ],
     ids=lambda f: f.__name__,
 )

@@ -19,6 +19,16 @@ static PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_rt_test", nullptr, -1, nullp
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__rt_test() {
     PyObject* m = PyModule_Create(&kDef);
     if (!m) return nullptr;
+    // Whether stack variables are instrumented: code that switches C stacks by copying them cannot run then.
+#ifdef TAVO_SANITIZE_STACK
+    const bool stack_sanitized = true;
+#else
+    const bool stack_sanitized = false;
+#endif
+    if (PyModule_AddObjectRef(m, "stack_sanitized", stack_sanitized ? Py_True : Py_False) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
     try {
         for (rt_test::Export* e = rt_test::g_exports; e; e = e->next) e->fn(m);
     } catch (...) {
