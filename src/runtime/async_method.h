@@ -1,7 +1,7 @@
 // The async-method adapter: a coroutine (or generator) body taking the call becomes a native function.
 //
 //   rt::Async emit_body(rt::Args c) {                  // c[0] is self, c[1] the event: owned by the frame
-//       rt::Ref pending = rt::call_method(c[0], "write", {c[1]});
+//       rt::FrameRef pending = rt::call_method(c[0], "write", {c[1]});   // kept across the await
 //       co_await pending;
 //       co_return rt::none();
 //   }

@@ -56,12 +56,12 @@ private:
 /// One `async with` statement, for a coroutine body (each `co_await` a full statement):
 ///
 ///   rt::AsyncWith scope;
-///   rt::Ref entering = scope.enter(cm);
-///   rt::Ref value = co_await entering;
+///   rt::FrameRef entering = scope.enter(cm);             // both kept across awaits
+///   rt::FrameRef value = co_await entering;
 ///   ... body; on its exception `e`, after leaving the handler:
 ///   rt::Ref suppressed = co_await scope.exit(e);        // Py_True or Py_False
 ///   ... or, when it finished normally:
-///   rt::Ref exiting = scope.exit();
+///   rt::FrameRef exiting = scope.exit();
 ///   co_await exiting;
 ///   ... or both ways at once (the body's error kept in a std::optional):
 ///   co_await scope.leave(failure);
