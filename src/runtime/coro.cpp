@@ -678,7 +678,7 @@ PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
         }
     }
     f->weakreflist = nullptr;
-    new (&f->d) Driver();
+    new (&f->d) Driver;  // its window is set when a step lists it
     f->d.root = f->d.leaf = root;
     root->drv = &f->d;
     f->name = Py_NewRef(name ? name : default_name);

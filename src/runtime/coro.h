@@ -1,9 +1,9 @@
 // Native coroutines: C++20 coroutine types seen by Python as coroutines, async generators and generators.
 //
 //   rt::Async fetch(rt::Ref client) {
-//       rt::Ref reply = co_await rt::call_method(client.get(), "get");   // any Python awaitable
-//       rt::Ref parsed = co_await parse(reply);                         // another rt::Async: resumed directly
-//       co_return parsed;
+//       rt::FrameRef reply = co_await rt::call_method(client.get(), "get");  // any Python awaitable
+//       rt::Ref parsed = co_await parse(reply);  // another rt::Async: resumed directly
+//       co_return parsed;                        // (`reply` is kept across that await, `parsed` is not)
 //   }
 //   rt::Ref obj = rt::to_python(fetch(client), name, qualname);          // a coroutine object
 //
@@ -21,13 +21,17 @@
 // below), never a reference or a borrowed `PyObject*` that may be gone by then (or take the whole call
 // as `rt::Args`, see async_method.h).
 //
-// The cycle collector sees what a suspended frame holds in its `rt::Ref` parameters and in rt::FrameRef
-// objects (locals, members of locals such as rt::With, rt::Error and the awaiters; see frame_memory.h), as it sees an
-// `async def`'s locals, so a cycle through an abandoned coroutine is freed and its clean-up run. Every
-// frame is tracked, whatever its size. So every reference a body keeps across a `co_await` or
-// `co_yield` is a FrameRef (or a member of a type made of them); a plain rt::Ref there, a
-// `std::vector<Ref>` or a raw owned `PyObject*` stays invisible, and a cycle through it is only broken
-// when the coroutine finishes (the sanitizer build reports a plain Ref alive in a suspended frame).
+// The cycle collector sees what a suspended frame holds in its `rt::Ref` parameters (`const` ones too),
+// in rt::FrameRef objects (locals, members of locals such as rt::With, rt::Error and the awaiters; see
+// frame_memory.h) and, through an rt::Async (or AsyncGen, Gen) the frame keeps before awaiting it, in
+// that unstarted frame's parameters, as it sees an `async def`'s locals, so a cycle through an abandoned
+// coroutine is freed and its clean-up run. Every frame is tracked, whatever its size, and greenlets
+// switching C stacks between bodies do not change what a frame shows. So every reference a body keeps
+// across a `co_await` or `co_yield` is a FrameRef (or a member of a type made of them).
+// Not seen, and not checked: a reference the frame owns through anything else: a plain rt::Ref (the
+// sanitizer build's frame audit reports one alive in a suspended frame), and, which the audit cannot
+// tell from data, a `std::vector<Ref>` or other container, or a raw owned `PyObject*`. A cycle through
+// one of those is only broken when the coroutine finishes.
 // Plain Refs cost nothing more than the pointer; a FrameRef costs a test of its address on
 // construction and destruction: keep the work between two awaits in plain functions.
 #pragma once
@@ -66,7 +70,10 @@ public:
 
 protected:
     RefSpan() noexcept { detail::frame_mark(refs_, kMax, detail::kFrameRef); }
-    ~RefSpan() { detail::frame_mark(refs_, kMax, detail::kNoRef); }
+    ~RefSpan() {
+        detail::frame_mark(refs_, kMax, detail::kNoRef);
+        for (size_t i = 0; i < n_; i++) refs_[i].reset();  // as a FrameRef does (a moved-from span has none)
+    }
 
     Ref refs_[kMax];
     size_t n_ = 0;
@@ -100,7 +107,15 @@ struct InitialSuspend {
 /// their callers pay nothing for it.
 template <class... P>
 void track_params(P&... p) noexcept {
-    ((std::is_same_v<std::remove_cv_t<P>, Ref> ? frame_mark(&p, 1, kFrameRef) : void()), ...);
+    // The copies are in the frame being made, whose window comes first; read once for all of them.
+    const FrameWindow& w = *t_windows;
+    const std::uintptr_t base = w.base, size = w.size;
+    unsigned char* const map = w.map;
+    const auto mark = [&](const void* at) {
+        const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - base;
+        if (off < size) map[off >> 3] = kFrameRef;
+    };
+    ((std::is_same_v<std::remove_cv_t<P>, Ref> ? mark(&p) : void()), ...);
 }
 
 struct PromiseBase {
@@ -108,16 +123,17 @@ struct PromiseBase {
     PromiseBase* parent = nullptr;   // native frame awaiting this one
     PromiseBase** owner = nullptr;   // the parent's pointer to this frame (cleared on early destroy)
     std::coroutine_handle<> self;
-    FrameRef result;
-    FrameRef exc;
+    Ref result;  // these two are marked as FrameRefs by the constructor: they live as long as the frame
+    Ref exc;
     FrameKind kind;
 
-    explicit PromiseBase(FrameKind k) noexcept : kind(k) {}
+    explicit PromiseBase(FrameKind k) noexcept : kind(k) { ramp_mark(&result, 2); }
     InitialSuspend initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 };
+static_assert(offsetof(PromiseBase, exc) == offsetof(PromiseBase, result) + sizeof(Ref));
 
 /// Points the driver's window at `p`'s frame: its body runs next.
 inline void enter_frame(PromiseBase* p) noexcept { set_window(p->drv->win, p->self.address()); }
@@ -308,7 +324,13 @@ public:
     P* release() noexcept { return std::exchange(p_, nullptr); }
 
 protected:
-    explicit FrameHandle(P* p) noexcept : p_(p) { frame_mark(this, 1, kFrameHandle); }
+    /// Made by the frame's own ramp, whose window comes first: the handle lies in the caller's frame, if
+    /// in any, whose window comes next (the caller runs).
+    explicit FrameHandle(P* p) noexcept : p_(p) {
+        const FrameWindow& w = *t_windows->next;
+        const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(this) - w.base;
+        if (off < w.size) w.map[off >> 3] = kFrameHandle;
+    }
     void reset() noexcept {
         if (p_) std::exchange(p_, nullptr)->self.destroy();
     }

@@ -11,10 +11,11 @@
 
 namespace rt::detail {
 
-thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit FrameWindow g_no_window{};
+thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec"))) = &g_no_window;
 
 void frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept {
-    for (; w; w = w->next) {
+    for (int reach = kWindowReach - 1; w && reach > 0; w = w->next, --reach) {
         const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w->base;
         if (off < w->size) {
             std::memset(w->map + (off >> 3), v, words);
@@ -78,7 +79,8 @@ Bin g_bins[kBins];
     h->ramp.base = reinterpret_cast<std::uintptr_t>(frame);
     h->ramp.size = size;
     h->ramp.map = block;
-    link_window(h->ramp);
+    h->ramp.next = t_windows;  // no Python code runs until frame_started: the ramp's window stays first
+    t_windows = &h->ramp;
     ++g_live;
     return frame;
 }

@@ -42,13 +42,19 @@ inline unsigned char* map_of(const FrameHead* h) noexcept {
 void* frame_alloc(std::size_t size);
 void frame_free(void* frame, std::size_t size) noexcept;
 
-/// The frame's parameters are in place: its ramp window is taken out of the list.
+/// The frame's parameters are in place: its ramp window, still first, is taken out of the list.
 inline void frame_started(void* frame) noexcept {
     FrameHead* h = head_of(frame);
     if (h->starting) {
         h->starting = 0;
-        unlink_window(h->ramp);
+        t_windows = h->ramp.next;
     }
+}
+
+/// Marks `words` words at `at`, which lie in the frame being made (its window is first), as FrameRefs.
+inline void ramp_mark(const void* at, std::size_t words) noexcept {
+    const FrameWindow& w = *t_windows;
+    std::memset(w.map + ((reinterpret_cast<std::uintptr_t>(at) - w.base) >> 3), kFrameRef, words);
 }
 
 /// Points `w` at the frame at `frame` (as frame_alloc returned it).

@@ -23,30 +23,37 @@ namespace detail {
 /// that tells, for each of its 8-byte words, whether a live FrameRef is there (see frame_memory.h).
 /// Each thread keeps a list of the windows in force: one per driver whose step is on some C stack of
 /// the thread (naming the frame that step runs now), and one per frame whose parameters are being
-/// copied in. A reference marks its word in the window that contains its address, whichever that is:
-/// a greenlet may switch C stacks inside a step, so the body that runs need not be the one entered
-/// last. Each owner unlinks its own window when it leaves; none is ever put back from a saved copy.
+/// copied in. A reference marks its word in the window that contains its address, among the first
+/// kWindowReach of the list: a greenlet may switch C stacks inside a step, so the body that runs need
+/// not be the one entered last. Each owner unlinks its own window when it leaves; none is ever put back
+/// from a saved copy. Without greenlets the running body's window is always first, and the reach only
+/// bounds what a reference outside every frame costs however deep steps nest. A body resumed by a
+/// greenlet while kWindowReach or more steps begun after its own are still on other stacks finds no
+/// window: what it builds then is not shown to the collector (a leak until the frame ends, never a
+/// crash: a FrameRef whose mark stays clears its word when destroyed).
 struct FrameWindow {
-    std::uintptr_t base = 0;
-    std::uintptr_t size = 0;  // 0: names no frame
-    unsigned char* map = nullptr;
-    FrameWindow* next = nullptr;
-    FrameWindow** pprev = nullptr;  // the link that points here while listed
+    std::uintptr_t base;
+    std::uintptr_t size;  // 0: names no frame
+    unsigned char* map;
+    FrameWindow* next;
+    FrameWindow** pprev;  // the link that points here while listed (a frame's ramp window has none)
 };
+/// The end of every thread's list: it names no frame, so a search tests its first window unguarded.
+extern constinit FrameWindow g_no_window;
 extern thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec")));
 
 /// Lists `w` in this thread's windows (at the front: the one most likely to be searched for).
 inline void link_window(FrameWindow& w) noexcept {
     FrameWindow*& head = t_windows;
     w.next = head;
-    if (head) head->pprev = &w.next;
+    if (head != &g_no_window) head->pprev = &w.next;  // the shared end is never written
     w.pprev = &head;
     head = &w;
 }
 /// Takes `w` out of the list it is in (any position: steps need not end in the order they began).
 inline void unlink_window(FrameWindow& w) noexcept {
     *w.pprev = w.next;
-    if (w.next) w.next->pprev = w.pprev;
+    if (w.next != &g_no_window) w.next->pprev = w.pprev;
     w.pprev = nullptr;
 }
 
@@ -54,17 +61,21 @@ inline void unlink_window(FrameWindow& w) noexcept {
 /// frame handle) owning a frame that has not started.
 enum : unsigned char { kNoRef = 0, kFrameRef = 1, kPlainRef = 2, kFrameHandle = 4 };
 
-/// The windows after the first: searched out of line, as the running body's is nearly always first.
+/// How many windows a reference searches, from the front of the list.
+constexpr int kWindowReach = 8;
+
+/// The windows after the first (up to the reach): searched out of line, as the running body's is
+/// nearly always first.
 void frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept;
 
+/// Marks `words` words at `at` with `v` in the window that contains them (none: nothing to mark).
 [[gnu::always_inline]] inline void frame_mark(const void* at, std::size_t words, unsigned char v) noexcept {
     const FrameWindow* w = t_windows;
-    if (!w) return;
     const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w->base;
     if (off < w->size) {
         if (words == 1) w->map[off >> 3] = v;
         else std::memset(w->map + (off >> 3), v, words);
-    } else if (w->next) {
+    } else if (w->next != &g_no_window) {
         frame_mark_rest(w->next, at, words, v);
     }
 }
@@ -87,7 +98,7 @@ public:
     }
     ~Ref() {
         detail::frame_mark(this, 1, detail::kNoRef);
-        Py_XDECREF(p_);
+        Py_CLEAR(p_);  // a mark left by a body out of its window's reach then shows nothing
     }
 #else
     Ref() noexcept = default;
@@ -160,7 +171,11 @@ public:
     [[gnu::always_inline]] FrameRef(const FrameRef& o) noexcept : Ref(o) {
         detail::frame_mark(this, 1, detail::kFrameRef);
     }
-    [[gnu::always_inline]] ~FrameRef() { detail::frame_mark(this, 1, detail::kNoRef); }
+    /// Clears its word too: a mark left by a body out of its window's reach then shows nothing.
+    [[gnu::always_inline]] ~FrameRef() {
+        detail::frame_mark(this, 1, detail::kNoRef);
+        reset();
+    }
     FrameRef& operator=(const FrameRef& o) noexcept {
         Ref::operator=(o);
         return *this;
