@@ -547,6 +547,22 @@ def test_python_code_run_within_an_emit_is_seen_by_the_reads_after_it():
     assert not first.received
 
 
+@pytest.mark.parametrize("hooks", [[], [Tagging("t")]])
+def test_handlers_are_read_after_the_disabled_set_is_built(hooks):
+    # `disabled = set(disabled_handlers)` comes before `for handler in self.handlers`: names whose
+    # iteration rebinds the handlers send the event to the new list.
+    log = []
+    emitter = EventEmitter([Recorder("old", log)], hooks=hooks)
+
+    class Names:
+        def __iter__(self):
+            emitter.handlers = [Recorder("new", log)]
+            return iter(["nobody"])
+
+    run(emitter.emit(Event(value="v"), Names()))
+    assert [entry[:2] for entry in log] == [("emit", "new")]
+
+
 def test_hooks_are_called_as_the_call_protocol_calls_them():
     # The class's __call__ is what `hook(event)` runs: an instance attribute of that name is not, and
     # a __call__ that is a callable object (no method) gets the event alone.

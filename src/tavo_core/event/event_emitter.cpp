@@ -172,13 +172,36 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 // What emit does between its awaits runs in plain functions: their locals live on the C stack, while
 // every local of a coroutine body lives in its frame, where each reference is tracked for the collector.
 
-/// The emit up to its first await. Nothing at all when `event` is below the emitter's severity;
-/// else the hooks, when there are any, or the handlers.
-struct EmitStart {
-    rt::Ref hooks, handlers;
+/// What the handlers are dispatched with, found in the order a for statement over `self.handlers`
+/// after `disabled = set(disabled_handlers)` finds them: building the set may run Python code.
+struct Dispatch {
+    rt::Ref handlers, disabled;
 };
 
-[[gnu::hot]] EmitStart start_emit(PyObject* self, bool plain, PyObject* event) {
+[[gnu::always_inline]] inline Dispatch dispatch(Attrs& emitter, PyObject* disabled_handlers) {
+    Dispatch d;
+    if (disabled_handlers != Py_None) {
+        d.disabled = disabled_set(disabled_handlers);
+        emitter.refresh();  // iterating and hashing the names may run Python code
+    }
+    d.handlers = emitter.get(RT_ID("handlers"));
+    return d;
+}
+
+/// After the hooks, which may have replaced the emitter's dict: it is fetched anew.
+Dispatch dispatch_after_hooks(PyObject* self, bool plain, PyObject* disabled_handlers) {
+    Attrs emitter(self, plain);
+    return dispatch(emitter, disabled_handlers);
+}
+
+/// The emit up to its first await. Nothing at all when `event` is below the emitter's severity;
+/// else the hooks, when there are any, or what the handlers are dispatched with.
+struct EmitStart {
+    rt::Ref hooks;
+    Dispatch dispatch;
+};
+
+[[gnu::hot]] EmitStart start_emit(PyObject* self, bool plain, PyObject* event, PyObject* disabled_handlers) {
     // A validated Event keeps its fields in its instance dict.
     const bool event_plain = facts_for(g_event_facts, Py_TYPE(event), {RT_ID("level")}, nullptr).plain;
     rt::Ref level = Attrs(event, event_plain).get(RT_ID("level"));
@@ -189,7 +212,7 @@ struct EmitStart {
     rt::Ref hooks = emitter.get(RT_ID("hooks"));
     if (!PyList_CheckExact(hooks.get()) || PyList_GET_SIZE(hooks.get()))
         return {std::move(hooks), {}};  // most have none
-    return {{}, emitter.get(RT_ID("handlers"))};
+    return {{}, dispatch(emitter, disabled_handlers)};
 }
 
 /// Starts `handler.emit(event)` unless the handler is disabled: the awaitable to await, or null when
@@ -223,8 +246,8 @@ struct EmitStart {
 
     // Only what each await needs after it is kept across it: the hook or handler is dropped once it
     // gave its awaitable, which the await takes over (`std::move`).
-    rt::Ref handler_list;  // null while hooks are awaited
-    if (EmitStart start = start_emit(self.get(), plain, event.get()); start.hooks) {
+    Dispatch d;  // empty while hooks are awaited
+    if (EmitStart start = start_emit(self.get(), plain, event.get(), disabled_handlers.get()); start.hooks) {
         Items hooks(std::move(start.hooks));
         while (true) {
             rt::Ref applying;
@@ -241,15 +264,15 @@ struct EmitStart {
             rt::Ref result = co_await std::move(applying);
             event = std::move(result);
         }
-    } else if (start.handlers) {
-        handler_list = std::move(start.handlers);
+    } else if (start.dispatch.handlers) {
+        d = std::move(start.dispatch);
     } else {
         co_return rt::none();  // below the severity
     }
 
-    if (!handler_list) handler_list = Attrs(self.get(), plain).get(RT_ID("handlers"));  // read after the hooks
-    disabled_handlers = disabled_set(disabled_handlers.get());  // the parameter's slot: seen while suspended
-    Items handlers(std::move(handler_list));
+    if (!d.handlers) d = dispatch_after_hooks(self.get(), plain, disabled_handlers.get());
+    disabled_handlers = std::move(d.disabled);  // the parameter's slot: seen while suspended
+    Items handlers(std::move(d.handlers));
     while (true) {
         rt::Ref emitting;
         {
