@@ -563,6 +563,27 @@ def test_handlers_are_read_after_the_disabled_set_is_built(hooks):
     assert [entry[:2] for entry in log] == [("emit", "new")]
 
 
+def test_emit_is_read_after_the_disabled_membership_test():
+    # `handler.name in disabled` compares a set entry of the same hash in Python; that comparison
+    # gives the handler an `emit` of its own, which `handler.emit` then finds.
+    log = []
+    handler = Recorder("h", log)
+
+    async def own(event):
+        log.append(("own", event.value))
+
+    class Entry:
+        def __hash__(self):
+            return hash("h")
+
+        def __eq__(self, other):
+            handler.__dict__ = dict(handler.__dict__, emit=own)
+            return False
+
+    run(EventEmitter([handler]).emit(Event(value="v"), [Entry()]))
+    assert log == [("own", "v")]
+
+
 def test_hooks_are_called_as_the_call_protocol_calls_them():
     # The class's __call__ is what `hook(event)` runs: an instance attribute of that name is not, and
     # a __call__ that is a callable object (no method) gets the event alone.

@@ -30,14 +30,25 @@ rt::Ref emitter_init(rt::Call& c) {
 }
 
 /// The names skipped by one call. A single text names one handler (not the set of its characters).
-rt::Ref disabled_set(PyObject* disabled_handlers) {
+/// `texts_only` tells whether every entry is a plain text: a membership test of a plain text then
+/// runs no Python code (another entry of the same hash is compared by its own `__eq__`).
+rt::Ref disabled_set(PyObject* disabled_handlers, bool& texts_only) {
+    texts_only = true;
     if (disabled_handlers == Py_None || !rt::truthy(disabled_handlers)) return rt::Ref();
     if (PyUnicode_Check(disabled_handlers)) {
         rt::Ref s = rt::Ref::steal(PySet_New(nullptr));
         rt::check(PySet_Add(s.get(), disabled_handlers));
+        texts_only = PyUnicode_CheckExact(disabled_handlers);
         return s;
     }
-    return rt::Ref::steal(PySet_New(disabled_handlers));
+    rt::Ref s = rt::Ref::steal(PySet_New(disabled_handlers));
+    rt::Ref it = rt::Ref::steal(PyObject_GetIter(s.get()));  // a set's own iterator: no Python code
+    while (PyObject* name = PyIter_Next(it.get())) {
+        texts_only = texts_only && PyUnicode_CheckExact(name);
+        Py_DECREF(name);
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return s;
 }
 
 /// The next item of a list (by index, as the list iterator does: it sees items appended on the
@@ -176,12 +187,13 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 /// after `disabled = set(disabled_handlers)` finds them: building the set may run Python code.
 struct Dispatch {
     rt::Ref handlers, disabled;
+    bool texts_only = true;  // see disabled_set
 };
 
 [[gnu::always_inline]] inline Dispatch dispatch(Attrs& emitter, PyObject* disabled_handlers) {
     Dispatch d;
     if (disabled_handlers != Py_None) {
-        d.disabled = disabled_set(disabled_handlers);
+        d.disabled = disabled_set(disabled_handlers, d.texts_only);
         emitter.refresh();  // iterating and hashing the names may run Python code
     }
     d.handlers = emitter.get(RT_ID("handlers"));
@@ -217,7 +229,7 @@ struct EmitStart {
 
 /// Starts `handler.emit(event)` unless the handler is disabled: the awaitable to await, or null when
 /// there is nothing to await (skipped, or run to its end at once).
-[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
+[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled, bool texts_only) {
     TypeFacts facts = facts_for(g_handler_facts, Py_TYPE(h), {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
     const bool handler_plain = facts.plain;
     rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: reading `name` may run Python code
@@ -226,6 +238,7 @@ struct EmitStart {
     if (!PyUnicode_CheckExact(name.get())) handler.refresh();  // its hash or comparison may run Python code
     if (disabled) {
         if (rt::check(PySet_Contains(disabled, name.get()))) return rt::Ref();
+        if (!texts_only) handler.refresh();  // an entry's own __eq__ may have run
     } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
         rt::throw_error();  // what the membership test of an empty set would raise
     }
@@ -272,13 +285,14 @@ struct EmitStart {
 
     if (!d.handlers) d = dispatch_after_hooks(self.get(), plain, disabled_handlers.get());
     disabled_handlers = std::move(d.disabled);  // the parameter's slot: seen while suspended
+    const bool texts_only = d.texts_only;
     Items handlers(std::move(d.handlers));
     while (true) {
         rt::Ref emitting;
         {
             rt::Ref handler = handlers.next();
             if (!handler) break;
-            emitting = start_handler(handler.get(), event.get(), disabled_handlers.get());
+            emitting = start_handler(handler.get(), event.get(), disabled_handlers.get(), texts_only);
         }
         if (emitting) co_await std::move(emitting);
     }
