@@ -584,6 +584,81 @@ def test_emit_is_read_after_the_disabled_membership_test():
     assert log == [("own", "v")]
 
 
+def _level_read(log):
+    class Emitter(EventEmitter):
+        pass
+
+    class Raising:  # reading its level makes the emitter's severity a property
+        value = "v"
+
+        @property
+        def level(self):
+            Emitter.severity = property(lambda self: EventLevel.FATAL)
+            return EventLevel.INFO
+
+    return Emitter([Recorder("h", log)]), Raising()
+
+
+def _severity_compared(log):
+    class Emitter(EventEmitter):
+        pass
+
+    class Severity:
+        def __gt__(self, level):  # `level < severity`: int gives way to this
+            Emitter.hooks = property(lambda self: [Tagging("property", log)])
+            return False
+
+    emitter = Emitter([Recorder("h", log)])
+    emitter.severity = Severity()
+    return emitter, Event(value="v")
+
+
+def _hook_awaited(log):
+    class Emitter(EventEmitter):
+        pass
+
+    async def hook(event):
+        Emitter.handlers = property(lambda self: [Recorder("property", log)])
+        return event
+
+    return Emitter([Recorder("instance", log)], hooks=[hook]), Event(value="v")
+
+
+def _name_hashed(log):
+    class Handler(Recorder):
+        pass
+
+    async def replaced(self, event):
+        log.append(("replaced", event.value))
+
+    class Name(str):
+        def __hash__(self):  # `handler.name in disabled` hashes it, even for an empty set
+            Handler.emit = replaced
+            return str.__hash__(self)
+
+    handler = Handler("h", log)
+    handler.name = Name("h")
+    return EventEmitter([handler]), Event(value="v")
+
+
+@pytest.mark.parametrize(
+    "scenario, expected",
+    [
+        (_level_read, []),  # the property's severity drops the event
+        (_severity_compared, [("hook", "property", "v"), ("emit", "h", "v+property")]),
+        (_hook_awaited, [("emit", "property", "v")]),
+        (_name_hashed, [("replaced", "v")]),
+    ],
+)
+def test_class_changes_made_within_an_emit_are_seen_by_the_reads_after_them(scenario, expected):
+    # Python code run by one read (a property, a comparison, a hook, a hash) changes a class: a data
+    # descriptor now wins over the instance dict, or the class has another method.
+    log = []
+    emitter, event = scenario(log)
+    run(emitter.emit(event))
+    assert log == expected
+
+
 def test_hooks_are_called_as_the_call_protocol_calls_them():
     # The class's __call__ is what `hook(event)` runs: an instance attribute of that name is not, and
     # a __call__ that is a callable object (no method) gets the event alone.
