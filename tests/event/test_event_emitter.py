@@ -547,6 +547,118 @@ def test_python_code_run_within_an_emit_is_seen_by_the_reads_after_it():
     assert not first.received
 
 
+@pytest.mark.parametrize("hooks", [[], [Tagging("t")]])
+def test_handlers_are_read_after_the_disabled_set_is_built(hooks):
+    # `disabled = set(disabled_handlers)` comes before `for handler in self.handlers`: names whose
+    # iteration rebinds the handlers send the event to the new list.
+    log = []
+    emitter = EventEmitter([Recorder("old", log)], hooks=hooks)
+
+    class Names:
+        def __iter__(self):
+            emitter.handlers = [Recorder("new", log)]
+            return iter(["nobody"])
+
+    run(emitter.emit(Event(value="v"), Names()))
+    assert [entry[:2] for entry in log] == [("emit", "new")]
+
+
+def test_emit_is_read_after_the_disabled_membership_test():
+    # `handler.name in disabled` compares a set entry of the same hash in Python; that comparison
+    # gives the handler an `emit` of its own, which `handler.emit` then finds.
+    log = []
+    handler = Recorder("h", log)
+
+    async def own(event):
+        log.append(("own", event.value))
+
+    class Entry:
+        def __hash__(self):
+            return hash("h")
+
+        def __eq__(self, other):
+            handler.__dict__ = dict(handler.__dict__, emit=own)
+            return False
+
+    run(EventEmitter([handler]).emit(Event(value="v"), [Entry()]))
+    assert log == [("own", "v")]
+
+
+def _level_read(log):
+    class Emitter(EventEmitter):
+        pass
+
+    class Raising:  # reading its level makes the emitter's severity a property
+        value = "v"
+
+        @property
+        def level(self):
+            Emitter.severity = property(lambda self: EventLevel.FATAL)
+            return EventLevel.INFO
+
+    return Emitter([Recorder("h", log)]), Raising()
+
+
+def _severity_compared(log):
+    class Emitter(EventEmitter):
+        pass
+
+    class Severity:
+        def __gt__(self, level):  # `level < severity`: int gives way to this
+            Emitter.hooks = property(lambda self: [Tagging("property", log)])
+            return False
+
+    emitter = Emitter([Recorder("h", log)])
+    emitter.severity = Severity()
+    return emitter, Event(value="v")
+
+
+def _hook_awaited(log):
+    class Emitter(EventEmitter):
+        pass
+
+    async def hook(event):
+        Emitter.handlers = property(lambda self: [Recorder("property", log)])
+        return event
+
+    return Emitter([Recorder("instance", log)], hooks=[hook]), Event(value="v")
+
+
+def _name_hashed(log):
+    class Handler(Recorder):
+        pass
+
+    async def replaced(self, event):
+        log.append(("replaced", event.value))
+
+    class Name(str):
+        def __hash__(self):  # `handler.name in disabled` hashes it, even for an empty set
+            Handler.emit = replaced
+            return str.__hash__(self)
+
+    handler = Handler("h", log)
+    handler.name = Name("h")
+    return EventEmitter([handler]), Event(value="v")
+
+
+@pytest.mark.parametrize(
+    "scenario, expected",
+    [
+        (_level_read, []),  # the property's severity drops the event
+        (_severity_compared, [("hook", "property", "v"), ("emit", "h", "v+property")]),
+        (_hook_awaited, [("emit", "property", "v")]),
+        (_name_hashed, [("replaced", "v")]),
+    ],
+)
+def test_class_changes_made_within_an_emit_are_seen_by_the_reads_after_them(scenario, expected):
+    # Python code run by one read (a property, a comparison, a hook, a hash) changes a class: a data
+    # descriptor now wins over the instance dict, or the class has another method.
+    log = []
+    emitter, event = scenario(log)
+    run(emitter.emit(event))
+    assert log == expected
+
+
 def test_hooks_are_called_as_the_call_protocol_calls_them():
     # The class's __call__ is what `hook(event)` runs: an instance attribute of that name is not, and
     # a __call__ that is a callable object (no method) gets the event alone.

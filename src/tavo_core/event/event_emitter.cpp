@@ -30,14 +30,25 @@ rt::Ref emitter_init(rt::Call& c) {
 }
 
 /// The names skipped by one call. A single text names one handler (not the set of its characters).
-rt::Ref disabled_set(PyObject* disabled_handlers) {
+/// `texts_only` tells whether every entry is a plain text: a membership test of a plain text then
+/// runs no Python code (another entry of the same hash is compared by its own `__eq__`).
+rt::Ref disabled_set(PyObject* disabled_handlers, bool& texts_only) {
+    texts_only = true;
     if (disabled_handlers == Py_None || !rt::truthy(disabled_handlers)) return rt::Ref();
     if (PyUnicode_Check(disabled_handlers)) {
         rt::Ref s = rt::Ref::steal(PySet_New(nullptr));
         rt::check(PySet_Add(s.get(), disabled_handlers));
+        texts_only = PyUnicode_CheckExact(disabled_handlers);
         return s;
     }
-    return rt::Ref::steal(PySet_New(disabled_handlers));
+    rt::Ref s = rt::Ref::steal(PySet_New(disabled_handlers));
+    rt::Ref it = rt::Ref::steal(PyObject_GetIter(s.get()));  // a set's own iterator: no Python code
+    while (PyObject* name = PyIter_Next(it.get())) {
+        texts_only = texts_only && PyUnicode_CheckExact(name);
+        Py_DECREF(name);
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return s;
 }
 
 /// The next item of a list (by index, as the list iterator does: it sees items appended on the
@@ -73,43 +84,66 @@ struct TypeFacts {
     PyObject* method = nullptr;
 };
 
-const TypeFacts& facts_for(rt::TypeCache<TypeFacts, 4>& cache, PyTypeObject* type,
-                           std::initializer_list<PyObject*> names, PyObject* method_name) {
-    return cache.get(type, [&](PyTypeObject* t) {
-        bool plain = rt::generic_getattr(t) && ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
-        for (PyObject* name : names) {
-            PyObject* a = rt::type_lookup(t, name);
-            if (a && Py_TYPE(a)->tp_descr_set) plain = false;
-        }
-        PyObject* method = nullptr;
-        if (method_name) {
-            PyObject* a = rt::type_lookup(t, method_name);
-            if (a && (PyFunction_Check(a) || rt::is_function(a))) method = a;
-        }
-        return TypeFacts{plain, method};
-    });
+TypeFacts compute_facts(PyTypeObject* t, std::initializer_list<PyObject*> names, PyObject* method_name) {
+    bool plain = rt::generic_getattr(t) && ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
+    for (PyObject* name : names) {
+        PyObject* a = rt::type_lookup(t, name);
+        if (a && Py_TYPE(a)->tp_descr_set) plain = false;
+    }
+    PyObject* method = nullptr;
+    if (method_name) {
+        PyObject* a = rt::type_lookup(t, method_name);
+        if (a && (PyFunction_Check(a) || rt::is_function(a))) method = a;
+    }
+    return TypeFacts{plain, method};
 }
 
 rt::TypeCache<TypeFacts, 4> g_emitter_facts, g_handler_facts, g_event_facts;  // filled and read under the GIL
 
-/// Reads of several attributes of one object. When `plain` says attribute look-up reads the instance
-/// dict, the dict is fetched once for them all; it is fetched again after anything that may have run
-/// Python code (a class `__getattr__` for a missing name; the caller's `refresh`), which may have
-/// replaced it.
+// The names are made only when a type's facts are computed: a hit costs the cache's compare alone.
+[[gnu::always_inline]] inline TypeFacts emitter_facts(PyTypeObject* type) {
+    return g_emitter_facts.get(type, [](PyTypeObject* t) {
+        return compute_facts(t, {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")}, nullptr);
+    });
+}
+[[gnu::always_inline]] inline TypeFacts handler_facts(PyTypeObject* type) {
+    return g_handler_facts.get(type, [](PyTypeObject* t) {
+        return compute_facts(t, {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
+    });
+}
+[[gnu::always_inline]] inline TypeFacts event_facts(PyTypeObject* type) {
+    return g_event_facts.get(type, [](PyTypeObject* t) { return compute_facts(t, {RT_ID("level")}, nullptr); });
+}
+
+/// Reads of several attributes of one object. What its class says (`Facts`) is found at the first
+/// read and, when attribute look-up reads the instance dict, so is the dict; both serve the next
+/// reads and are found again after anything that may have run Python code (a class `__getattr__` for
+/// a missing name; the caller's `refresh`), which may have changed the class or replaced the dict.
+template <TypeFacts (*Facts)(PyTypeObject*)>
 class Attrs {
 public:
-    Attrs(PyObject* obj, bool plain) : obj_(obj), plain_(plain) {}
+    explicit Attrs(PyObject* obj) : obj_(obj) {}
     rt::Ref get(PyObject* name) {
-        if (plain_) {
+        if (facts().plain) {
             if (PyObject* v = PyDict_GetItemWithError(dict(), name)) return rt::Ref::borrow(v);
             if (PyErr_Occurred()) rt::throw_error();
-            dict_ = rt::Ref();
         }
+        refresh();
         return rt::getattr(obj_, name);
+    }
+    const TypeFacts& facts() {
+        if (!known_) {
+            facts_ = Facts(Py_TYPE(obj_));  // the class of now: `__class__` may have been assigned
+            known_ = true;
+        }
+        return facts_;
     }
     /// Whether the instance dict holds `name` (`plain` objects only).
     bool in_dict(PyObject* name) { return rt::check(PyDict_Contains(dict(), name)) != 0; }
-    void refresh() { dict_ = rt::Ref(); }
+    void refresh() {
+        known_ = false;
+        dict_ = rt::Ref();
+    }
 
 private:
     PyObject* dict() {
@@ -120,9 +154,11 @@ private:
         return dict_.get();
     }
     PyObject* obj_;
-    bool plain_;
+    bool known_ = false;
+    TypeFacts facts_;
     rt::Ref dict_;
 };
+using EmitterAttrs = Attrs<emitter_facts>;
 
 /// Whether comparing `o` is int's own comparison (no Python code runs): the event levels.
 bool int_compare(PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyLong_Type.tp_richcompare; }
@@ -172,41 +208,64 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 // What emit does between its awaits runs in plain functions: their locals live on the C stack, while
 // every local of a coroutine body lives in its frame, where each reference is tracked for the collector.
 
-/// The emit up to its first await. Nothing at all when `event` is below the emitter's severity;
-/// else the hooks, when there are any, or the handlers.
-struct EmitStart {
-    rt::Ref hooks, handlers;
+/// What the handlers are dispatched with, found in the order a for statement over `self.handlers`
+/// after `disabled = set(disabled_handlers)` finds them: building the set may run Python code.
+struct Dispatch {
+    rt::Ref handlers, disabled;
+    bool texts_only = true;  // see disabled_set
 };
 
-[[gnu::hot]] EmitStart start_emit(PyObject* self, bool plain, PyObject* event) {
+[[gnu::always_inline]] inline Dispatch dispatch(EmitterAttrs& emitter, PyObject* disabled_handlers) {
+    Dispatch d;
+    if (disabled_handlers != Py_None) {
+        d.disabled = disabled_set(disabled_handlers, d.texts_only);
+        emitter.refresh();  // iterating and hashing the names may run Python code
+    }
+    d.handlers = emitter.get(RT_ID("handlers"));
+    return d;
+}
+
+/// After the hooks, which may have changed the emitter's class and dict: both are looked at anew.
+Dispatch dispatch_after_hooks(PyObject* self, PyObject* disabled_handlers) {
+    EmitterAttrs emitter(self);
+    return dispatch(emitter, disabled_handlers);
+}
+
+/// The emit up to its first await. Nothing at all when `event` is below the emitter's severity;
+/// else the hooks, when there are any, or what the handlers are dispatched with.
+struct EmitStart {
+    rt::Ref hooks;
+    Dispatch dispatch;
+};
+
+[[gnu::hot]] EmitStart start_emit(PyObject* self, PyObject* event, PyObject* disabled_handlers) {
     // A validated Event keeps its fields in its instance dict.
-    const bool event_plain = facts_for(g_event_facts, Py_TYPE(event), {RT_ID("level")}, nullptr).plain;
-    rt::Ref level = Attrs(event, event_plain).get(RT_ID("level"));
-    Attrs emitter(self, plain);
+    rt::Ref level = Attrs<event_facts>(event).get(RT_ID("level"));
+    EmitterAttrs emitter(self);
     rt::Ref severity = emitter.get(RT_ID("severity"));
     if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) return {};
     if (!int_compare(level.get()) || !int_compare(severity.get())) emitter.refresh();
     rt::Ref hooks = emitter.get(RT_ID("hooks"));
     if (!PyList_CheckExact(hooks.get()) || PyList_GET_SIZE(hooks.get()))
         return {std::move(hooks), {}};  // most have none
-    return {{}, emitter.get(RT_ID("handlers"))};
+    return {{}, dispatch(emitter, disabled_handlers)};
 }
 
 /// Starts `handler.emit(event)` unless the handler is disabled: the awaitable to await, or null when
 /// there is nothing to await (skipped, or run to its end at once).
-[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
-    TypeFacts facts = facts_for(g_handler_facts, Py_TYPE(h), {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
-    const bool handler_plain = facts.plain;
-    rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: reading `name` may run Python code
-    Attrs handler(h, handler_plain);
+[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled, bool texts_only) {
+    Attrs<handler_facts> handler(h);
     rt::Ref name = handler.get(RT_ID("name"));
     if (!PyUnicode_CheckExact(name.get())) handler.refresh();  // its hash or comparison may run Python code
     if (disabled) {
         if (rt::check(PySet_Contains(disabled, name.get()))) return rt::Ref();
+        if (!texts_only) handler.refresh();  // an entry's own __eq__ may have run
     } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
         rt::throw_error();  // what the membership test of an empty set would raise
     }
-    if (handler_plain && emit_fn && !handler.in_dict(RT_ID("emit"))) {
+    const TypeFacts facts = handler.facts();
+    rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: the dict look-up may run Python code
+    if (facts.plain && emit_fn && !handler.in_dict(RT_ID("emit"))) {
         // A function on the class that the instance does not shadow: called as the bound method
         // would be, or run now when it is native and never suspends.
         PyObject* args[] = {h, event};
@@ -217,14 +276,10 @@ struct EmitStart {
 }
 
 [[gnu::hot]] rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
-    const bool plain = facts_for(g_emitter_facts, Py_TYPE(self.get()),
-                                 {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")}, nullptr)
-                           .plain;
-
     // Only what each await needs after it is kept across it: the hook or handler is dropped once it
     // gave its awaitable, which the await takes over (`std::move`).
-    rt::Ref handler_list;  // null while hooks are awaited
-    if (EmitStart start = start_emit(self.get(), plain, event.get()); start.hooks) {
+    Dispatch d;  // empty while hooks are awaited
+    if (EmitStart start = start_emit(self.get(), event.get(), disabled_handlers.get()); start.hooks) {
         Items hooks(std::move(start.hooks));
         while (true) {
             rt::Ref applying;
@@ -241,21 +296,22 @@ struct EmitStart {
             rt::Ref result = co_await std::move(applying);
             event = std::move(result);
         }
-    } else if (start.handlers) {
-        handler_list = std::move(start.handlers);
+    } else if (start.dispatch.handlers) {
+        d = std::move(start.dispatch);
     } else {
         co_return rt::none();  // below the severity
     }
 
-    if (!handler_list) handler_list = Attrs(self.get(), plain).get(RT_ID("handlers"));  // read after the hooks
-    disabled_handlers = disabled_set(disabled_handlers.get());  // the parameter's slot: seen while suspended
-    Items handlers(std::move(handler_list));
+    if (!d.handlers) d = dispatch_after_hooks(self.get(), disabled_handlers.get());
+    disabled_handlers = std::move(d.disabled);  // the parameter's slot: seen while suspended
+    const bool texts_only = d.texts_only;
+    Items handlers(std::move(d.handlers));
     while (true) {
         rt::Ref emitting;
         {
             rt::Ref handler = handlers.next();
             if (!handler) break;
-            emitting = start_handler(handler.get(), event.get(), disabled_handlers.get());
+            emitting = start_handler(handler.get(), event.get(), disabled_handlers.get(), texts_only);
         }
         if (emitting) co_await std::move(emitting);
     }
