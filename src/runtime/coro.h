@@ -71,8 +71,8 @@ public:
 protected:
     RefSpan() noexcept { detail::frame_mark(refs_, kMax, detail::kFrameRef); }
     ~RefSpan() {
-        detail::frame_mark(refs_, kMax, detail::kNoRef);
-        for (size_t i = 0; i < n_; i++) refs_[i].reset();  // as a FrameRef does (a moved-from span has none)
+        if (!detail::frame_mark(refs_, kMax, detail::kNoRef))  // as a FrameRef does
+            for (size_t i = 0; i < n_; i++) refs_[i].reset();
     }
 
     Ref refs_[kMax];

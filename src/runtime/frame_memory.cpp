@@ -11,17 +11,18 @@
 
 namespace rt::detail {
 
-constinit FrameWindow g_no_window{};
+constinit FrameWindow g_no_window{0, 0, nullptr, &g_no_window, nullptr};
 thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec"))) = &g_no_window;
 
-void frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept {
-    for (int reach = kWindowReach - 1; w && reach > 0; w = w->next, --reach) {
+bool frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept {
+    for (int reach = kWindowReach - 1; w != &g_no_window && reach > 0; w = w->next, --reach) {
         const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w->base;
         if (off < w->size) {
             std::memset(w->map + (off >> 3), v, words);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 std::size_t g_live = 0;  // frames allocated and not yet freed; touched only under the GIL

@@ -38,7 +38,8 @@ struct FrameWindow {
     FrameWindow* next;
     FrameWindow** pprev;  // the link that points here while listed (a frame's ramp window has none)
 };
-/// The end of every thread's list: it names no frame, so a search tests its first window unguarded.
+/// The end of every thread's list: it names no frame, so a search tests its first window unguarded,
+/// and it is its own next, so a list of it alone has nothing more to search.
 extern constinit FrameWindow g_no_window;
 extern thread_local constinit FrameWindow* t_windows __attribute__((tls_model("initial-exec")));
 
@@ -65,19 +66,19 @@ enum : unsigned char { kNoRef = 0, kFrameRef = 1, kPlainRef = 2, kFrameHandle = 
 constexpr int kWindowReach = 8;
 
 /// The windows after the first (up to the reach): searched out of line, as the running body's is
-/// nearly always first.
-void frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept;
+/// nearly always first. False when none holds `at`.
+bool frame_mark_rest(const FrameWindow* w, const void* at, std::size_t words, unsigned char v) noexcept;
 
-/// Marks `words` words at `at` with `v` in the window that contains them (none: nothing to mark).
-[[gnu::always_inline]] inline void frame_mark(const void* at, std::size_t words, unsigned char v) noexcept {
+/// Marks `words` words at `at` with `v` in the window that contains them; false when none does.
+[[gnu::always_inline]] inline bool frame_mark(const void* at, std::size_t words, unsigned char v) noexcept {
     const FrameWindow* w = t_windows;
     const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - w->base;
     if (off < w->size) {
         if (words == 1) w->map[off >> 3] = v;
         else std::memset(w->map + (off >> 3), v, words);
-    } else if (w->next != &g_no_window) {
-        frame_mark_rest(w->next, at, words, v);
+        return true;
     }
+    return w->next != &g_no_window && frame_mark_rest(w->next, at, words, v);
 }
 
 }  // namespace detail
@@ -171,10 +172,10 @@ public:
     [[gnu::always_inline]] FrameRef(const FrameRef& o) noexcept : Ref(o) {
         detail::frame_mark(this, 1, detail::kFrameRef);
     }
-    /// Clears its word too: a mark left by a body out of its window's reach then shows nothing.
+    /// Not found in a window (outside every frame, or in a body out of its window's reach), it clears
+    /// its word too: a mark it may have left then shows nothing.
     [[gnu::always_inline]] ~FrameRef() {
-        detail::frame_mark(this, 1, detail::kNoRef);
-        reset();
+        if (!detail::frame_mark(this, 1, detail::kNoRef)) reset();
     }
     FrameRef& operator=(const FrameRef& o) noexcept {
         Ref::operator=(o);
