@@ -2,7 +2,8 @@
 
 Each case runs N times and 2N times under `valgrind --tool=callgrind`; the difference of the self cost
 of every function in the tavo_core shared library, divided by N, is the figure (start-up, imports and the
-first calls cancel out), with the collector off. The interpreter's and third-party work is not counted.
+first calls cancel out), with the collector off and a fixed hash seed (a run's count of string look-ups
+otherwise moves with the seed by a few percent). The interpreter's and third-party work is not counted.
 
 With `--twins`, the emit cases of bench_event.py are counted instead for the whole process (interpreter,
 libraries and all), ours against the plain-Python twin, with the collector on as in the benchmark and a
@@ -137,7 +138,7 @@ def callgrind(script_text, args, cost, env=None):
 
 
 def measure(case, n):
-    return callgrind(DRIVER.format(body=CASES[case]), [str(n)], library_cost)
+    return callgrind(DRIVER.format(body=CASES[case]), [str(n)], library_cost, env=dict(os.environ, PYTHONHASHSEED="0"))
 
 
 def main():
