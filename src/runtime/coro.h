@@ -26,7 +26,9 @@
 // frame_memory.h) and, through an rt::Async (or AsyncGen, Gen) the frame keeps before awaiting it, in
 // that unstarted frame's parameters, as it sees an `async def`'s locals, so a cycle through an abandoned
 // coroutine is freed and its clean-up run. Every frame is tracked, whatever its size, and greenlets
-// switching C stacks between bodies do not change what a frame shows. So every reference a body keeps
+// switching C stacks between bodies do not change what a frame shows, but for a body resumed while more
+// steps than a reference searches are parked on other stacks (see kWindowReach in ref.h: what it builds
+// then is not shown, a leak until the frame ends). So every reference a body keeps
 // across a `co_await` or `co_yield` is a FrameRef (or a member of a type made of them).
 // Not seen, and not checked: a reference the frame owns through anything else: a plain rt::Ref (the
 // sanitizer build's frame audit reports one alive in a suspended frame), and, which the audit cannot
