@@ -10,6 +10,19 @@ import pytest
 
 import _rt_test as t
 
+
+def send_into(c):
+    """What a send into `c` gives."""
+    try:
+        if hasattr(c, "asend"):
+            c.asend(None).send(None)
+        else:
+            c.send(None)
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+    return "ran"
+
+
 class Arg:
     """A parameter whose finalizer sends into the object it was passed to (found through `holder`)."""
 
@@ -24,17 +37,8 @@ class Arg:
 
     def __del__(self):
         c = self.holder.get("c")
-        if c is None:
-            return
-        try:
-            if hasattr(c, "asend"):
-                c.asend(None).send(None)
-            else:
-                c.send(None)
-        except BaseException as e:
-            self.log.append(f"{type(e).__name__}: {e}")
-        else:
-            self.log.append("ran")
+        if c is not None:
+            self.log.append(send_into(c))
 
 
 async def plain_coroutine(awaitable, value):
@@ -58,13 +62,6 @@ KINDS = {
     "async generator": (lambda arg: t.hold_agen(arg, None), lambda arg: plain_async_generator(arg, None)),
     "generator": (lambda arg: t.gen_items(arg, None), lambda arg: plain_generator(arg, None)),
 }
-
-
-def send_one(c):
-    """What a send into `c` gives, as the finalizer above records it."""
-    log = []
-    Arg({"c": c}, log).__del__()
-    return log[0]
 
 
 def close(c):
@@ -115,7 +112,7 @@ def test_send_while_the_frame_is_torn_down(kind, end):
     if not expected:
         # The interpreter keeps an unstarted frame's arguments until the object goes; ours go at once,
         # and the send is refused as a send into the finished object is.
-        expected = [send_one(plain_c)]
+        expected = [send_into(plain_c)]
     assert log == expected
 
 
