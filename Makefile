@@ -44,6 +44,8 @@ rt-test-ext: $(VENV)/.deps
 # greenlet switches C stacks by copying them, which stack instrumentation cannot follow: the tests that
 # switch stacks (SANITIZE_SWITCH_TESTS) then run against a build of the test extension without it, the
 # heap, undefined-behaviour and frame-audit checks still on.
+# The interpreter's small-object allocator keeps freed objects in its own pools, where the sanitizer cannot see
+# them used after their release: PYTHONMALLOC=malloc makes every Python object a heap block of its own.
 SANITIZE_TESTS ?=
 SANITIZE_SWITCH_TESTS ?= tests/runtime/test_coro_greenlet.py
 SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DTAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -56,7 +58,7 @@ sanitize-test: install
 	flock build/.sanitize.lock sh -c '$(VENV)/bin/cmake --build $(SANDIR)/build --target tavo_core _rt_test && \
 	  $(VENV)/bin/cmake --build $(SANDIR)/build-switch --target _rt_test'
 	@rm -rf $(SANDIR)/reports && mkdir -p $(SANDIR)/reports
-	PYTHONPATH=$(abspath $(SANDIR)/lib) TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib) \
+	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANDIR)/lib) TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:log_path=$(abspath $(SANDIR)/reports/asan) \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
