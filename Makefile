@@ -5,6 +5,15 @@ PIP    := $(PY) -m pip
 RTDIR  := build/rt-test
 SANDIR := build/sanitize
 
+# Compiler results are shared by every checkout of the tree, wherever it lies: paths are hashed relative
+# to the checkout (a clean clone in another folder rebuilds nothing that one here has built).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+# The test files run in parallel, one file per worker process at a time (the tests of a file share their
+# module's state), on as many workers as the machine has cores.
+PYTEST_PARALLEL ?= -n auto --dist loadfile
+
 .PHONY: all install demo test bench rt-test-ext sanitize-test asan-test format format-check clean
 
 all: install
@@ -64,7 +73,7 @@ sanitize-test: install
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
 	  sh -c 'ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null; \
 	    $(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \
-	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS) && \
+	    $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(SANITIZE_TESTS) && \
 	    TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib-switch) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_SWITCH_TESTS)'; \
 	  status=$$?; \
 	  for f in $(SANDIR)/reports/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \
@@ -78,7 +87,7 @@ demo: install
 	$(PY) examples/demo.py
 
 test: install rt-test-ext
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(PYTEST_PARALLEL)
 
 bench: install rt-test-ext
 	$(PY) bench/run.py
