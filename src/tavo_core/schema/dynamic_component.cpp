@@ -65,17 +65,37 @@ void for_each_item(PyObject* v, F&& f) {
         return;
     }
     if (PyList_CheckExact(v)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+        // The size is read after the signal handlers ran: one of them may have shortened the list.
+        for (Py_ssize_t i = 0;; i++) {
             tick(n);
-            Ref item = Ref::steal(PyList_GetItemRef(v, i));
+            if (i >= PyList_GET_SIZE(v)) return;
+            Ref item = Ref::borrow(PyList_GET_ITEM(v, i));
             f(item.get());
         }
-        return;
     }
     Ref it = Ref::steal(PyObject_GetIter(v));
     while (rt::Ref item = rt::next(it.get())) {
         tick(n);
         f(item.get());
+    }
+}
+
+/// Calls `f(key, value)` for every pair of the exact dict `d` as `for key, value in d.items()` takes
+/// them: each pair held while `f` runs, and, as the items iterator does, a RuntimeError once `f` or a
+/// signal handler has changed the dict's size, or has put new keys in while keeping it. Stops when `f`
+/// returns false and says so.
+template <class F>
+bool for_each_pair(PyObject* d, F&& f) {
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t pos = 0, left = size, n = 0;
+    for (;;) {
+        if (PyDict_GET_SIZE(d) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        PyObject *k, *v;
+        if (!PyDict_Next(d, &pos, &k, &v)) return true;
+        if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        tick(n);
+        if (!f(key.get(), value.get())) return false;
     }
 }
 
@@ -185,19 +205,10 @@ Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
         rt::check(PyList_Append(pairs.get(), pair.get()));
         return true;
     };
-    Py_ssize_t n = 0;
     if (PyDict_CheckExact(value)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(value);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(value, &pos, &k, &v)) {
-            tick(n);
-            Ref key = Ref::borrow(k), item = Ref::borrow(v);  // held: the nested walk may run other code
-            if (!add(key.get(), item.get())) return cx.s.unsafe;
-            if (PyDict_GET_SIZE(value) != size)
-                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
+        if (!for_each_pair(value, add)) return cx.s.unsafe;
     } else {
+        Py_ssize_t n = 0;
         Ref view = rt::call_method(value, RT_ID("items"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));
         while (rt::Ref pair = rt::next(it.get())) {
