@@ -3,10 +3,12 @@
 Every case runs the native code beside a few lines of Python doing what it does (the twin) and expects
 the same outcome. Cases that could crash the process run in a fresh interpreter."""
 
+import asyncio
 import textwrap
 
 import pytest
 
+from tavo_core.schema import Component, DynamicComponent, Lazy, main
 from tavo_core.schema.dynamic_component import _canonicalize_for_cache
 
 from _subprocess import run_python
@@ -121,3 +123,177 @@ def test_keys_changed_under_the_key_walk_at_the_same_size():
     expected = ("RuntimeError", "dictionary keys changed during iteration")
     assert run(twin_canonicalize) == expected
     assert run(_canonicalize_for_cache) == expected
+
+
+# ---- the invocation ----------------------------------------------------------------------------------
+
+
+class Inner(Component):
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    @main
+    async def go(self, **kwargs):
+        return sorted(kwargs)
+
+
+async def twin_run(self, **kwargs):
+    resolved, consumed = await self._resolve_init_kwargs(kwargs)
+    inner = await self._resolve_or_create_inner_component(resolved)
+    forwarded = {key: value for key, value in kwargs.items() if key not in consumed}
+    return await inner.run(**forwarded)
+
+
+def grow(arguments):
+    arguments["late"] = 1
+
+
+def swap(arguments):
+    del arguments["a"]
+    arguments["z"] = 1
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [(grow, "dictionary changed size during iteration"), (swap, "dictionary keys changed during iteration")],
+)
+def test_invocation_arguments_changed_while_they_are_forwarded(change, message):
+    # The consumed names' membership test changes the invocation's arguments, which the bindings saw.
+    class Changing(DynamicComponent):
+        async def _resolve_init_kwargs(self, runtime_kwargs):
+            class Consumed(set):
+                fired = False
+
+                def __contains__(self, key):
+                    if not Consumed.fired:
+                        Consumed.fired = True
+                        change(runtime_kwargs)
+                    return set.__contains__(self, key)
+
+            return {}, Consumed()
+
+    async def outcome_of(call):
+        try:
+            return await call
+        except RuntimeError as exc:
+            return str(exc)
+
+    wrapper = Changing(Inner)
+    assert asyncio.run(outcome_of(twin_run(wrapper, a=1))) == message
+    assert asyncio.run(outcome_of(wrapper.run(a=1))) == message
+
+
+# ---- the bindings ------------------------------------------------------------------------------------
+
+# Each script empties every list holding a binding's name while the name is in use, so that the name
+# lives on only where the resolution holds it; the twin holds it as a loop variable does.
+BINDING_CASES = {
+    "a name's hash in a list of argument names": (
+        """
+        import asyncio, gc
+        from tavo_core.schema import Lazy
+
+        class Name(str):
+            armed = False
+
+            def __hash__(self):
+                if Name.armed:
+                    Name.armed = False
+                    for holder in gc.get_referrers(self):
+                        if type(holder) is list:
+                            holder.clear()
+                return str.__hash__(self)
+
+        async def twin(self, runtime_kwargs):
+            names = list(self._arg_name)
+            missing = [name for name in names if name not in runtime_kwargs]
+            if missing:
+                raise ValueError(f"Missing required runtime binding: {missing}")
+            return self._fn(**{name: runtime_kwargs[name] for name in names}), set(names)
+
+        def run(resolve):
+            binding = Lazy.resolver(lambda **kw: kw, arg_name=[Name("tenant_id")])
+            Name.armed = True
+            try:
+                return repr(asyncio.run(resolve(binding, {"region": 1})))
+            except ValueError as exc:
+                return str(exc)
+
+        print(run(Lazy.resolve))
+        print(run(twin))
+        """,
+        "Missing required runtime binding: ['tenant_id']",
+    ),
+    "the gather's results read through an iterator": (
+        """
+        import asyncio, gc, types
+        from tavo_core.schema import Component, DynamicComponent, Lazy, main
+        from tavo_core.schema import dynamic_component as dc
+
+        class Inner(Component):
+            @main
+            async def go(self):
+                return None
+
+        class Results:
+            def __init__(self, wrapper, coros):
+                self.wrapper, self.coros = wrapper, list(coros)
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                if not self.coros:
+                    raise StopIteration
+                try:
+                    self.coros.pop(0).send(None)
+                except StopIteration as done:
+                    value = done.value
+                name = next(iter(self.wrapper._init_kwargs))
+                self.wrapper._init_kwargs.clear()
+                for holder in gc.get_referrers(name):
+                    if type(holder) is list:
+                        holder.clear()
+                return value
+
+        async def twin(self, runtime_kwargs):
+            resolved, consumed, pending = {}, set(), []
+            for name, value in self._init_kwargs.items():
+                if isinstance(value, Lazy):
+                    pending.append((name, value.resolve(runtime_kwargs)))
+                else:
+                    resolved[name] = value
+            if pending:
+                results = await dc.asyncio.gather(*(coro for _, coro in pending))
+                for (name, _), (value, names) in zip(pending, results):
+                    resolved[name] = value
+                    consumed.update(names)
+            return resolved, consumed
+
+        def run(resolve):
+            name = "".join(["na", "me"])  # made now: no code object keeps it
+            wrapper = DynamicComponent(Inner, {name: Lazy.resolver(lambda p: p, arg_name="p")})
+            del name
+
+            async def gather(*coros):
+                return Results(wrapper, coros)
+
+            dc.asyncio = types.SimpleNamespace(gather=gather)
+            try:
+                return repr(asyncio.run(resolve(wrapper, {"p": 1})))
+            finally:
+                dc.asyncio = asyncio
+
+        print(run(DynamicComponent._resolve_init_kwargs))
+        print(run(twin))
+        """,
+        "({'name': 1}, {'p'})",
+    ),
+}
+
+
+@pytest.mark.parametrize(("code", "expected"), BINDING_CASES.values(), ids=BINDING_CASES.keys())
+def test_binding_names_are_held_while_the_callers_code_runs(code, expected):
+    proc = run_python(code, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:2] == [expected, expected]

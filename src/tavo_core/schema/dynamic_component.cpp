@@ -389,23 +389,24 @@ Ref call_resolver(PyObject* self, PyObject* runtime_kwargs, PyObject* consumed) 
         Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, arg_name.get()));
         return rt::call(fn.get(), {value.get()});
     }
-    // Any other iterable of names, read once.
+    // Any other iterable of names, read once. Each name is held while it is hashed and compared: that
+    // runs the caller's code, which may empty the lists that hold it.
     Ref names = Ref::steal(PySequence_List(arg_name.get()));
     Ref missing = rt::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        if (!has_key(runtime_kwargs, name)) rt::check(PyList_Append(missing.get(), name));
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        if (!has_key(runtime_kwargs, name.get())) rt::check(PyList_Append(missing.get(), name.get()));
     }
     if (PyList_GET_SIZE(missing.get())) missing_binding(missing.get());
     Ref kwargs = rt::dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        rt::check(PySet_Add(consumed, name));
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        rt::check(PySet_Add(consumed, name.get()));
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, name));
-        rt::check(PyDict_SetItem(kwargs.get(), name, value.get()));
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, name.get()));
+        rt::check(PyDict_SetItem(kwargs.get(), name.get(), value.get()));
     }
     Ref no_args = rt::tuple({});
     return Ref::steal(PyObject_Call(fn.get(), no_args.get(), kwargs.get()));
@@ -719,14 +720,14 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
         Ref results = co_await gathering;
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pending_names.get()); i++) {
+            Ref name = Ref::borrow(PyList_GET_ITEM(pending_names.get(), i));
             Ref result = Ref::steal_or_null(PyIter_Next(it.get()));
             if (!result) {
                 if (PyErr_Occurred()) rt::throw_error();
                 break;
             }
             Ref pair = rt::unpack(result.get(), 2);
-            rt::check(PyObject_SetItem(resolved.get(), PyList_GET_ITEM(pending_names.get(), i),
-                                       PyTuple_GET_ITEM(pair.get(), 0)));
+            rt::check(PyObject_SetItem(resolved.get(), name.get(), PyTuple_GET_ITEM(pair.get(), 0)));
             rt::call_method(consumed.get(), RT_ID("update"), {PyTuple_GET_ITEM(pair.get(), 1)});
         }
     }
@@ -735,6 +736,17 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
 
 rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
     return resolve_init_kwargs_body(c.ref(0), c.ref(1), Ref::borrow(c.globals()));
+}
+
+/// The invocation's keyword arguments that no binding consumed, in their order. The membership test may
+/// run code that changes the invocation's arguments (the bindings saw that dict and may have kept it).
+Ref forwarded_kwargs(PyObject* kwargs, PyObject* consumed) {
+    Ref forwarded = rt::dict();
+    for_each_pair(kwargs, [&](PyObject* key, PyObject* value) {
+        if (!has_key(consumed, key)) rt::check(PyDict_SetItem(forwarded.get(), key, value));
+        return true;
+    });
+    return forwarded;
 }
 
 rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
@@ -762,17 +774,7 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
         Ref made = co_await creating;
         inner = std::move(made);
     }
-    FrameRef forwarded = rt::dict();
-    {
-        PyObject* consumed = PyTuple_GET_ITEM(parts.get(), 1);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(kwargs, &pos, &k, &v)) {
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);  // held: the membership test may run other code
-            if (has_key(consumed, key.get())) continue;
-            rt::check(PyDict_SetItem(forwarded.get(), key.get(), value.get()));
-        }
-    }
+    FrameRef forwarded = forwarded_kwargs(kwargs, PyTuple_GET_ITEM(parts.get(), 1));
     FrameRef run = rt::getattr(inner.get(), RT_ID("run"));
     FrameRef running = Ref::steal(PyObject_VectorcallDict(run.get(), nullptr, 0, forwarded.get()));
     Ref result = co_await running;
