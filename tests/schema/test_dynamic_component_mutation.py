@@ -5,6 +5,7 @@ the same outcome. Cases that could crash the process run in a fresh interpreter.
 
 import asyncio
 import textwrap
+from collections import OrderedDict
 
 import pytest
 
@@ -181,6 +182,84 @@ def test_invocation_arguments_changed_while_they_are_forwarded(change, message):
     wrapper = Changing(Inner)
     assert asyncio.run(outcome_of(twin_run(wrapper, a=1))) == message
     assert asyncio.run(outcome_of(wrapper.run(a=1))) == message
+
+
+async def twin_resolve_or_create(self, resolved_init_kwargs):
+    if not self._cache_instances:
+        return self._build_inner_component(resolved_init_kwargs)
+    cache_key = self._build_cache_key(resolved_init_kwargs)
+    if cache_key is None:
+        return self._build_inner_component(resolved_init_kwargs)
+    cache_lock = await self._get_cache_lock(cache_key)
+    try:
+        async with cache_lock:
+            cached_component = self._instance_cache.get(cache_key)
+            if cached_component is not None:
+                self._instance_cache.move_to_end(cache_key)
+                return cached_component
+            component = self._build_inner_component(resolved_init_kwargs)
+            self._instance_cache[cache_key] = component
+            self._instance_cache.move_to_end(cache_key)
+            if self._cache_size is not None and len(self._instance_cache) > self._cache_size:
+                self._instance_cache.popitem(last=False)
+            return component
+    finally:
+        await self._cleanup_cache_lock(cache_key, cache_lock)
+
+
+class Twin(DynamicComponent):
+    _resolve_or_create_inner_component = twin_resolve_or_create
+
+
+class Flushing(Component):
+    """Its construction empties the wrapper's instance cache by replacing it, as a reset would."""
+
+    wrapper = None
+
+    def __init__(self, **kwargs):
+        Flushing.wrapper._instance_cache = OrderedDict()
+
+    @main
+    async def go(self):
+        return None
+
+
+class Key(str):
+    """A constructor argument whose hash, asked for the first time, gives the wrapper a new lock table."""
+
+    wrapper = None
+
+    def __hash__(self):
+        if Key.wrapper is not None:
+            Key.wrapper, wrapper = None, Key.wrapper
+            wrapper._cache_locks = {}
+        return str.__hash__(self)
+
+
+def cache_after_build(cls):
+    wrapper = cls(Flushing, cache_instances=True)
+    Flushing.wrapper = wrapper
+    old = wrapper._instance_cache
+    asyncio.run(wrapper.run())
+    return len(old), len(wrapper._instance_cache)
+
+
+def locks_after_key_hash(cls):
+    wrapper = cls(Inner, {"k": Key("v")}, cache_instances=True)
+    old = wrapper._cache_locks
+    Key.wrapper = wrapper
+    asyncio.run(wrapper.run())
+    return len(old), len(wrapper._cache_locks)
+
+
+@pytest.mark.parametrize(
+    ("scenario", "expected"),
+    [(cache_after_build, (0, 1)), (locks_after_key_hash, (0, 0))],
+    ids=["the build replaces the instance cache", "a key's hash replaces the lock table"],
+)
+def test_cache_tables_are_read_where_they_are_used(scenario, expected):
+    assert scenario(Twin) == expected
+    assert scenario(DynamicComponent) == expected
 
 
 # ---- the bindings ------------------------------------------------------------------------------------

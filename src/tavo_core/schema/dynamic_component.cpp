@@ -487,24 +487,29 @@ Ref dynamic_init(Call& c) {
     return rt::none();
 }
 
+// The cache and lock tables (and the size bound) are read from the wrapper anew for each statement that
+// uses them, as the methods' Python statements read them: hashing and comparing a key and building a
+// component run code that may replace them.
+
 /// The part of the cache section that holds the key's lock: a hit, or a build, store and eviction.
 Ref cached_or_built(PyObject* self, PyObject* cache_key, PyObject* resolved) {
-    Ref cache = rt::getattr(self, RT_ID("_instance_cache"));
-    Ref cached = rt::call_method(cache.get(), RT_ID("get"), {cache_key});
+    Ref cached = rt::call_method(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("get"), {cache_key});
     if (!cached.is_none()) {
-        rt::call_method(cache.get(), RT_ID("move_to_end"), {cache_key});
+        rt::call_method(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("move_to_end"), {cache_key});
         return cached;
     }
     Ref component = rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
-    rt::check(PyObject_SetItem(cache.get(), cache_key, component.get()));
-    rt::call_method(cache.get(), RT_ID("move_to_end"), {cache_key});
-    Ref size = rt::getattr(self, RT_ID("_cache_size"));
-    if (!size.is_none()) {
-        const Py_ssize_t n = PyObject_Size(cache.get());
+    rt::check(PyObject_SetItem(rt::getattr(self, RT_ID("_instance_cache")).get(), cache_key, component.get()));
+    rt::call_method(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("move_to_end"), {cache_key});
+    if (!rt::getattr(self, RT_ID("_cache_size")).is_none()) {
+        const Py_ssize_t n = PyObject_Size(rt::getattr(self, RT_ID("_instance_cache")).get());
         if (n < 0) rt::throw_error();
         Ref count = Ref::steal(PyLong_FromSsize_t(n));
-        if (rt::check(PyObject_RichCompareBool(count.get(), size.get(), Py_GT)))
-            rt::call(rt::getattr(cache.get(), RT_ID("popitem")).get(), {}, {{"last", Py_False}});
+        Ref size = rt::getattr(self, RT_ID("_cache_size"));
+        if (rt::check(PyObject_RichCompareBool(count.get(), size.get(), Py_GT))) {
+            Ref popitem = rt::getattr(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("popitem"));
+            rt::call(popitem.get(), {}, {{"last", Py_False}});
+        }
     }
     return component;
 }
@@ -541,21 +546,20 @@ rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject
 }
 
 Ref lock_of_key(PyObject* self, PyObject* cache_key, PyObject* lock_cls) {
-    Ref locks = rt::getattr(self, RT_ID("_cache_locks"));
-    Ref lock = lock_entry(locks.get(), cache_key);
+    Ref lock = lock_entry(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
     if (lock.is_none()) {
         lock = rt::call(lock_cls);
-        rt::check(PyObject_SetItem(locks.get(), cache_key, lock.get()));
+        rt::check(PyObject_SetItem(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key, lock.get()));
     }
     return lock;
 }
 
 Ref drop_unused_lock(PyObject* self, PyObject* cache_key, PyObject* cache_lock) {
-    Ref locks = rt::getattr(self, RT_ID("_cache_locks"));
-    Ref current = lock_entry(locks.get(), cache_key);
+    Ref current = lock_entry(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
     if (current.is(cache_lock)) {
         Ref held = rt::call_method(cache_lock, RT_ID("locked"));
-        if (!rt::truthy(held.get())) rt::call_method(locks.get(), RT_ID("pop"), {cache_key, Py_None});
+        if (!rt::truthy(held.get()))
+            rt::call_method(rt::getattr(self, RT_ID("_cache_locks")).get(), RT_ID("pop"), {cache_key, Py_None});
     }
     return rt::none();
 }
