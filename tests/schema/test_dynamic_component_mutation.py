@@ -210,6 +210,19 @@ async def twin_resolve_or_create(self, resolved_init_kwargs):
 class Twin(DynamicComponent):
     _resolve_or_create_inner_component = twin_resolve_or_create
 
+    async def _get_cache_lock(self, cache_key):
+        async with self._cache_locks_guard:
+            lock = self._cache_locks.get(cache_key)
+            if lock is None:
+                lock = asyncio.Lock()
+                self._cache_locks[cache_key] = lock
+            return lock
+
+    async def _cleanup_cache_lock(self, cache_key, cache_lock):
+        async with self._cache_locks_guard:
+            if self._cache_locks.get(cache_key) is cache_lock and not cache_lock.locked():
+                self._cache_locks.pop(cache_key, None)
+
 
 class Flushing(Component):
     """Its construction empties the wrapper's instance cache by replacing it, as a reset would."""
