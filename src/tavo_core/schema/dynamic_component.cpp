@@ -65,17 +65,37 @@ void for_each_item(PyObject* v, F&& f) {
         return;
     }
     if (PyList_CheckExact(v)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+        // The size is read after the signal handlers ran: one of them may have shortened the list.
+        for (Py_ssize_t i = 0;; i++) {
             tick(n);
-            Ref item = Ref::steal(PyList_GetItemRef(v, i));
+            if (i >= PyList_GET_SIZE(v)) return;
+            Ref item = Ref::borrow(PyList_GET_ITEM(v, i));
             f(item.get());
         }
-        return;
     }
     Ref it = Ref::steal(PyObject_GetIter(v));
     while (rt::Ref item = rt::next(it.get())) {
         tick(n);
         f(item.get());
+    }
+}
+
+/// Calls `f(key, value)` for every pair of the exact dict `d` as `for key, value in d.items()` takes
+/// them: each pair held while `f` runs, and, as the items iterator does, a RuntimeError once `f` or a
+/// signal handler has changed the dict's size, or has put new keys in while keeping it. Stops when `f`
+/// returns false and says so.
+template <class F>
+bool for_each_pair(PyObject* d, F&& f) {
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t pos = 0, left = size, n = 0;
+    for (;;) {
+        if (PyDict_GET_SIZE(d) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        PyObject *k, *v;
+        if (!PyDict_Next(d, &pos, &k, &v)) return true;
+        if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        tick(n);
+        if (!f(key.get(), value.get())) return false;
     }
 }
 
@@ -185,19 +205,10 @@ Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
         rt::check(PyList_Append(pairs.get(), pair.get()));
         return true;
     };
-    Py_ssize_t n = 0;
     if (PyDict_CheckExact(value)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(value);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(value, &pos, &k, &v)) {
-            tick(n);
-            Ref key = Ref::borrow(k), item = Ref::borrow(v);  // held: the nested walk may run other code
-            if (!add(key.get(), item.get())) return cx.s.unsafe;
-            if (PyDict_GET_SIZE(value) != size)
-                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
+        if (!for_each_pair(value, add)) return cx.s.unsafe;
     } else {
+        Py_ssize_t n = 0;
         Ref view = rt::call_method(value, RT_ID("items"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));
         while (rt::Ref pair = rt::next(it.get())) {
@@ -378,23 +389,24 @@ Ref call_resolver(PyObject* self, PyObject* runtime_kwargs, PyObject* consumed) 
         Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, arg_name.get()));
         return rt::call(fn.get(), {value.get()});
     }
-    // Any other iterable of names, read once.
+    // Any other iterable of names, read once. Each name is held while it is hashed and compared: that
+    // runs the caller's code, which may empty the lists that hold it.
     Ref names = Ref::steal(PySequence_List(arg_name.get()));
     Ref missing = rt::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        if (!has_key(runtime_kwargs, name)) rt::check(PyList_Append(missing.get(), name));
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        if (!has_key(runtime_kwargs, name.get())) rt::check(PyList_Append(missing.get(), name.get()));
     }
     if (PyList_GET_SIZE(missing.get())) missing_binding(missing.get());
     Ref kwargs = rt::dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        rt::check(PySet_Add(consumed, name));
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        rt::check(PySet_Add(consumed, name.get()));
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, name));
-        rt::check(PyDict_SetItem(kwargs.get(), name, value.get()));
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, name.get()));
+        rt::check(PyDict_SetItem(kwargs.get(), name.get(), value.get()));
     }
     Ref no_args = rt::tuple({});
     return Ref::steal(PyObject_Call(fn.get(), no_args.get(), kwargs.get()));
@@ -475,24 +487,29 @@ Ref dynamic_init(Call& c) {
     return rt::none();
 }
 
+// The cache and lock tables (and the size bound) are read from the wrapper anew for each statement that
+// uses them, as the methods' Python statements read them: hashing and comparing a key and building a
+// component run code that may replace them.
+
 /// The part of the cache section that holds the key's lock: a hit, or a build, store and eviction.
 Ref cached_or_built(PyObject* self, PyObject* cache_key, PyObject* resolved) {
-    Ref cache = rt::getattr(self, RT_ID("_instance_cache"));
-    Ref cached = rt::call_method(cache.get(), RT_ID("get"), {cache_key});
+    Ref cached = rt::call_method(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("get"), {cache_key});
     if (!cached.is_none()) {
-        rt::call_method(cache.get(), RT_ID("move_to_end"), {cache_key});
+        rt::call_method(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("move_to_end"), {cache_key});
         return cached;
     }
     Ref component = rt::call_method(self, RT_ID("_build_inner_component"), {resolved});
-    rt::check(PyObject_SetItem(cache.get(), cache_key, component.get()));
-    rt::call_method(cache.get(), RT_ID("move_to_end"), {cache_key});
-    Ref size = rt::getattr(self, RT_ID("_cache_size"));
-    if (!size.is_none()) {
-        const Py_ssize_t n = PyObject_Size(cache.get());
+    rt::check(PyObject_SetItem(rt::getattr(self, RT_ID("_instance_cache")).get(), cache_key, component.get()));
+    rt::call_method(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("move_to_end"), {cache_key});
+    if (!rt::getattr(self, RT_ID("_cache_size")).is_none()) {
+        const Py_ssize_t n = PyObject_Size(rt::getattr(self, RT_ID("_instance_cache")).get());
         if (n < 0) rt::throw_error();
         Ref count = Ref::steal(PyLong_FromSsize_t(n));
-        if (rt::check(PyObject_RichCompareBool(count.get(), size.get(), Py_GT)))
-            rt::call(rt::getattr(cache.get(), RT_ID("popitem")).get(), {}, {{"last", Py_False}});
+        Ref size = rt::getattr(self, RT_ID("_cache_size"));
+        if (rt::check(PyObject_RichCompareBool(count.get(), size.get(), Py_GT))) {
+            Ref popitem = rt::getattr(rt::getattr(self, RT_ID("_instance_cache")).get(), RT_ID("popitem"));
+            rt::call(popitem.get(), {}, {{"last", Py_False}});
+        }
     }
     return component;
 }
@@ -529,21 +546,20 @@ rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject
 }
 
 Ref lock_of_key(PyObject* self, PyObject* cache_key, PyObject* lock_cls) {
-    Ref locks = rt::getattr(self, RT_ID("_cache_locks"));
-    Ref lock = lock_entry(locks.get(), cache_key);
+    Ref lock = lock_entry(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
     if (lock.is_none()) {
         lock = rt::call(lock_cls);
-        rt::check(PyObject_SetItem(locks.get(), cache_key, lock.get()));
+        rt::check(PyObject_SetItem(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key, lock.get()));
     }
     return lock;
 }
 
 Ref drop_unused_lock(PyObject* self, PyObject* cache_key, PyObject* cache_lock) {
-    Ref locks = rt::getattr(self, RT_ID("_cache_locks"));
-    Ref current = lock_entry(locks.get(), cache_key);
+    Ref current = lock_entry(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
     if (current.is(cache_lock)) {
         Ref held = rt::call_method(cache_lock, RT_ID("locked"));
-        if (!rt::truthy(held.get())) rt::call_method(locks.get(), RT_ID("pop"), {cache_key, Py_None});
+        if (!rt::truthy(held.get()))
+            rt::call_method(rt::getattr(self, RT_ID("_cache_locks")).get(), RT_ID("pop"), {cache_key, Py_None});
     }
     return rt::none();
 }
@@ -708,14 +724,14 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
         Ref results = co_await gathering;
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pending_names.get()); i++) {
+            Ref name = Ref::borrow(PyList_GET_ITEM(pending_names.get(), i));
             Ref result = Ref::steal_or_null(PyIter_Next(it.get()));
             if (!result) {
                 if (PyErr_Occurred()) rt::throw_error();
                 break;
             }
             Ref pair = rt::unpack(result.get(), 2);
-            rt::check(PyObject_SetItem(resolved.get(), PyList_GET_ITEM(pending_names.get(), i),
-                                       PyTuple_GET_ITEM(pair.get(), 0)));
+            rt::check(PyObject_SetItem(resolved.get(), name.get(), PyTuple_GET_ITEM(pair.get(), 0)));
             rt::call_method(consumed.get(), RT_ID("update"), {PyTuple_GET_ITEM(pair.get(), 1)});
         }
     }
@@ -724,6 +740,17 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
 
 rt::Async dynamic_resolve_init_kwargs(rt::Args c) {
     return resolve_init_kwargs_body(c.ref(0), c.ref(1), Ref::borrow(c.globals()));
+}
+
+/// The invocation's keyword arguments that no binding consumed, in their order. The membership test may
+/// run code that changes the invocation's arguments (the bindings saw that dict and may have kept it).
+Ref forwarded_kwargs(PyObject* kwargs, PyObject* consumed) {
+    Ref forwarded = rt::dict();
+    for_each_pair(kwargs, [&](PyObject* key, PyObject* value) {
+        if (!has_key(consumed, key)) rt::check(PyDict_SetItem(forwarded.get(), key, value));
+        return true;
+    });
+    return forwarded;
 }
 
 rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
@@ -751,17 +778,7 @@ rt::Async run_body(Ref self_ref, Ref kwargs_ref, Ref state, Ref globals) {
         Ref made = co_await creating;
         inner = std::move(made);
     }
-    FrameRef forwarded = rt::dict();
-    {
-        PyObject* consumed = PyTuple_GET_ITEM(parts.get(), 1);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(kwargs, &pos, &k, &v)) {
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);  // held: the membership test may run other code
-            if (has_key(consumed, key.get())) continue;
-            rt::check(PyDict_SetItem(forwarded.get(), key.get(), value.get()));
-        }
-    }
+    FrameRef forwarded = forwarded_kwargs(kwargs, PyTuple_GET_ITEM(parts.get(), 1));
     FrameRef run = rt::getattr(inner.get(), RT_ID("run"));
     FrameRef running = Ref::steal(PyObject_VectorcallDict(run.get(), nullptr, 0, forwarded.get()));
     Ref result = co_await running;

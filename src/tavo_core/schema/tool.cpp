@@ -281,23 +281,30 @@ Ref private_attributes(PyObject* self) {
     return nullptr;
 }
 
-Ref tool_logger(Call& c) {
-    PyObject* self = c[0];
-    Ref current;
+/// `self._logger_instance`, from the private attributes when the record has them (null when they lack it).
+Ref logger_instance(PyObject* self) {
     if (Ref priv = private_attributes(self)) {
         PyObject* v;
         if (PyDict_GetItemRef(priv.get(), RT_ID("_logger_instance"), &v) < 0) rt::throw_error();
-        current = Ref::steal_or_null(v);
-    } else {
-        current = rt::attr(self, RT_ID("_logger_instance"));
+        return Ref::steal_or_null(v);
     }
-    if (current && rt::truthy(current.get())) return current;
-    Ref manager_cls = c.global(RT_ID("LoggerManager"));
-    Ref manager = rt::call(manager_cls.get());
-    Ref name = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("__name__"));
-    Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {name.get()});
-    rt::setattr(self, RT_ID("_logger_instance"), logger.get());
     return rt::attr(self, RT_ID("_logger_instance"));
+}
+
+Ref tool_logger(Call& c) {
+    PyObject* self = c[0];
+    Ref current = logger_instance(self);
+    if (!current || !rt::truthy(current.get())) {
+        Ref manager_cls = c.global(RT_ID("LoggerManager"));
+        Ref manager = rt::call(manager_cls.get());
+        Ref name = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("__name__"));
+        Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {name.get()});
+        rt::setattr(self, RT_ID("_logger_instance"), logger.get());
+    }
+    // Read again, as `return self._logger_instance` does: the truth test or the assignment ran code.
+    Ref logger = logger_instance(self);
+    if (!logger) return rt::attr(self, RT_ID("_logger_instance"));
+    return logger;
 }
 
 Ref tool_call(Call& c) {
@@ -436,26 +443,50 @@ Ref mcp_error_text(PyObject* result) {
     return Ref::steal(PyUnicode_Join(newline.get(), texts.get()));
 }
 
+/// `self._logger.info(...)` of the invocation's first line; the text is made only when it is logged.
+void log_invoking(PyObject* self, PyObject* kwargs) {
+    Ref logger = rt::attr(self, RT_ID("_logger"));
+    if (!enabled_for(logger.get(), kInfo)) return;
+    Ref name = rt::attr(self, RT_ID("name"));
+    Ref message = Ref::steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", name.get(), kwargs));
+    log_at(logger.get(), RT_ID("info"), message.get());
+}
+
+/// The closing line of a call that returned `result`: an MCP error result at ERROR, else INFO.
+void log_result(PyObject* self, PyObject* result) {
+    Ref logger = rt::attr(self, RT_ID("_logger"));
+    if (Ref error_text = mcp_error_text(result)) {
+        Ref name = rt::attr(self, RT_ID("name"));
+        Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %U", name.get(), error_text.get()));
+        log_at(logger.get(), RT_ID("error"), message.get());
+    } else if (enabled_for(logger.get(), kInfo)) {
+        Ref name = rt::attr(self, RT_ID("name"));
+        Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R completed successfully with result: %S", name.get(),
+                                                      result));
+        log_at(logger.get(), RT_ID("info"), message.get());
+    }
+}
+
+// Every line reads `_logger`, and the call reads `func`, when it happens, as `self._logger.info(...)` and
+// `await self.func(**kwargs)` do: a log call runs the handlers' code, which may change the record.
 rt::Async tool_invoke(rt::Args c) {
     const Ref& self = c.ref(0);
     const Ref& kwargs = c.ref(1);
-    FrameRef func = rt::attr(self.get(), RT_ID("func"));
-    if (func.is_none()) {
-        Ref name = rt::attr(self.get(), RT_ID("name"));
-        rt::raise(PyExc_ValueError, "Tool %R has no implementation function defined.", name.get());
+    {
+        Ref func = rt::attr(self.get(), RT_ID("func"));
+        if (func.is_none()) {
+            Ref name = rt::attr(self.get(), RT_ID("name"));
+            rt::raise(PyExc_ValueError, "Tool %R has no implementation function defined.", name.get());
+        }
     }
-    FrameRef logger = rt::attr(self.get(), RT_ID("_logger"));
-    if (enabled_for(logger.get(), kInfo)) {
-        Ref name = rt::attr(self.get(), RT_ID("name"));
-        Ref message = Ref::steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", name.get(), kwargs.get()));
-        log_at(logger.get(), RT_ID("info"), message.get());
-    }
+    log_invoking(self.get(), kwargs.get());
 
     std::optional<rt::Error> failure;
     FrameRef result;
     try {
         FrameRef is_async = rt::attr(self.get(), RT_ID("is_async"));
         if (rt::truthy(is_async.get())) {
+            FrameRef func = rt::attr(self.get(), RT_ID("func"));
             FrameRef pending = call_kwargs(func.get(), kwargs.get());
             result = co_await pending;
         } else {
@@ -474,17 +505,7 @@ rt::Async tool_invoke(rt::Args c) {
                 result = co_await coroutine;
             }
         }
-        if (Ref error_text = mcp_error_text(result.get())) {
-            Ref name = rt::attr(self.get(), RT_ID("name"));
-            Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %U", name.get(),
-                                                          error_text.get()));
-            log_at(logger.get(), RT_ID("error"), message.get());
-        } else if (enabled_for(logger.get(), kInfo)) {
-            Ref name = rt::attr(self.get(), RT_ID("name"));
-            Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R completed successfully with result: %S", name.get(),
-                                                          result.get()));
-            log_at(logger.get(), RT_ID("info"), message.get());
-        }
+        log_result(self.get(), result.get());
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e;
@@ -492,6 +513,7 @@ rt::Async tool_invoke(rt::Args c) {
     if (failure) {
         // Logged as an `except` block would: the failure is the exception being handled meanwhile.
         rt::HandledScope handled(failure->value());
+        Ref logger = rt::attr(self.get(), RT_ID("_logger"));
         Ref name = rt::attr(self.get(), RT_ID("name"));
         Ref message = Ref::steal(PyUnicode_FromFormat("Tool %R failed with error: %S", name.get(), failure->value()));
         log_at(logger.get(), RT_ID("error"), message.get());
