@@ -15,6 +15,7 @@ import pytest
 from anyio.from_thread import start_blocking_portal
 
 import tavo_core.concurrency as concurrency
+from _fresh_twin import native_outcome, python_outcome
 from _subprocess import interrupt_python, run_python
 from tavo_core.concurrency import asyncify, get_default_portal, parallel_gather, syncify
 
@@ -837,3 +838,112 @@ def test_failure_path_leaves_no_handled_exception_behind():
         raise KeyError("after")
     except KeyError as after:
         assert after.__context__ is None
+
+
+# ---- code run in the middle of a call -----------------------------------------------------------------
+
+
+async def py_parallel_gather(*coroutines, max_concurrency=None):
+    """parallel_gather as Python would write it."""
+    if not coroutines:
+        return []
+    if max_concurrency is not None and max_concurrency <= 0:
+        concurrency._close_coroutines(coroutines)
+        raise ValueError("max_concurrency must be greater than 0 when provided.")
+    for idx, coroutine in enumerate(coroutines):
+        if not asyncio.iscoroutine(coroutine):
+            concurrency._close_coroutines(coroutines)
+            raise TypeError(
+                f"Expected coroutine objects, got {type(coroutine).__name__!r} at index {idx}. "
+                "Pass coroutine expressions (e.g., worker(item)), not tasks."
+            )
+    tasks = []
+    try:
+        semaphore = asyncio.Semaphore(max_concurrency) if max_concurrency is not None else None
+        if semaphore is not None:
+
+            async def _task(coroutine):
+                try:
+                    async with semaphore:
+                        return await coroutine
+                finally:
+                    coroutine.close()
+
+            tasks = [asyncio.create_task(_task(coroutine)) for coroutine in coroutines]
+        else:
+            tasks = [asyncio.create_task(coroutine) for coroutine in coroutines]
+        return await asyncio.gather(*tasks)
+    except (Exception, asyncio.CancelledError):
+        for task in tasks:
+            if not task.done():
+                task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        raise
+
+
+GATHERED_LIST_EMPTIED = """
+    import asyncio
+
+    def run(parallel_gather):
+        held = {}
+
+        class Task(asyncio.Task):
+            def cancel(self, msg=None):  # empties the list of tasks the gathering future shows
+                outer = held.pop("outer", None)
+                if outer is not None:
+                    outer._children.clear()
+                return super().cancel(msg)
+
+        async def main():
+            parent = asyncio.current_task()
+            ended = []
+
+            async def fail():
+                await asyncio.sleep(0)
+                held["outer"] = parent._fut_waiter
+                raise ValueError("boom")
+
+            async def slow(i):
+                try:
+                    await asyncio.sleep(10)
+                finally:
+                    ended.append(i)
+
+            asyncio.get_running_loop().set_task_factory(lambda loop, coro, **kw: Task(coro, loop=loop, **kw))
+            try:
+                await parallel_gather(fail(), *[slow(i) for i in range(5)])
+            except ValueError as e:
+                return str(e), sorted(ended)
+
+        return asyncio.run(main())
+"""
+
+
+def test_failure_path_walks_its_own_list_of_tasks():
+    # A task's cancel() runs code that empties the gathering future's list of tasks: every task is still
+    # cancelled and awaited before the failure leaves, as in Python.
+    native = native_outcome(GATHERED_LIST_EMPTIED, "tavo_core.concurrency:parallel_gather")
+    assert native == python_outcome(GATHERED_LIST_EMPTIED, py_parallel_gather) == ("ok", "('boom', [0, 1, 2, 3, 4])")
+
+
+FOREIGN_CALL_OBJECT = """
+    import asyncio
+
+    def run(syncify):
+        given = []
+
+        class Portal:  # keeps what it is asked to run
+            def call(self, fn):
+                given.append(fn)
+
+        async def work():
+            return 1
+
+        syncify(work, portal=Portal())()
+        portal_coroutine_function = given[0].func
+        return asyncio.run(portal_coroutine_function(work, (), {}, 0x4141414141 << 30))
+"""
+
+
+def test_portal_coroutine_function_refuses_a_call_object_it_did_not_make():
+    assert native_outcome(FOREIGN_CALL_OBJECT, "tavo_core.concurrency:syncify")[0] == "TypeError"

@@ -1,4 +1,5 @@
 import collections.abc
+import copy
 import io
 import json
 import logging
@@ -8,8 +9,12 @@ import threading
 import uuid
 
 import pytest
+from pythonjsonlogger.json import JsonFormatter
 from rich.console import Console
+from rich.logging import RichHandler
 
+from _colliding_key import met_before
+from _fresh_twin import native_outcome, outcome, python_outcome
 from _subprocess import run_python
 
 import tavo_core.logging as tl
@@ -21,6 +26,7 @@ from tavo_core.logging import (
     TextRichHandler,
 )
 
+ERROR_FIELDS = dict(tl.JSON_ERROR_FIELDS_MAP)
 STATE = ("_instance", "_root_logger", "_handlers", "_formatter", "_json_fields", "_filters", "_log_mode")
 TIMESTAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
 BLUE, WHITE = "\x1b[34m", "\x1b[37m"
@@ -513,20 +519,52 @@ def test_formatter_snapshot_uses_the_given_lock():
         AppJSONFormatter(fmt="{message}", style="{", json_fields=fields)
 
 
-def test_error_field_map_changed_while_a_record_is_read(monkeypatch):
-    # Reading a source field runs the record's own code, which here empties the map: the entry being
-    # processed stays alive until its value is stored.
-    class Target:
-        def __hash__(self):
-            return 7
+class PyAppJSONFormatter(JsonFormatter):
+    """AppJSONFormatter as Python would write it."""
 
-        def __eq__(self, other):
-            return self is other
+    def __init__(self, *args, json_fields, json_fields_lock, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._json_fields = json_fields
+        self._json_fields_lock = json_fields_lock
 
-    target = Target()
-    field_map = {"exc" + "_info": target, "error_code": "code"}
-    monkeypatch.setattr(tl, "JSON_ERROR_FIELDS_MAP", field_map)
-    del target
+    def process_log_record(self, log_record):
+        record = super().process_log_record(log_record)
+        logged_record = dict(record)
+        error_payload = {target: "" for target in tl.JSON_ERROR_FIELDS_MAP.values()}
+        for source, target in tl.JSON_ERROR_FIELDS_MAP.items():
+            value = record.get(source)
+            if value:
+                error_payload[target] = value
+        if any(error_payload.values()):
+            logged_record["error"] = error_payload
+        with self._json_fields_lock:
+            snapshot = tuple(self._json_fields.items())
+        for name, factory in snapshot:
+            try:
+                value = factory()
+            except Exception:
+                continue
+            if name not in logged_record:
+                logged_record[name] = value
+        return logged_record
+
+
+class Target:
+    def __repr__(self):
+        return "Target"
+
+
+def _map_grows(field_map):
+    return met_before("error_code", lambda: field_map.update(extra="x"), error_code="E42")
+
+
+def _target_renamed(field_map):
+    return met_before("exc_info", lambda: field_map.update(error_code="renamed"), error_code="E42")
+
+
+def _mapping_get_empties_map(field_map):
+    # The map holds the only reference to the target of the entry being read.
+    field_map["exc" + "_info"] = Target()
 
     class Record(collections.abc.Mapping):
         def __init__(self, data):
@@ -545,11 +583,29 @@ def test_error_field_map_changed_while_a_record_is_read(monkeypatch):
             field_map.clear()
             return self.data.get(key, default)
 
-    f = AppJSONFormatter(fmt="{message}", style="{", json_fields={}, json_fields_lock=threading.Lock())
-    out = f.process_log_record(Record({"message": "m", "exc_info": "boom"}))
-    (key, value), = out["error"].items()
-    assert type(key) is Target and value == "boom"
-    assert out["message"] == "m"
+    return Record({"message": "m", "exc_info": "boom"})
+
+
+@pytest.mark.parametrize(
+    "scenario, expected",
+    [
+        (_map_grows, "RuntimeError"),  # the iterator of the map stops the walk
+        (_target_renamed, "ok"),  # the payload keeps the old target, empty, and gets the new one
+        (_mapping_get_empties_map, "RuntimeError"),
+    ],
+)
+def test_error_field_map_changed_while_a_record_is_read(monkeypatch, scenario, expected):
+    # Reading a source field runs the record's own code (a key compared with the name, a mapping's get),
+    # which changes the module's error field map: the formatter walks it as its Python form does.
+    results = []
+    for cls in (AppJSONFormatter, PyAppJSONFormatter):
+        field_map = dict(ERROR_FIELDS)
+        monkeypatch.setattr(tl, "JSON_ERROR_FIELDS_MAP", field_map)
+        record = scenario(field_map)
+        formatter = cls(fmt="{message}", style="{", json_fields={}, json_fields_lock=threading.Lock())
+        results.append(outcome(lambda: formatter.process_log_record(record)))
+    native, python = results
+    assert native == python and native[0] == expected
 
 
 # ---- text mode -------------------------------------------------------------------------------------
@@ -591,6 +647,44 @@ def test_text_handler_with_its_own_console():
     lg.addHandler(h)
     lg.warning("careful")
     assert buf.getvalue().rstrip() == f"WARNING  [{lg.name}] careful"
+
+
+class PyTextRichHandler(RichHandler):
+    """TextRichHandler as Python would write it."""
+
+    def emit(self, record):
+        try:
+            color = tl.TEXT_COLOR_MAP.get(record.levelno, "white")
+            name = record.name
+            msg = record.getMessage().replace(tl.RICH_CLOSE_TAG, "\\" + tl.RICH_CLOSE_TAG)
+            styled = copy.copy(record)
+            styled.msg = f"[{color}][{name}] {msg}[/]"
+            styled.args = None
+            super().emit(styled)
+        except RecursionError:
+            raise
+        except Exception:
+            self.handleError(record)
+
+
+def test_text_handler_copies_a_record_subclass_as_copy_does():
+    class Tagged(logging.LogRecord):
+        __slots__ = ("tag",)
+
+    class TagFormatter(logging.Formatter):
+        def format(self, record):
+            return f"{record.tag} {super().format(record)}"
+
+    lines = []
+    for cls in (TextRichHandler, PyTextRichHandler):
+        buf = io.StringIO()
+        h = cls(console=Console(file=buf, width=80), show_time=False, show_path=False)
+        h.setFormatter(TagFormatter())
+        record = Tagged("T", logging.INFO, __file__, 1, "hello", (), None)
+        record.tag = "tagged"
+        h.emit(record)
+        lines.append(buf.getvalue().rstrip())
+    assert lines[0] == lines[1] == "INFO     tagged [blue][T] hello[/]"
 
 
 # ---- simple mode -----------------------------------------------------------------------------------
@@ -688,3 +782,73 @@ def test_repeated_logging_holds_no_references(make_manager, capsys, mode):
     before = (sys.getrefcount(value), sys.getrefcount(factory), sys.getrefcount(lg), sys.getrefcount(h))
     burst()
     assert (sys.getrefcount(value), sys.getrefcount(factory), sys.getrefcount(lg), sys.getrefcount(h)) == before
+
+
+# ---- code run in the middle of a call frees what the call walks -------------------------------------
+
+MRO_REPLACED = """
+    import io, logging, warnings
+    from rich.console import Console
+    from rich.logging import RichHandler
+
+    def run(Handler):
+        class Key:  # met where the dict of the class after Handler is searched for "emit"
+            armed = False
+
+            def __hash__(self):
+                return hash("emit")
+
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    H.__bases__ = (Handler,)  # a new MRO: the one being walked is released...
+                    junk.extend(tuple(range(i, i + 7)) for i in range(50))  # ...and its memory reused
+                return False
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # a key that is no text in a class dict
+            class Mixin(RichHandler):
+                vars()[Key()] = 0
+
+        class H(Handler, Mixin):
+            pass
+
+        junk = []
+        buf = io.StringIO()
+        h = H(console=Console(file=buf, width=80), show_time=False, show_path=False)
+        Key.armed = True
+        h.emit(logging.LogRecord("T", logging.INFO, "f", 1, "hello", (), None))
+        return buf.getvalue().rstrip()
+"""
+
+TARGET_HASH_EMPTIES_MAP = """
+    import threading
+    import tavo_core.logging as tl
+
+    def run(Formatter):
+        class Target:  # the map holds the only reference to it
+            def __hash__(self):
+                tl.JSON_ERROR_FIELDS_MAP.clear()
+                return 7
+
+        saved = tl.JSON_ERROR_FIELDS_MAP
+        tl.JSON_ERROR_FIELDS_MAP = {"exc_info": "message", "error_code": Target()}
+        try:
+            f = Formatter(fmt="{message}", style="{", json_fields={}, json_fields_lock=threading.Lock())
+            return f.process_log_record({"exc_info": "boom", "error_code": "E42"})
+        finally:
+            tl.JSON_ERROR_FIELDS_MAP = saved
+"""
+
+
+@pytest.mark.parametrize(
+    "source, native, twin",
+    [
+        # super().emit: a class dict's key compared with "emit" gives the class a new MRO mid-walk
+        (MRO_REPLACED, "tavo_core.logging:TextRichHandler", PyTextRichHandler),
+        # the error payload: hashing a target empties the map mid-walk
+        (TARGET_HASH_EMPTIES_MAP, "tavo_core.logging:AppJSONFormatter", PyAppJSONFormatter),
+    ],
+)
+def test_handlers_and_formatter_hold_what_they_walk(source, native, twin):
+    assert native_outcome(source, native) == python_outcome(source, twin)

@@ -11,6 +11,7 @@ import pydantic
 import pytest
 
 import tavo_core.retry as retry_module
+from _colliding_key import with_colliding_dict
 from _subprocess import run_python
 from tavo_core.concurrency import get_default_portal
 from tavo_core.retry import RetryConfig, _calculate_delay, _retry_async, retry
@@ -416,6 +417,86 @@ def test_internal_engine_functions_are_looked_up_at_call_time(monkeypatch, sleep
     config = no_jitter()
     assert run(retry(Flaky(), retry_config=config)) == "ok"
     assert calls == [config]
+
+
+# ---- the engine beside its Python form, when a read runs code that changes the config -------------------
+
+
+def py_calculate_delay(attempt, config):
+    delay = config.base_delay * retry_module.BASE_EXPONENTIAL_BACKOFF**attempt
+    if config.jitter:
+        delay = delay + delay * random.uniform(0, 0.25)
+    return min(delay, config.max_delay)
+
+
+async def py_process_retry_exception(exc, attempt, config, func, cause=None):
+    def should_retry(exc, cause, config):
+        never = config.non_retryable_exceptions
+        if never and (isinstance(exc, never) or isinstance(cause, never)):
+            return False
+        if not config.retry_on_exceptions:
+            return False
+        return isinstance(exc, config.retry_on_exceptions) or isinstance(cause, config.retry_on_exceptions)
+
+    if attempt == config.max_retries or not should_retry(exc, cause, config):
+        raise exc from None
+    max_attempts = config.max_retries + 1
+    delay = retry_module._calculate_delay(attempt, config)
+    retry_module.logger.warning(
+        f"Function {func.__name__} failed on attempt {attempt + 1}/{max_attempts}. "
+        f"Retrying in {delay:.2f} seconds. Error: {exc}"
+    )
+    await retry_module.asyncio.sleep(delay)
+
+
+async def py_retry_async(func, *args, retry_config=None, **kwargs):
+    config = retry_config or RetryConfig()
+    if config.timeout is not None:
+        return await retry_module.asyncio.wait_for(
+            retry_module._execute_with_retry(func, config, *args, **kwargs), timeout=config.timeout
+        )
+    return await retry_module._execute_with_retry(func, config, *args, **kwargs)
+
+
+def _cap_changed_by_the_jitter_read(native, log, monkeypatch):
+    config = no_jitter(base_delay=8.0)
+    with_colliding_dict(config, "jitter", lambda: config.__dict__.update(max_delay=2.0))
+    return (_calculate_delay if native else py_calculate_delay)(0, config)
+
+
+def _attempts_changed_by_the_retry_decision(native, log, monkeypatch):
+    config = no_jitter(max_retries=1)
+    with_colliding_dict(config, "non_retryable_exceptions", lambda: config.__dict__.update(max_retries=5))
+    process = retry_module._process_retry_exception if native else py_process_retry_exception
+    run(process(ValueError("boom"), 0, config, Flaky(), None))
+    return log.warnings.pop()
+
+
+def _timeout_changed_by_the_engine_call(native, log, monkeypatch):
+    def execute(func, config, /, *args, **kwargs):  # a replaced engine that shortens the time-out
+        config.timeout = 0.01
+        return asyncio.sleep(0.5, "late")
+
+    monkeypatch.setattr(retry_module, "_execute_with_retry", execute)
+    entry = _retry_async if native else py_retry_async
+    try:
+        return run(entry(Flaky(), retry_config=RetryConfig(timeout=5.0)))
+    except TimeoutError:
+        return "TimeoutError"
+
+
+@pytest.mark.parametrize(
+    "scenario, expected",
+    [
+        (_cap_changed_by_the_jitter_read, 2.0),
+        (_attempts_changed_by_the_retry_decision, "Function flaky failed on attempt 1/6. Retrying in 1.00 seconds. Error: boom"),
+        (_timeout_changed_by_the_engine_call, "TimeoutError"),
+    ],
+)
+def test_config_fields_are_read_where_python_reads_them(scenario, expected, log, sleeps, monkeypatch):
+    # A read of one field runs the config's code (a key of another type in its dict compared with the name,
+    # or a replaced engine function), which changes a field the retry reads after it.
+    assert scenario(True, log, monkeypatch) == scenario(False, log, monkeypatch) == expected
 
 
 # ---- retry -------------------------------------------------------------------------------------------

@@ -183,11 +183,20 @@ void abandon(PortalCall& call) noexcept {
     }
 }
 
+/// The PortalCall state `obj` is, or null when it is anything else.
+PortalCall* portal_call_of(PyObject* obj) noexcept {
+    if (!rt::is_state(obj)) return nullptr;
+    return dynamic_cast<PortalCall*>(reinterpret_cast<rt::detail::StateObject*>(obj)->state);
+}
+
 // The coroutine a portal runs for one call: the coroutine's own failure leaves wrapped in _UserCallError,
 // so that the caller can tell it from the portal's own RuntimeError.
 // `_call(async_func, args, kwargs, call)`
 rt::Async user_call(rt::Args c) {
-    PortalCall& call = rt::state<PortalCall>(c[3]);
+    // Reachable from Python through the partial a portal is given: anything may arrive as `call`.
+    PortalCall* known = portal_call_of(c[3]);
+    if (!known) rt::raise(PyExc_TypeError, "_call() needs the call object its wrapper made");
+    PortalCall& call = *known;
     if (call.abandoned) co_return rt::none();
     {
         // The task is known on an asyncio loop; on another loop an interrupted wait cancels nothing.
@@ -429,7 +438,8 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
         if (stock_iscoroutine && PyCoro_CheckExact(item)) continue;
         if (rt::truthy(rt::call(iscoroutine.get(), {item}).get())) continue;
         rt::call(close.get(), {coros});
-        Ref tname = rt::getattr((PyObject*)Py_TYPE(item), RT_ID("__name__"));
+        Ref type = Ref::borrow((PyObject*)Py_TYPE(item));
+        Ref tname = rt::getattr(type.get(), RT_ID("__name__"));
         rt::raise(PyExc_TypeError,
                   "Expected coroutine objects, got %R at index %zd. Pass coroutine expressions (e.g., "
                   "worker(item)), not tasks.",
@@ -465,7 +475,10 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
             inputs.handed = i + 1;
         }
         FrameRef gather = rt::getattr(asyncio.get(), RT_ID("gather"));
-        FrameRef gathering = rt::fast::gather(gather.get(), tasks.get(), false);
+        // gather(*tasks) gets a list of its own, as the unpacking gives it: the gathering future shows its
+        // list to Python code (`_children`), and ours is walked below.
+        FrameRef children = Ref::steal(PyList_GetSlice(tasks.get(), 0, PY_SSIZE_T_MAX));
+        FrameRef gathering = rt::fast::gather(gather.get(), children.get(), false);
         Ref results = co_await gathering;
         co_return results;
     } catch (Error& e) {
@@ -473,19 +486,21 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
         if (!e.matches(PyExc_Exception) && !e.matches(cancelled.get())) throw;
         failure = e;
     }
-    // Cancel what is unfinished and wait for every task before the exception leaves.
-    const Py_ssize_t created = PyList_GET_SIZE(tasks.get());
-    for (Py_ssize_t i = 0; i < created; i++) {
-        PyObject* task = PyList_GET_ITEM(tasks.get(), i);
-        if (!rt::truthy(rt::call_method(task, RT_ID("done")).get())) rt::call_method(task, RT_ID("cancel"));
+    // Cancel what is unfinished and wait for every task before the exception leaves. A task's own done()
+    // and cancel() may run any code: each task is held while they run, and the list's length read at
+    // every step, as a for statement does.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); i++) {
+        Ref task = Ref::borrow(PyList_GET_ITEM(tasks.get(), i));
+        if (!rt::truthy(rt::call_method(task.get(), RT_ID("done")).get())) rt::call_method(task.get(), RT_ID("cancel"));
     }
-    if (created > 0) {
+    if (PyList_GET_SIZE(tasks.get()) > 0) {
         try {
             FrameRef draining;
             {
                 rt::HandledScope h(failure->value());  // never across a suspension: other tasks run meanwhile
                 Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
-                draining = rt::fast::gather(gather.get(), tasks.get(), true);
+                Ref children = Ref::steal(PyList_GetSlice(tasks.get(), 0, PY_SSIZE_T_MAX));
+                draining = rt::fast::gather(gather.get(), children.get(), true);
             }
             Ref ignored = co_await draining;
         } catch (Error& e) {

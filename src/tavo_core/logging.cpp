@@ -17,23 +17,26 @@ using rt::Ref;
 PyObject* own_class(Call& c) { return c.state<rt::ClassCell>().cls.get(); }
 
 /// `super().<name>` as a zero-argument super in a method of `cls` would find it for `self`, without
-/// building a super object: the attribute of the next class in `type(self).__mro__`, bound.
+/// building a super object: the attribute of the next class in `type(self).__mro__`, bound. The class and
+/// its MRO are held as super() holds them: a look-up in a class dict may run Python code (a key of another
+/// type compares itself with the name) that gives the object a new class or the class a new MRO.
 Ref super_attr(PyObject* cls, PyObject* self, PyObject* name) {
-    PyTypeObject* start = Py_TYPE(self);
-    PyObject* mro = start->tp_mro;
-    if (!mro) return rt::getattr(rt::super(cls, self).get(), name);
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Ref start = Ref::borrow((PyObject*)Py_TYPE(self));
+    PyObject* mro_now = ((PyTypeObject*)start.get())->tp_mro;
+    if (!mro_now) return rt::getattr(rt::super(cls, self).get(), name);
+    Ref mro = Ref::borrow(mro_now);
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
     Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) i++;
+    while (i < n && PyTuple_GET_ITEM(mro.get(), i) != cls) i++;
     for (i++; i < n; i++) {
-        Ref d = Ref::steal(PyType_GetDict((PyTypeObject*)PyTuple_GET_ITEM(mro, i)));
+        Ref d = Ref::steal(PyType_GetDict((PyTypeObject*)PyTuple_GET_ITEM(mro.get(), i)));
         PyObject* found;
         if (PyDict_GetItemRef(d.get(), name, &found) < 0) rt::throw_error();
         if (!found) continue;
         Ref attr = Ref::steal(found);
         descrgetfunc get = Py_TYPE(found)->tp_descr_get;
         if (!get) return attr;
-        return Ref::steal(get(found, self, (PyObject*)start));
+        return Ref::steal(get(found, self, start.get()));
     }
     // Not found: let super() raise its own AttributeError.
     return rt::getattr(rt::super(cls, self).get(), name);
@@ -117,19 +120,11 @@ void guarded_emit(const Call& c, F&& body) {
     }
 }
 
-/// A shallow copy of a log record, as `copy.copy` makes it: `cls.__new__(cls)` and the same attributes.
+/// `copy.copy(record)`: a record subclass copies as its own copy protocol says (`__copy__`, `__reduce_ex__`,
+/// slots).
 Ref copy_record(PyObject* record) {
-    PyTypeObject* type = Py_TYPE(record);
-    Ref attrs = rt::getattr_opt(record, RT_ID("__dict__"));
-    if (!attrs || !PyDict_Check(attrs.get()) || !type->tp_new) {
-        Ref copy = rt::import("copy");
-        return rt::call_method(copy.get(), RT_ID("copy"), {record});
-    }
-    Ref empty = rt::tuple({});
-    Ref obj = Ref::steal(type->tp_new(type, empty.get(), nullptr));
-    Ref fresh = Ref::steal(PyDict_Copy(attrs.get()));
-    rt::setattr(obj.get(), RT_ID("__dict__"), fresh.get());
-    return obj;
+    Ref copy = rt::import("copy");
+    return rt::call_method(copy.get(), RT_ID("copy"), {record});
 }
 
 // ---- TextRichHandler ----------------------------------------------------------------------------
@@ -193,29 +188,77 @@ Ref json_formatter_init(Call& c) {
     return rt::none();
 }
 
-/// Fills `payload` from `record` through the error field map; returns whether any value is true.
-bool collect_error_fields(PyObject* record, PyObject* field_map, Ref& payload) {
-    Ref map = PyDict_CheckExact(field_map) ? Ref::borrow(field_map) : Ref::steal(PyDict_New());
-    if (!map.is(field_map)) rt::check(PyDict_Merge(map.get(), field_map, 1));
-    bool any = false;
-    Py_ssize_t pos = 0;
-    PyObject *source_item, *target_item;
-    while (PyDict_Next(map.get(), &pos, &source_item, &target_item)) {
-        // Held: the look-up and the truth test run Python code, which may change the map.
-        Ref source = Ref::borrow(source_item), target = Ref::borrow(target_item);
-        Ref value = get_item(record, source.get(), Py_None);
-        if (!rt::truthy(value.get())) continue;
-        if (!payload) {
-            // Every target key is there, empty unless its source says otherwise, in map order.
-            payload = rt::dict();
-            Py_ssize_t p = 0;
-            PyObject *s, *t;
-            while (PyDict_Next(map.get(), &p, &s, &t)) rt::check(PyDict_SetItem(payload.get(), t, RT_ID("")));
-        }
-        rt::check(PyObject_SetItem(payload.get(), target.get(), value.get()));
-        any = true;
+/// `record.get(key)`, with the dict fast path.
+Ref record_get(PyObject* record, PyObject* key) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* v;
+        if (PyDict_GetItemRef(record, key, &v) < 0) rt::throw_error();
+        return v ? Ref::steal(v) : rt::none();
     }
-    return any;
+    return rt::call_method(record, RT_ID("get"), {key});
+}
+
+/// Walks `map` as a for statement over `map.items()` (`fn(key, value)`) or `map.values()` (`fn(value)`)
+/// does. A plain dict is walked in place, each entry held while `fn` runs code that may change the dict:
+/// as its iterator does, a changed size, or an entry beyond the number it had, ends the walk with
+/// RuntimeError. Any other mapping is walked by its own view's iterator.
+template <bool Items, class F>
+void walk_map(PyObject* map, F&& fn) {
+    if (PyDict_CheckExact(map)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        const Py_ssize_t size = PyDict_GET_SIZE(map);
+        Py_ssize_t left = size;
+        while (PyDict_Next(map, &pos, &k, &v)) {
+            if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            Ref key = Ref::borrow(k), value = Ref::borrow(v);
+            if constexpr (Items) fn(key.get(), value.get());
+            else fn(value.get());
+            if (PyDict_GET_SIZE(map) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    Ref view = rt::call_method(map, Items ? RT_ID("items") : RT_ID("values"));
+    Ref it = Ref::steal(PyObject_GetIter(view.get()));
+    while (Ref item = rt::next(it.get())) {
+        if constexpr (Items) {
+            Ref pair = rt::unpack(item.get(), 2);
+            fn(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+        } else {
+            fn(item.get());
+        }
+    }
+}
+
+/// The "error" object of `record`, or null when none of its values is true: every target of the error
+/// field map, empty unless its source in `record` is true. Reading a source runs the record's code (a key
+/// compared with the name, a mapping's `get`), which may change the map.
+Ref error_payload(Call& c, PyObject* record) {
+    Ref payload = rt::dict();
+    Ref field_map = c.global(RT_ID("JSON_ERROR_FIELDS_MAP"));
+    bool plain = PyDict_CheckExact(field_map.get());  // true while no Python code has run
+    walk_map<false>(field_map.get(), [&](PyObject* target) {
+        plain = plain && PyUnicode_CheckExact(target);
+        rt::check(PyDict_SetItem(payload.get(), target, RT_ID("")));
+    });
+    // The map is read from the module again, unless nothing could have rebound it since.
+    if (!plain) field_map = c.global(RT_ID("JSON_ERROR_FIELDS_MAP"));
+    bool stored = false;
+    walk_map<true>(field_map.get(), [&](PyObject* source, PyObject* target) {
+        Ref value = record_get(record, source);
+        if (!rt::truthy(value.get())) return;
+        rt::check(PyDict_SetItem(payload.get(), target, value.get()));
+        stored = true;
+    });
+    if (!stored) return Ref();  // every value is the empty text
+    // any(error_payload.values())
+    Py_ssize_t pos = 0;
+    PyObject* v;
+    while (PyDict_Next(payload.get(), &pos, nullptr, &v)) {
+        Ref value = Ref::borrow(v);
+        if (rt::truthy(value.get())) return payload;
+    }
+    return Ref();
 }
 
 Ref json_formatter_process_log_record(Call& c) {
@@ -226,9 +269,7 @@ Ref json_formatter_process_log_record(Call& c) {
     Ref logged = PyDict_CheckExact(record.get()) ? Ref::steal(PyDict_Copy(record.get())) : rt::dict();
     if (!PyDict_CheckExact(record.get())) rt::check(PyDict_Merge(logged.get(), record.get(), 1));
 
-    Ref field_map = c.global(RT_ID("JSON_ERROR_FIELDS_MAP"));
-    Ref payload;
-    if (collect_error_fields(record.get(), field_map.get(), payload))
+    if (Ref payload = error_payload(c, record.get()))
         rt::check(PyDict_SetItem(logged.get(), RT_ID("error"), payload.get()));
 
     // Only the copy of the field table is made under the lock; factories run outside it.
@@ -245,20 +286,12 @@ Ref json_formatter_process_log_record(Call& c) {
     });
     if (!snapshot) return logged;  // the lock's __exit__ suppressed an error: no fields to add
 
-    const Py_ssize_t n = PyList_GET_SIZE(snapshot.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
-        Ref name, factory;
-        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-            name = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-            factory = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-        } else {
-            Ref seq = Ref::steal(PySequence_Tuple(pair));
-            if (PyTuple_GET_SIZE(seq.get()) != 2) rt::raise(PyExc_ValueError, "expected a (name, factory) pair");
-            name = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0));
-            factory = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1));
-        }
-        PyObject* value = PyObject_CallNoArgs(factory.get());
+    // This call's own list, walked as a for statement walks a list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); i++) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(snapshot.get(), i));
+        Ref fields = rt::unpack(pair.get(), 2);
+        PyObject* name = PyTuple_GET_ITEM(fields.get(), 0);
+        PyObject* value = PyObject_CallNoArgs(PyTuple_GET_ITEM(fields.get(), 1));
         if (!value) {
             // A failing factory loses only its own field.
             if (PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -268,8 +301,8 @@ Ref json_formatter_process_log_record(Call& c) {
             rt::throw_error();
         }
         Ref held = Ref::steal(value);
-        int present = rt::check(PyDict_Contains(logged.get(), name.get()));
-        if (!present) rt::check(PyDict_SetItem(logged.get(), name.get(), held.get()));
+        int present = rt::check(PyDict_Contains(logged.get(), name));
+        if (!present) rt::check(PyDict_SetItem(logged.get(), name, held.get()));
     }
     return logged;
 }

@@ -37,8 +37,9 @@ namespace {
 Ref calculate_delay(Call& c) {
     PyObject* attempt = c[0];
     PyObject* config = c[1];
+    // The fields are read where the formula uses them: reading one may run the config's code (a property,
+    // a key of another type in its dict), which may change the others.
     Ref base_delay = rt::getattr(config, RT_ID("base_delay"));
-    Ref max_delay = rt::getattr(config, RT_ID("max_delay"));
     Ref backoff = c.global(RT_ID("BASE_EXPONENTIAL_BACKOFF"));
     // From attempt 1024 on the power leaves the double range; the delay then saturates at the cap
     // instead of failing the retry.
@@ -47,10 +48,11 @@ Ref calculate_delay(Call& c) {
     if (!power) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) rt::throw_error();
         PyErr_Clear();
-        delay = max_delay;
+        delay = rt::getattr(config, RT_ID("max_delay"));
     } else {
         delay = Ref::steal(PyNumber_Multiply(base_delay.get(), power.get()));
-        if (PyFloat_Check(delay.get()) && std::isinf(PyFloat_AS_DOUBLE(delay.get()))) delay = max_delay;
+        if (PyFloat_Check(delay.get()) && std::isinf(PyFloat_AS_DOUBLE(delay.get())))
+            delay = rt::getattr(config, RT_ID("max_delay"));
     }
     Ref jitter = rt::getattr(config, RT_ID("jitter"));
     if (rt::truthy(jitter.get())) {
@@ -61,7 +63,8 @@ Ref calculate_delay(Call& c) {
         Ref extra = Ref::steal(PyNumber_Multiply(delay.get(), factor.get()));
         delay = Ref::steal(PyNumber_Add(delay.get(), extra.get()));
     }
-    // min(delay, max_delay)
+    // min(delay, config.max_delay)
+    Ref max_delay = rt::getattr(config, RT_ID("max_delay"));
     if (rt::check(PyObject_RichCompareBool(max_delay.get(), delay.get(), Py_LT))) return max_delay;
     return delay;
 }
@@ -112,6 +115,8 @@ Ref start_backoff(PyObject* exc, PyObject* attempt, PyObject* config, PyObject* 
     if (rt::check(PyObject_RichCompareBool(attempt, max_retries.get(), Py_EQ)) ||
         !should_retry_exception(exc, cause, config))
         raise_from_none(exc);
+    // Read again: the predicate ran the config's and the errors' code.
+    max_retries = rt::getattr(config, RT_ID("max_retries"));
     Ref one = rt::integer(1);
     Ref max_attempts = Ref::steal(PyNumber_Add(max_retries.get(), one.get()));
     Ref calc = rt::load_global(globals, RT_ID("_calculate_delay"));
@@ -245,10 +250,17 @@ Ref execute_with_retry(Call& c) {
 Ref start_retry(const Ref& func, const Ref& args, Ref& config, const Ref& kwargs, const Ref& globals,
                 const Ref& engine) {
     if (!rt::truthy(config.get())) config = rt::call(rt::load_global(globals.get(), RT_ID("RetryConfig")).get());
+    // In the order of `asyncio.wait_for(_execute_with_retry(...), timeout=config.timeout)`: the time-out
+    // passed on is read after the call is made, which may have run code that changed it.
+    Ref timeout = rt::getattr(config.get(), RT_ID("timeout"));
+    Ref wait_for;
+    if (!timeout.is_none()) {
+        Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
+        wait_for = rt::getattr(asyncio.get(), RT_ID("wait_for"));
+    }
     Ref execute = rt::load_global(globals.get(), RT_ID("_execute_with_retry"));
     const bool stock = execute.is(engine_of(engine).execute.get());
-    Ref timeout = rt::getattr(config.get(), RT_ID("timeout"));
-    if (timeout.is_none() && stock) return Ref();
+    if (!wait_for && stock) return Ref();
     Ref running;
     if (stock) {
         static PyObject* name = rt::intern("_execute_with_retry");
@@ -256,10 +268,9 @@ Ref start_retry(const Ref& func, const Ref& args, Ref& config, const Ref& kwargs
     } else {
         running = rt::call_spread(execute.get(), {func.get(), config.get()}, args.get(), kwargs.get());
     }
-    if (timeout.is_none()) return running;
+    if (!wait_for) return running;
     // One time-out over every attempt, awaited result and back-off sleep of the call.
-    Ref asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
-    Ref wait_for = rt::getattr(asyncio.get(), RT_ID("wait_for"));
+    timeout = rt::getattr(config.get(), RT_ID("timeout"));
     return rt::call(wait_for.get(), {running.get()}, {{"timeout", timeout.get()}});
 }
 
@@ -289,8 +300,8 @@ rt::Async wrapped_retry_body(Ref func, Ref args, Ref config, Ref kwargs, Ref glo
     {
         Ref run = rt::load_global(globals.get(), RT_ID("_retry_async"));
         // A keyword the engine takes itself goes through the call, which refuses it.
-        if (!run.is(engine_of(engine).retry_async.get()) || PyDict_Contains(kwargs.get(), RT_ID("func")) ||
-            PyDict_Contains(kwargs.get(), RT_ID("retry_config")))
+        if (!run.is(engine_of(engine).retry_async.get()) || rt::check(PyDict_Contains(kwargs.get(), RT_ID("func"))) ||
+            rt::check(PyDict_Contains(kwargs.get(), RT_ID("retry_config"))))
             running = rt::call_spread(run.get(), {func.get()}, args.get(), kwargs.get(), RT_ID("retry_config"),
                                       config.get());
     }

@@ -4,6 +4,7 @@ import pydantic
 import pytest
 from mcp.types import CallToolResult, ImageContent, TextContent
 
+from _colliding_key import Colliding, met_before
 from tavo_core.adapters.mcp import MCPToolAdapterConfig, UpstreamToolError
 
 
@@ -149,3 +150,55 @@ def test_get_upstream_args_refuses_a_mapping_changed_while_read():
     config = route(input_mapping={"id": "document_id"})
     with pytest.raises(RuntimeError, match="changed size during iteration"):
         config.get_upstream_args(exposed)
+
+
+def py_get_upstream_args(config, exposed_args):
+    """get_upstream_args as Python would write it."""
+    mapping = config.input_mapping or {}
+    for key in mapping:
+        if key not in exposed_args:
+            raise KeyError(f"Missing required parameter {key!r}")
+    upstream = {}
+    for name, value in exposed_args.items():
+        if name in mapping:
+            upstream[mapping[name]] = value
+    return upstream
+
+
+def _mapping_key_replaced(config):
+    # Looking "a" up in the arguments replaces "a" of the mapping by "c": same size, one entry more ahead.
+    mapping = config.input_mapping
+
+    def replace():
+        del mapping["a"]
+        mapping["c"] = "C"
+
+    return met_before("a", replace, a=1, b=2, c=3)
+
+
+def _argument_replaced(config):
+    # Looking an argument up in the mapping replaces the argument "a", already read, by "c".
+    exposed = {"a": 1}
+
+    def replace():
+        del exposed["a"]
+        exposed["c"] = 3
+
+    key = Colliding("a", replace)
+    exposed[key] = 0
+    exposed["b"] = 2
+    key.armed = True
+    return exposed
+
+
+@pytest.mark.parametrize("scenario", [_mapping_key_replaced, _argument_replaced])
+def test_get_upstream_args_beside_its_python_form_when_a_dict_changes_keys(scenario):
+    outcomes = []
+    for get_upstream_args in (MCPToolAdapterConfig.get_upstream_args, py_get_upstream_args):
+        config = route(input_mapping={"a": "A", "b": "B"})
+        exposed = scenario(config)
+        try:
+            outcomes.append(("ok", get_upstream_args(config, exposed)))
+        except RuntimeError as e:
+            outcomes.append(("RuntimeError", str(e)))
+    assert outcomes[0] == outcomes[1] == ("RuntimeError", "dictionary keys changed during iteration")

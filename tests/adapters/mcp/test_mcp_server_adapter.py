@@ -21,6 +21,7 @@ import anyio
 import httpx
 import pytest
 import uvicorn
+from _fresh_twin import native_outcome, python_outcome
 from _mcp_peers import DEADLINE, client, free_port
 from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult
@@ -954,3 +955,65 @@ def test_a_handler_python_cannot_put_back_is_left_alone(ending):
         "c_handler_after": True,
     }
     assert "OWN SIGINT" not in proc.stdout
+
+
+# ---- what the caller's objects run in the middle of a call -------------------------------------------
+
+URL_CUT_BY_ITS_OWN_METHODS = """
+    import asyncio
+    from tavo_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+    class Netloc(str):
+        def rpartition(self, sep):  # not the (head, sep, tail) of str
+            return "xyz"
+
+    class Url(str):  # the same text, cut into parts by methods of its own
+        def lstrip(self, chars=None):
+            return self
+
+        def replace(self, old, new, count=-1):
+            return self
+
+        def __getitem__(self, index):
+            part = str.__getitem__(self, index)
+            if not isinstance(index, slice):
+                return part
+            return Netloc(part) if index.start == 2 else Url(part)
+
+    def run(url_type):
+        route = MCPToolAdapterConfig(name="t", upstream_tool="u", description="d")
+        adapter = MCPServerAdapter(url_type("//user:s3cr3t@127.0.0.1:9/mcp"), [route])
+        try:
+            asyncio.run(adapter._build_tool_handler(route)())
+        except Exception as e:  # no scheme: the client refuses it before connecting
+            return type(e).__name__, str(e)
+"""
+
+NAMES_THAT_LOOK_AT_EVERY_LIST = """
+    import gc, inspect
+    from tavo_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+    class Name(str):
+        def isidentifier(self):  # reads every list that starts with a Parameter
+            for o in gc.get_objects():
+                if type(o) is list and o and isinstance(o[0], inspect.Parameter):
+                    list(o)
+            return str.isidentifier(self)
+
+    def run(name_type):
+        route = MCPToolAdapterConfig(name="t", upstream_tool="u", description="d")
+        route.input_mapping = {"a": "A", name_type("b"): "B"}
+        handler = MCPServerAdapter("http://127.0.0.1:9/mcp", [route])._build_tool_handler(route)
+        return str(handler.__signature__)
+"""
+
+
+@pytest.mark.parametrize(
+    "source, hostile",
+    [
+        (URL_CUT_BY_ITS_OWN_METHODS, "Url"),  # the credential mask parses the URL's text
+        (NAMES_THAT_LOOK_AT_EVERY_LIST, "Name"),  # the signature's parameters are made
+    ],
+)
+def test_a_str_subclass_gives_what_its_text_gives(source, hostile):
+    assert native_outcome(source, hostile) == python_outcome(source, str)

@@ -53,29 +53,36 @@ Ref default_transform_output(Call& c) {
 
 [[noreturn]] void raise_changed_size() { rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration"); }
 
-/// Both maps plain dicts: walked in place, as their iterators would (a look-up may run a key's own
-/// comparison, so every step holds its key and value and checks the size, as the iterator does).
-Ref upstream_args_of_dicts(PyObject* mapping, PyObject* exposed) {
-    Py_ssize_t pos = 0;
-    PyObject* k;
-    PyObject* v;
-    const Py_ssize_t mapping_size = PyDict_GET_SIZE(mapping);
-    while (PyDict_Next(mapping, &pos, &k, nullptr)) {
-        Ref key = Ref::borrow(k);
-        if (!rt::check(PyDict_Contains(exposed, key.get()))) raise_missing(key.get());
-        if (PyDict_GET_SIZE(mapping) != mapping_size) raise_changed_size();
+/// One step of a walk over a plain dict as its iterator takes it: the next key and value (held), false at
+/// the end. A look-up may run a key's own comparison, which may change the dict: as the iterator does, a
+/// changed size ends the walk with RuntimeError, and so does an entry beyond the number it started with.
+struct DictWalk {
+    PyObject* dict;
+    Py_ssize_t size, left, pos = 0;
+    explicit DictWalk(PyObject* d) : dict(d), size(PyDict_GET_SIZE(d)), left(size) {}
+    bool next(Ref& key, Ref& value) {
+        if (PyDict_GET_SIZE(dict) != size) raise_changed_size();
+        PyObject *k, *v;
+        if (!PyDict_Next(dict, &pos, &k, &v)) return false;
+        if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        key = Ref::borrow(k);
+        value = Ref::borrow(v);
+        return true;
     }
+};
+
+/// Both maps plain dicts: walked in place, as their iterators would.
+Ref upstream_args_of_dicts(PyObject* mapping, PyObject* exposed) {
+    Ref key, value;
+    for (DictWalk keys(mapping); keys.next(key, value);)
+        if (!rt::check(PyDict_Contains(exposed, key.get()))) raise_missing(key.get());
     Ref out = rt::dict();
-    pos = 0;
-    const Py_ssize_t exposed_size = PyDict_GET_SIZE(exposed);
-    while (PyDict_Next(exposed, &pos, &k, &v)) {
-        Ref name = Ref::borrow(k), value = Ref::borrow(v);
+    for (DictWalk items(exposed); items.next(key, value);) {
         PyObject* found;
-        if (rt::check(PyDict_GetItemRef(mapping, name.get(), &found))) {
+        if (rt::check(PyDict_GetItemRef(mapping, key.get(), &found))) {
             Ref upstream_name = Ref::steal(found);
             rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value.get()));
         }
-        if (PyDict_GET_SIZE(exposed) != exposed_size) raise_changed_size();
     }
     return out;
 }
@@ -212,9 +219,9 @@ rt::Async upstream_exchange(Ref url, Ref config, Ref upstream_args, Ref globals)
 
 /// The name of the error's type as a traceback shows it: "httpx.ReadError", "TimeoutError".
 Ref type_name(PyObject* error) {
-    PyObject* type = (PyObject*)Py_TYPE(error);
-    Ref module = rt::getattr(type, RT_ID("__module__"));
-    Ref qualname = rt::getattr(type, RT_ID("__qualname__"));
+    Ref type = Ref::borrow((PyObject*)Py_TYPE(error));  // held: reading its names may run Python code
+    Ref module = rt::getattr(type.get(), RT_ID("__module__"));
+    Ref qualname = rt::getattr(type.get(), RT_ID("__qualname__"));
     if (!PyUnicode_Check(module.get()) || PyUnicode_EqualToUTF8(module.get(), "builtins"))
         return rt::pystr(qualname.get());
     return Ref::steal(PyUnicode_FromFormat("%S.%S", module.get(), qualname.get()));
@@ -305,7 +312,8 @@ Ref adapter_init(Call& c) {
     rt::setattr(self, RT_ID("server_name"), c[3]);
     Ref LoggerManager = c.global(RT_ID("LoggerManager"));
     Ref manager = rt::call(LoggerManager.get());
-    Ref class_name = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("__name__"));
+    Ref type = Ref::borrow((PyObject*)Py_TYPE(self));
+    Ref class_name = rt::getattr(type.get(), RT_ID("__name__"));
     Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {class_name.get()});
     rt::setattr(self, RT_ID("_logger"), logger.get());
     return rt::none();
@@ -323,14 +331,15 @@ Ref build_tool_handler(Call& c) {
     Ref Any = c.global(RT_ID("Any"));
     Ref Parameter = rt::getattr(inspect.get(), RT_ID("Parameter"));
     Ref kind = rt::getattr(Parameter.get(), RT_ID("POSITIONAL_OR_KEYWORD"));
-    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    Ref params = Ref::steal(PyList_New(n));
+    // Appended one by one: a list with empty slots must not be seen by the code each Parameter runs.
+    Ref params = rt::list();
     Ref annotations = rt::dict();
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Ref p = rt::call(Parameter.get(), {PyList_GET_ITEM(keys.get(), i), kind.get()}, {{"annotation", Any.get()}});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+        Ref p = rt::call(Parameter.get(), {key.get(), kind.get()}, {{"annotation", Any.get()}});
         Ref pname = rt::getattr(p.get(), RT_ID("name"));
         rt::check(PyDict_SetItem(annotations.get(), pname.get(), Any.get()));
-        PyList_SET_ITEM(params.get(), i, p.release());
+        rt::check(PyList_Append(params.get(), p.get()));
     }
     Ref Signature = rt::getattr(inspect.get(), RT_ID("Signature"));
     Ref signature = rt::call(Signature.get(), {params.get()});

@@ -16,7 +16,7 @@ namespace {
 /// needle is not there yet.
 void add_needle(PyObject* pairs, const char* prefix, PyObject* secret, const char* suffix, const char* replacement) {
     if (!rt::truthy(secret)) return;
-    Ref needle = Ref::steal(PyUnicode_FromFormat("%s%U%s", prefix, secret, suffix));
+    Ref needle = Ref::steal(PyUnicode_FromFormat("%s%S%s", prefix, secret, suffix));
     Ref shown = rt::str(replacement);
     Ref pair = rt::tuple({needle.get(), shown.get()});
     if (!rt::check(PySequence_Contains(pairs, pair.get()))) rt::check(PyList_Append(pairs, pair.get()));
@@ -27,7 +27,9 @@ void add_needle(PyObject* pairs, const char* prefix, PyObject* secret, const cha
 /// them, as a tuple of (text, masked text) pairs, or None when there is none; `redacted` is the URL with
 /// those parts read "***".
 Ref url_forms(PyObject* url) {
-    Ref text = PyUnicode_Check(url) ? Ref::borrow(url) : Ref::steal_or_null(PyObject_Str(url));
+    // A plain str: the parts are cut from it by str's own methods, not by those a subclass may override.
+    Ref text = PyUnicode_Check(url) ? Ref::steal(PyUnicode_FromObject(url)) : Ref::steal_or_null(PyObject_Str(url));
+    if (text && !PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
     if (!text) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_error();
         PyErr_Clear();
@@ -48,11 +50,11 @@ Ref url_forms(PyObject* url) {
     Ref pairs = rt::list();
     Ref netloc = rt::getattr(parts.get(), RT_ID("netloc"));
     Ref at = rt::str("@");
-    Ref split = rt::call_method(netloc.get(), RT_ID("rpartition"), {at.get()});
+    Ref split = rt::unpack(rt::call_method(netloc.get(), RT_ID("rpartition"), {at.get()}).get(), 3);
     Ref new_netloc = netloc;
     if (rt::truthy(PyTuple_GET_ITEM(split.get(), 1))) {
         add_needle(pairs.get(), "//", PyTuple_GET_ITEM(split.get(), 0), "@", "//***@");
-        new_netloc = Ref::steal(PyUnicode_FromFormat("***@%U", PyTuple_GET_ITEM(split.get(), 2)));
+        new_netloc = Ref::steal(PyUnicode_FromFormat("***@%S", PyTuple_GET_ITEM(split.get(), 2)));
     }
     Ref query = rt::getattr(parts.get(), RT_ID("query"));
     add_needle(pairs.get(), "?", query.get(), "", "?***");
