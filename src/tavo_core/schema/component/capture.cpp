@@ -50,13 +50,12 @@ Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) 
 
 }  // namespace
 
-bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
     Ref selector = rt::attr(config, RT_ID("capture_input"));
-    if (!rt::truthy(selector.get())) return false;
+    if (!rt::truthy(selector.get())) return;
     Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
     Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
     rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), captured.get(), config});
-    return true;
 }
 
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {

@@ -28,12 +28,14 @@ Ref component_log_level_set(Call& c);
 Ref component_set_global_log_level(Call& c);
 Ref component_validate_log_level(Call& c);
 Ref component_logger_get(Call& c);
+/// `self._logger`'s getter: the instance's logger, made on first use. `globals`: the module's.
+Ref instance_logger(PyObject* self, PyObject* globals);
 Ref component_logger_set(Call& c);
 
 // ---- span input and output capture (capture.cpp) -------------------------------------------------
 
-/// `_capture_span_input`'s work; true when it called anything on the instance.
-bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
+/// `_capture_span_input`'s work.
+void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
 /// `_capture_span_output`'s work.
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config);
 
