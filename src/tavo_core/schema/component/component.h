@@ -21,6 +21,13 @@ inline Ref type_name(PyObject* obj) {
 /// `logger.warning(message)`.
 inline void warn_on(PyObject* logger, PyObject* message) { rt::call_method(logger, RT_ID("warning"), {message}); }
 
+/// `self._logger.warning`, bound: a call's method is found before its message is made, which may run
+/// Python code (a repr, a str, a metaclass's `__name__`).
+inline Ref logger_warning(PyObject* self) {
+    Ref logger = rt::getattr(self, RT_ID("_logger"));
+    return rt::getattr(logger.get(), RT_ID("warning"));
+}
+
 // ---- log levels and loggers (log_levels.cpp) -----------------------------------------------------
 
 Ref component_log_level_get(Call& c);
