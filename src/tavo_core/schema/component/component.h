@@ -15,7 +15,8 @@ using rt::Ref;
 inline Ref type_name(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (Py_IS_TYPE((PyObject*)tp, &PyType_Type)) return Ref::steal(PyType_GetName(tp));
-    return rt::getattr((PyObject*)tp, RT_ID("__name__"));
+    Ref cls = Ref::borrow((PyObject*)tp);  // held, as `type(obj)` is: the look-up may run Python code
+    return rt::getattr(cls.get(), RT_ID("__name__"));
 }
 
 /// `logger.warning(message)`.

@@ -20,7 +20,10 @@ Ref component_log_level_get(Call& c) {
     register_instance(component.get(), self);
     if (!rt::getattr_opt(self, RT_ID("_log_level"))) {
         Ref level = rt::getattr(component.get(), RT_ID("_global_log_level"));
-        if (level.is_none()) level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
+        if (level.is_none()) {
+            Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));  // held, as `self.__class__` is
+            level = rt::getattr(cls.get(), RT_ID("_default_log_level"));
+        }
         rt::setattr(self, RT_ID("_log_level"), level.get());
     }
     return rt::getattr(self, RT_ID("_log_level"));

@@ -194,9 +194,10 @@ Ref lifecycle_pending(Members& m, PyObject* globals, Marker which, PyObject* emi
 Ref get_main_of(Members& m) {
     Ref method = m.method(kGetMain);
     if (method) return rt::call(method.get());
-    // The class method binds to the class the instance has once the look-up is done.
-    PyObject* cls = (PyObject*)Py_TYPE(m.self);
-    return Ref::steal(PyObject_Vectorcall(m.state.get_main_cached.get(), &cls, 1, nullptr));
+    // The class method binds to the class the instance has once the look-up is done, held by the call.
+    Ref cls = Ref::borrow((PyObject*)Py_TYPE(m.self));
+    PyObject* arg = cls.get();
+    return Ref::steal(PyObject_Vectorcall(m.state.get_main_cached.get(), &arg, 1, nullptr));
 }
 
 /// The synchronous part of `_execute_main`: resolves the main method and calls it; returns the
@@ -241,7 +242,8 @@ rt::Async component_run(rt::Args c) {
         // A call's method is found before its arguments are made, which may run Python code.
         Ref logger = logger_of(members, globals);
         Ref enabled_for = rt::getattr(logger.get(), RT_ID("isEnabledFor"));
-        Ref level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
+        Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));  // held, as `self.__class__` is
+        Ref level = rt::getattr(cls.get(), RT_ID("_default_log_level"));
         should_log_io_event = rt::call(enabled_for.get(), {level.get()});
     }
     FrameRef should_process_io_event = rt::truthy(should_log_io_event.get()) ? should_log_io_event
