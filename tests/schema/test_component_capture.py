@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-from tavo_core.observability import override_component_io_capture
+from tavo_core.observability import SpanAttribute, override_component_io_capture
 from tavo_core.schema.component import Component, main
 
 INPUT = "tavo.component.input"
@@ -291,7 +291,13 @@ def test_capture_methods_called_directly():
 
 
 class PyCapture(Component):
-    """`_select_span_input` and `_capture_span_content` written in Python: the twins of the native ones."""
+    """The capture members written in Python: the twins of the native ones."""
+
+    def _capture_span_input(self, span, kwargs, config):
+        if not config.capture_input:
+            return
+        captured_input = self._select_span_input(kwargs, config.capture_input)
+        self._capture_span_content(span, SpanAttribute.COMPONENT_INPUT, captured_input, config)
 
     def _select_span_input(self, kwargs, selector):
         captured = {key: value for key, value in kwargs.items() if key != "event_emitter"}
@@ -397,8 +403,35 @@ def _logger_replaced_by_the_message(base):
     return got
 
 
+def _setting_read_twice(base):
+    # The input setting is read for its test and again for the selection: a property answers anew.
+    answers = iter([True, ["a"]])
+
+    class Config:
+        max_attribute_bytes = 1000
+
+        @property
+        def capture_input(self):
+            return next(answers)
+
+    class Span:
+        def __init__(self):
+            self.attributes = {}
+
+        def set_attribute(self, key, value):
+            self.attributes[key] = value
+
+    class Pair(base):
+        @main
+        async def go(self, a=None, b=None): ...
+
+    span = Span()
+    Pair()._capture_span_input(span, {"a": 1, "b": 2}, Config())
+    return span.attributes
+
+
 @pytest.mark.parametrize("scenario", [_kwargs_changed_by_a_comparison, _selector_changed_by_a_hash,
-                                      _logger_replaced_by_the_message])
+                                      _logger_replaced_by_the_message, _setting_read_twice])
 def test_python_code_run_while_capturing_acts_as_in_python(scenario):
     def outcome(base):
         try:

@@ -998,6 +998,49 @@ def _class_level_read(base, log):
     return log
 
 
+def _name_read_for_the_span(base, log):
+    # Reading the class's name (a property of its metaclass) gives the tracer another
+    # `start_as_current_span`: the span is started by the method looked up before the name was read.
+    import contextlib
+
+    class Tracer:
+        def start_as_current_span(self, name):
+            log.append(("tracer's", name))
+            return contextlib.nullcontext(trace.INVALID_SPAN)
+
+    def replaced(name):
+        log.append(("replaced", name))
+        return contextlib.nullcontext(trace.INVALID_SPAN)
+
+    tracer, armed = Tracer(), []
+
+    class Meta(type(base)):
+        @property
+        def __name__(cls):
+            if armed:
+                armed.pop()
+                tracer.start_as_current_span = replaced
+            return "Named"
+
+    class C(base, metaclass=Meta):
+        @main
+        async def go(self):
+            return "main"
+
+    component = C()
+    component.log_level = logging.INFO
+    component._logger  # made before the name is watched
+    original = component_module.get_tracer
+    component_module.get_tracer = lambda: tracer
+    try:
+        armed.append(True)
+        asyncio.run(component.run())
+        asyncio.run(component.run())
+    finally:
+        component_module.get_tracer = original
+    return log
+
+
 def _lookups_counted(base, log):
     # Keys that only count their comparisons: each look-up of a member's name in the instance dict
     # compares once, so the counts are the look-ups made, the logger's first use included.
@@ -1033,9 +1076,10 @@ def _lookups_counted(base, log):
         _should_process_tested,
         _log_level_read,
         _class_level_read,
+        _name_read_for_the_span,
     ],
     ids=["look-ups-counted", "instance-key-looked-up", "instance-key-never-looked-up", "class-key", "capture-setting",
-         "should-process", "log-level", "class-level"],
+         "should-process", "log-level", "class-level", "span-name"],
 )
 @pytest.mark.filterwarnings("ignore:non-string key in the __dict__:RuntimeWarning")
 def test_changes_made_by_python_code_within_a_run_are_seen_as_python_sees_them(scenario):

@@ -50,19 +50,24 @@ Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) 
 
 }  // namespace
 
+// Each call's method is found before its arguments are made, and the setting is read again for the
+// selection: what the test of the first read ran may change it.
+
 void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+    if (!rt::truthy(rt::attr(config, RT_ID("capture_input")).get())) return;
+    Ref select = rt::getattr(self, RT_ID("_select_span_input"));
     Ref selector = rt::attr(config, RT_ID("capture_input"));
-    if (!rt::truthy(selector.get())) return;
-    Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
+    Ref captured = rt::call(select.get(), {kwargs, selector.get()});
+    Ref capture = rt::getattr(self, RT_ID("_capture_span_content"));
     Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
-    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), captured.get(), config});
+    rt::call(capture.get(), {span, key.get(), captured.get(), config});
 }
 
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {
-    Ref wanted = rt::attr(config, RT_ID("capture_output"));
-    if (!rt::truthy(wanted.get())) return;
+    if (!rt::truthy(rt::attr(config, RT_ID("capture_output")).get())) return;
+    Ref capture = rt::getattr(self, RT_ID("_capture_span_content"));
     Ref key = span_key(globals, RT_ID("COMPONENT_OUTPUT"));
-    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), output, config});
+    rt::call(capture.get(), {span, key.get(), output, config});
 }
 
 Ref component_capture_span_input(Call& c) {

@@ -163,9 +163,9 @@ Ref log_io_pending(Members& m, PyObject* globals, PyObject* message, PyObject* e
     return Ref::steal(PyObject_Vectorcall(method.get(), args, 2, kw));
 }
 
-/// True when making the marker of `self` runs no Python code: the class's metaclass is `type`, whose
-/// `__name__` is read directly, and the name is a str, whose repr is the interpreter's.
-bool plain_marker(PyObject* self) {
+/// True when reading `type(self).__name__` and its repr runs no Python code: the class's metaclass is
+/// `type`, whose `__name__` is read directly, and the name is a str, whose repr is the interpreter's.
+bool plain_name(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     return Py_IS_TYPE((PyObject*)tp, &PyType_Type) &&
            (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || PyUnicode_CheckExact(((PyHeapTypeObject*)tp)->ht_name));
@@ -179,7 +179,7 @@ Ref lifecycle_pending(Members& m, PyObject* globals, Marker which, PyObject* emi
     PyObject* self = m.self;
     Ref method = m.method(kEmitLifecycle);
     if (!method) {
-        if (should_process == Py_False && plain_marker(self)) return {};
+        if (should_process == Py_False && plain_name(self)) return {};
         Ref message = marker(m.state, which, self);
         if (!rt::truthy(should_process)) return {};
         return log_io_pending(m, globals, message.get(), emitter, should_log);
@@ -253,8 +253,15 @@ rt::Async component_run(rt::Args c) {
     {
         Ref get_tracer = rt::load_global(globals, RT_ID("get_tracer"));
         Ref tracer = rt::call(get_tracer.get());
-        Ref name = type_name(self);
-        Ref cm = rt::fast::start_as_current_span(tracer.get(), name.get());
+        Ref cm;
+        if (plain_name(self)) {  // the name is read without running Python code
+            Ref name = type_name(self);
+            cm = rt::fast::start_as_current_span(tracer.get(), name.get());
+        } else {  // the method is found before the name is read
+            Ref start = rt::getattr(tracer.get(), RT_ID("start_as_current_span"));
+            Ref name = type_name(self);
+            cm = rt::call(start.get(), {name.get()});
+        }
         span = scope.enter(std::move(cm));
     }
 
