@@ -854,13 +854,13 @@ def _quiet(base):
 
     component = C()
     component.log_level = logging.INFO
-    return C, component
+    return component
 
 
 def _instance_key(name):
     def scenario(base, log):
         # The look-up of `name` in the instance dict makes an instance attribute `_execute_main`.
-        _, component = _quiet(base)
+        component = _quiet(base)
         Key = colliding(name, lambda: component.__dict__.__setitem__("_execute_main", _instance_answer))
         component.__dict__ = {Key(): 0, **component.__dict__}
         Key.armed = True
@@ -896,7 +896,7 @@ def _class_key_while_members_are_checked(base, log):
 
 def _capture_setting_read(base, log):
     # Reading the capture setting makes an instance attribute `_execute_main`.
-    _, component = _quiet(base)
+    component = _quiet(base)
 
     class Config:
         max_attribute_bytes = 100
@@ -934,7 +934,7 @@ def _should_process_tested(base, log):
         def isEnabledFor(self, level):
             return Verdict()
 
-    _, component = _quiet(base)
+    component = _quiet(base)
     component._logger = VerdictLogger("verdict")
     log.append(("result", asyncio.run(component.run())))
     log.append(("tests", Verdict.tests))
@@ -1058,7 +1058,7 @@ def _lookups_counted(base, log):
 
         return Key()
 
-    _, component = _quiet(base)
+    component = _quiet(base)
     component.__dict__ = {**{key(name): 0 for name in counts}, **component.__dict__}
     asyncio.run(component.run())
     asyncio.run(component.run())
