@@ -4,7 +4,7 @@ import logging
 import pytest
 
 from tavo_core.schema.component import Component, main
-from tavo_core.schema.tool import Tool
+from tavo_core.schema.tool import Tool, tool
 
 
 class Greeter(Component):
@@ -98,3 +98,42 @@ def test_decorator_result_is_checked(monkeypatch):
 def test_position_in_the_class_body():
     names = list(vars(Component))
     assert names.index("_emit_lifecycle_event") < names.index("as_tool") < names.index("release_resources")
+
+
+def as_tool_in_python(self, name=None, description=None, title=None):
+    """`Component.as_tool` written in Python: the twin of the native one."""
+    main_method = self.get_main()
+    if main_method is None or main_method is type(self)._run:
+        raise RuntimeError("Component main method is not declared. Use @main or __main_method__ before "
+                           "converting to a tool.")
+    bound_main = main_method.__get__(self, type(self))
+    tool_name = name if name else type(self).__name__
+    component_tool = tool(name=tool_name, description=description, title=title)(bound_main)
+    if not isinstance(component_tool, Tool):
+        raise TypeError("Failed to convert component main method into a Tool instance.")
+    return component_tool
+
+
+def test_the_class_named_is_the_one_the_instance_has_when_it_is_read():
+    """Resolving the main method gives the instance another class: the tool is named after it."""
+
+    def named(as_tool):
+        class Other(Component):
+            @main
+            async def go(self, x: int) -> int:
+                return x
+
+        class First(Component):
+            @main
+            async def go(self, x: int) -> int:
+                return x
+
+            @classmethod
+            def get_main(cls):
+                instance.__class__ = Other
+                return First.__dict__["go"]
+
+        instance = First()
+        return as_tool(instance).name
+
+    assert named(Component.as_tool) == named(as_tool_in_python) == "Other"

@@ -1,10 +1,11 @@
 import asyncio
 import datetime
 import json
+import logging
 
 import pytest
 
-from tavo_core.observability import override_component_io_capture
+from tavo_core.observability import SpanAttribute, override_component_io_capture
 from tavo_core.schema.component import Component, main
 
 INPUT = "tavo.component.input"
@@ -284,3 +285,158 @@ def test_capture_methods_called_directly():
     assert component._capture_span_output(span, [1], config) is None
     assert span.attributes == {INPUT: '{"a":1}', OUTPUT: "[1]"}
     assert component._select_span_input({"event_emitter": 1, "b": 2}, True) == {"b": 2}
+
+
+# ---- Python code run while the input is selected or a value is skipped ----------------------------
+
+
+class PyCapture(Component):
+    """The capture members written in Python: the twins of the native ones."""
+
+    def _capture_span_input(self, span, kwargs, config):
+        if not config.capture_input:
+            return
+        captured_input = self._select_span_input(kwargs, config.capture_input)
+        self._capture_span_content(span, SpanAttribute.COMPONENT_INPUT, captured_input, config)
+
+    def _select_span_input(self, kwargs, selector):
+        captured = {key: value for key, value in kwargs.items() if key != "event_emitter"}
+        if not isinstance(selector, list):
+            return captured
+        try:
+            known_params = self._main_method_param_names()
+        except Exception:
+            self._logger.warning("Could not resolve main method parameters for " + type(self).__name__
+                                 + "; skipping input capture key validation.")
+            known_params = None
+        unknown = []
+        if known_params is not None:
+            unknown = [name for name in selector if name not in known_params]
+            if unknown:
+                self._logger.warning(f"Ignoring component input capture key(s) {unknown} that are not parameters "
+                                     f"of {type(self).__name__}.")
+        return {name: captured[name] for name in selector if name in captured and name not in unknown}
+
+    def _capture_span_content(self, span, attribute, content, config):
+        try:
+            serialized = self._serialize_trace_content(content)
+            if len(serialized.encode("utf-8")) > config.max_attribute_bytes:
+                raise ValueError("Serialized trace content exceeds the configured attribute size limit.")
+        except Exception as exc:
+            self._logger.warning(f"Skipping span content for {attribute!r}: {exc}.")
+            return
+        span.set_attribute(attribute, serialized)
+
+
+def _kwargs_changed_by_a_comparison(base):
+    # Comparing a key with "event_emitter" adds an entry to the mapping being walked.
+    kwargs = {}
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __ne__(self, other):
+            kwargs["late"] = 1
+            return True
+
+    class Loose(base):
+        @main
+        async def go(self, **kwargs): ...
+
+    kwargs.update({Key("a"): 1, "b": 2})
+    return Loose()._select_span_input(kwargs, True)
+
+
+def _selector_changed_by_a_hash(base):
+    # Hashing a listed name, to look it up among the inputs, adds a name to the selector being walked.
+    selector = []
+
+    class Name(str):
+        armed = True
+
+        def __hash__(self):
+            if Name.armed:
+                Name.armed = False
+                selector.append("c")
+            return str.__hash__(self)
+
+    class Loose(base):
+        @main
+        async def go(self, **kwargs): ...
+
+    selector[:] = [Name("a"), "b"]
+    return Loose()._select_span_input({"a": 1, "b": 2, "c": 3}, selector)
+
+
+def _logger_replaced_by_the_message(base):
+    # Making the skip warning's text gives the component another logger: the warning goes to the
+    # logger whose `warning` was looked up before the text was made.
+    got = []
+
+    class Recording(logging.Handler):
+        def emit(self, record):
+            got.append((self.get_name(), record.getMessage()))
+
+    first, second = logging.Logger("first"), logging.Logger("second")
+    for logger in (first, second):
+        handler = Recording()
+        handler.set_name(logger.name)
+        logger.addHandler(handler)
+
+    class Boom(Exception):
+        def __str__(self):
+            component._logger = second
+            return "boom"
+
+    class Failing(base):
+        @main
+        async def go(self): ...
+
+        def _serialize_trace_content(self, content):
+            raise Boom
+
+    from tavo_core.observability import ComponentIOCaptureConfig
+
+    component = Failing()
+    component._logger = first
+    component._capture_span_content(object(), INPUT, "content", ComponentIOCaptureConfig())
+    return got
+
+
+def _setting_read_twice(base):
+    # The input setting is read for its test and again for the selection: a property answers anew.
+    answers = iter([True, ["a"]])
+
+    class Config:
+        max_attribute_bytes = 1000
+
+        @property
+        def capture_input(self):
+            return next(answers)
+
+    class Span:
+        def __init__(self):
+            self.attributes = {}
+
+        def set_attribute(self, key, value):
+            self.attributes[key] = value
+
+    class Pair(base):
+        @main
+        async def go(self, a=None, b=None): ...
+
+    span = Span()
+    Pair()._capture_span_input(span, {"a": 1, "b": 2}, Config())
+    return span.attributes
+
+
+@pytest.mark.parametrize("scenario", [_kwargs_changed_by_a_comparison, _selector_changed_by_a_hash,
+                                      _logger_replaced_by_the_message, _setting_read_twice])
+def test_python_code_run_while_capturing_acts_as_in_python(scenario):
+    def outcome(base):
+        try:
+            return scenario(base)
+        except Exception as exc:
+            return type(exc), str(exc)
+
+    assert outcome(Component) == outcome(PyCapture)

@@ -6,7 +6,7 @@ import pytest
 from _leaks import assert_flat
 
 from tavo_core.event.event_emitter import EventEmitter
-from tavo_core.schema.component import Component
+from tavo_core.schema.component import Component, main
 from tavo_core.schema.schema_generator import generate_params_model
 
 COMPONENTS = '''
@@ -189,3 +189,39 @@ def test_input_params_asks_the_class_it_finds(components):
         pass
 
     assert Other().input_params.__name__ == "OtherParams"
+
+
+@pytest.mark.filterwarnings("ignore:non-string key in the __dict__:RuntimeWarning")
+def test_input_params_asks_the_class_the_instance_has_after_the_look_up():
+    """Looking `__class__` up runs the `__eq__` of a class-dict key with its hash, which gives the
+    instance another class: the model is that class's, as `self.__class__._get_input_params_model()`
+    gives it."""
+
+    def fields(read):
+        armed = []
+
+        class Key:
+            def __hash__(self):
+                return hash("__class__")
+
+            def __eq__(self, other):
+                if armed:
+                    armed.pop()
+                    instance.__class__ = Other
+                return False
+
+        class First(Component):
+            vars()[Key()] = 0
+
+            @main
+            async def go(self, first: int): ...
+
+        class Other(Component):
+            @main
+            async def go(self, other: str): ...
+
+        instance = First()
+        armed.append(True)
+        return list(read(instance).model_fields)
+
+    assert fields(lambda c: c.input_params) == fields(lambda c: c.__class__._get_input_params_model()) == ["other"]

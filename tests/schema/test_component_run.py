@@ -771,3 +771,316 @@ def test_members_replaced_after_runs_are_used_from_then_on():
     assert asyncio.run(component.run()) == "main"
     component._execute_main = lambda **kwargs: replaced(component)
     assert asyncio.run(component.run()) == "replaced"
+
+
+# ---- Python code run by a step of the run --------------------------------------------------------
+#
+# Each case runs a component whose run is the native one beside the same component whose run is the
+# plain Python below, and compares what they do. Python code runs inside a look-up (a dict key of
+# another type whose hash is a member's name), a property or a truth test, and changes the instance
+# or its class: what a step found before it must not decide a step after it.
+
+
+class PyRun(Component):
+    """`run` and the members it calls, written in Python: the twin the native ones are held against."""
+
+    async def run(self, **kwargs):
+        event_emitter = kwargs.get("event_emitter")
+        should_log_io_event = self._logger.isEnabledFor(self.__class__._default_log_level)
+        should_process_io_event = should_log_io_event or event_emitter is not None
+        with component_module.get_tracer().start_as_current_span(self.__class__.__name__) as span:
+            span.set_attribute(component_module.SpanAttribute.COMPONENT_NAME, self.__class__.__name__)
+            io_capture_config = component_module.get_component_io_capture_config()
+            self._capture_span_input(span, kwargs, io_capture_config)
+            await self._emit_lifecycle_event(f"[Start {self.__class__.__name__!r}]", event_emitter,
+                                             should_process=should_process_io_event, should_log=should_log_io_event)
+            output = await self._execute_main(**kwargs)
+            await self._emit_lifecycle_event(f"[Finished {self.__class__.__name__!r}]", event_emitter,
+                                             should_process=should_process_io_event, should_log=should_log_io_event)
+            self._capture_span_output(span, output, io_capture_config)
+        return output
+
+    async def _execute_main(self, **kwargs):
+        main_method = self.get_main()
+        if main_method:
+            return await main_method(self, **kwargs)
+        self._logger.warning("_run method is deprecated and will be removed in a future release.\n"
+                             "Use the `@main` decorator instead.")
+        return await self._run(**kwargs)
+
+    async def _emit_lifecycle_event(self, event_message, event_emitter, *, should_process, should_log):
+        if not should_process:
+            return
+        await self._log_io_event(event_message, event_emitter, should_log=should_log)
+
+    async def _log_io_event(self, event_message, event_emitter=None, *, should_log=True):
+        if not event_message:
+            return
+        if should_log:
+            self._logger.log(self._default_log_level, event_message)
+        if event_emitter:
+            emit = event_emitter.emit
+            await emit(component_module.Event(value=event_message))
+
+
+def colliding(name, action):
+    """A key class whose instances hash as `name`: looking `name` up in a dict that holds one compares
+    them, which runs `action` once after `Key.armed` is set."""
+
+    class Key:
+        armed = False
+
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            if Key.armed:
+                Key.armed = False
+                action()
+            return False
+
+    return Key
+
+
+async def _instance_answer(**kwargs):
+    return "instance"
+
+
+def _quiet(base):
+    class C(base):
+        @main
+        async def go(self):
+            return "main"
+
+    component = C()
+    component.log_level = logging.INFO
+    return component
+
+
+def _instance_key(name):
+    def scenario(base, log):
+        # The look-up of `name` in the instance dict makes an instance attribute `_execute_main`.
+        component = _quiet(base)
+        Key = colliding(name, lambda: component.__dict__.__setitem__("_execute_main", _instance_answer))
+        component.__dict__ = {Key(): 0, **component.__dict__}
+        Key.armed = True
+        return [asyncio.run(component.run()), asyncio.run(component.run())]
+
+    return scenario
+
+
+def _class_key_while_members_are_checked(base, log):
+    # The first look-up of `get_main` on the class replaces the class's `_execute_main`. When that
+    # look-up runs is up to the method caches (the interpreter's and the component's): the run after
+    # it is compared.
+    async def replaced(self, **kwargs):
+        return "replaced"
+
+    holder = {}
+    Key = colliding("get_main", lambda: setattr(holder["cls"], "_execute_main", replaced))
+
+    class C(base):
+        vars()[Key()] = 0
+
+        @main
+        async def go(self):
+            return "main"
+
+    holder["cls"] = C
+    component = C()
+    component.log_level = logging.INFO
+    Key.armed = True
+    asyncio.run(component.run())
+    return [asyncio.run(component.run())]
+
+
+def _capture_setting_read(base, log):
+    # Reading the capture setting makes an instance attribute `_execute_main`.
+    component = _quiet(base)
+
+    class Config:
+        max_attribute_bytes = 100
+        capture_output = False
+
+        @property
+        def capture_input(self):
+            component._execute_main = _instance_answer
+            return False
+
+    original = component_module.get_component_io_capture_config
+    component_module.get_component_io_capture_config = Config
+    try:
+        return [asyncio.run(component.run())]
+    finally:
+        component_module.get_component_io_capture_config = original
+
+
+def _should_process_tested(base, log):
+    # The logger's verdict is an object whose truth test is counted; its second test makes an
+    # instance attribute `_log_io_event`.
+    class Verdict:
+        tests = 0
+
+        def __bool__(self):
+            Verdict.tests += 1
+            if Verdict.tests == 2:
+                async def replaced(message, emitter=None, *, should_log=True):
+                    log.append(("replaced", message))
+
+                component._log_io_event = replaced
+            return True
+
+    class VerdictLogger(logging.Logger):
+        def isEnabledFor(self, level):
+            return Verdict()
+
+    component = _quiet(base)
+    component._logger = VerdictLogger("verdict")
+    log.append(("result", asyncio.run(component.run())))
+    log.append(("tests", Verdict.tests))
+    return log
+
+
+def _log_level_read(base, log):
+    # The look-up of `_default_log_level` in the instance dict gives the logger another `log`: the
+    # marker being logged goes to the method looked up before it, the next one to the new one.
+    class C(base):
+        @main
+        async def go(self):
+            return "main"
+
+    class Noting(logging.Handler):
+        def emit(self, record):
+            log.append(("logged", record.getMessage()))
+
+    component = C()
+    logger = component._logger
+    logger.addHandler(handler := Noting())
+    Key = colliding("_default_log_level",
+                    lambda: setattr(logger, "log", lambda level, message: log.append(("replaced", message))))
+    component.__dict__ = {Key(): 0, **component.__dict__}
+    Key.armed = True
+    try:
+        asyncio.run(component.run())
+    finally:
+        logger.removeHandler(handler)
+        vars(logger).pop("log", None)
+    return log
+
+
+def _class_level_read(base, log):
+    # The first look-up of `_default_log_level` on the class gives the logger another `isEnabledFor`:
+    # the run asks the method looked up before it, and the next run the new one.
+    holder = {}
+
+    def replace():
+        holder["logger"].isEnabledFor = lambda level: log.append("asked") or True
+
+    Key = colliding("_default_log_level", replace)
+
+    class C(base):
+        vars()[Key()] = 0
+
+        @main
+        async def go(self):
+            return "main"
+
+    component = C()
+    component.log_level = logging.INFO
+    holder["logger"] = logger = component._logger
+    Key.armed = True
+    try:
+        asyncio.run(component.run())
+        log.append("second run")
+        asyncio.run(component.run())
+    finally:
+        vars(logger).pop("isEnabledFor", None)
+    return log
+
+
+def _name_read_for_the_span(base, log):
+    # Reading the class's name (a property of its metaclass) gives the tracer another
+    # `start_as_current_span`: the span is started by the method looked up before the name was read.
+    import contextlib
+
+    class Tracer:
+        def start_as_current_span(self, name):
+            log.append(("tracer's", name))
+            return contextlib.nullcontext(trace.INVALID_SPAN)
+
+    def replaced(name):
+        log.append(("replaced", name))
+        return contextlib.nullcontext(trace.INVALID_SPAN)
+
+    tracer, armed = Tracer(), []
+
+    class Meta(type(base)):
+        @property
+        def __name__(cls):
+            if armed:
+                armed.pop()
+                tracer.start_as_current_span = replaced
+            return "Named"
+
+    class C(base, metaclass=Meta):
+        @main
+        async def go(self):
+            return "main"
+
+    component = C()
+    component.log_level = logging.INFO
+    component._logger  # made before the name is watched
+    original = component_module.get_tracer
+    component_module.get_tracer = lambda: tracer
+    try:
+        armed.append(True)
+        asyncio.run(component.run())
+        asyncio.run(component.run())
+    finally:
+        component_module.get_tracer = original
+    return log
+
+
+def _lookups_counted(base, log):
+    # Keys that only count their comparisons: each look-up of a member's name in the instance dict
+    # compares once, so the counts are the look-ups made, the logger's first use included.
+    counts = dict.fromkeys(["_logger_instance", "_capture_span_input", "_emit_lifecycle_event", "_execute_main",
+                            "get_main", "_capture_span_output"], 0)
+
+    def key(name):
+        class Key:
+            def __hash__(self):
+                return hash(name)
+
+            def __eq__(self, other):
+                counts[name] += 1
+                return False
+
+        return Key()
+
+    component = _quiet(base)
+    component.__dict__ = {**{key(name): 0 for name in counts}, **component.__dict__}
+    asyncio.run(component.run())
+    asyncio.run(component.run())
+    return counts
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        _lookups_counted,
+        _instance_key("_emit_lifecycle_event"),  # a step before the main method looks it up
+        _instance_key("_log_io_event"),  # no step looks it up: nothing changes
+        _class_key_while_members_are_checked,
+        _capture_setting_read,
+        _should_process_tested,
+        _log_level_read,
+        _class_level_read,
+        _name_read_for_the_span,
+    ],
+    ids=["look-ups-counted", "instance-key-looked-up", "instance-key-never-looked-up", "class-key", "capture-setting",
+         "should-process", "log-level", "class-level", "span-name"],
+)
+@pytest.mark.filterwarnings("ignore:non-string key in the __dict__:RuntimeWarning")
+def test_changes_made_by_python_code_within_a_run_are_seen_as_python_sees_them(scenario):
+    assert scenario(Component, []) == scenario(PyRun, [])

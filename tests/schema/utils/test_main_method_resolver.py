@@ -334,6 +334,49 @@ def test_single_inheritance_conflict_until_the_subclass_marks_its_own():
     assert MainMethodResolver(D).resolve() is D.__dict__["d"]
 
 
+class PyConflictCheck(MainMethodResolver):
+    """`_validate_no_decorator_conflicts` written in Python: the twin of the native check."""
+
+    def _validate_no_decorator_conflicts(self, classes_with_main, most_derived_class, actual_method):
+        if len(classes_with_main) <= 1 or most_derived_class is self.cls:
+            return
+        for _, method_name in classes_with_main[1:]:
+            if getattr(self.cls, method_name) is not actual_method:
+                raise TypeError(conflict_message(self.cls.__name__))
+
+
+@pytest.mark.parametrize("later", ["go", "other"], ids=["same-method", "another-method"])
+def test_conflict_check_walks_the_pairs_as_they_were(later):
+    """A look-up made by the check empties the list of pairs: the walk goes on over the pairs it was
+    given, as a slice of them would."""
+
+    def outcome(resolver_class):
+        async def go(self):
+            pass
+
+        pairs = []
+
+        class Emptying:  # a class attribute whose look-up empties the list being walked
+            def __get__(self, obj, owner):
+                pairs.clear()
+                return go
+
+        class A(Component):
+            pass
+
+        class C(A):
+            pass
+
+        C.go, C.emptying, C.other = go, Emptying(), lambda self: None
+        pairs[:] = [(A, "go"), (A, "emptying"), (A, later)]
+        try:
+            return resolver_class(C)._validate_no_decorator_conflicts(pairs, A, go)
+        except Exception as exc:
+            return type(exc), str(exc)
+
+    assert outcome(MainMethodResolver) == outcome(PyConflictCheck)
+
+
 def test_marked_lookup_errors_other_than_attribute_error_propagate():
     class Exploding:
         def __call__(self):

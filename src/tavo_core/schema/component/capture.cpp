@@ -50,20 +50,24 @@ Ref serialize_within_limit(PyObject* self, PyObject* content, PyObject* config) 
 
 }  // namespace
 
-bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+// Each call's method is found before its arguments are made, and the setting is read again for the
+// selection: what the test of the first read ran may change it.
+
+void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config) {
+    if (!rt::truthy(rt::attr(config, RT_ID("capture_input")).get())) return;
+    Ref select = rt::getattr(self, RT_ID("_select_span_input"));
     Ref selector = rt::attr(config, RT_ID("capture_input"));
-    if (!rt::truthy(selector.get())) return false;
-    Ref captured = rt::call_method(self, RT_ID("_select_span_input"), {kwargs, selector.get()});
+    Ref captured = rt::call(select.get(), {kwargs, selector.get()});
+    Ref capture = rt::getattr(self, RT_ID("_capture_span_content"));
     Ref key = span_key(globals, RT_ID("COMPONENT_INPUT"));
-    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), captured.get(), config});
-    return true;
+    rt::call(capture.get(), {span, key.get(), captured.get(), config});
 }
 
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config) {
-    Ref wanted = rt::attr(config, RT_ID("capture_output"));
-    if (!rt::truthy(wanted.get())) return;
+    if (!rt::truthy(rt::attr(config, RT_ID("capture_output")).get())) return;
+    Ref capture = rt::getattr(self, RT_ID("_capture_span_content"));
     Ref key = span_key(globals, RT_ID("COMPONENT_OUTPUT"));
-    rt::call_method(self, RT_ID("_capture_span_content"), {span, key.get(), output, config});
+    rt::call(capture.get(), {span, key.get(), output, config});
 }
 
 Ref component_capture_span_input(Call& c) {
@@ -80,18 +84,21 @@ Ref component_select_span_input(Call& c) {
     PyObject* self = c[0];
     PyObject* kwargs = c[1];
     PyObject* selector = c[2];
+    // `{key: value for key, value in kwargs.items() if key != "event_emitter"}`, walked as the
+    // comprehension walks it: the comparisons and hashes may run Python code, and a change of the
+    // mapping meanwhile is the iterator's to report.
     Ref captured = rt::dict();
     {
-        Ref items = Ref::steal(PyMapping_Items(kwargs));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-            Ref item = Ref::steal(PySequence_Tuple(PyList_GET_ITEM(items.get(), i)));
-            if (PyTuple_GET_SIZE(item.get()) != 2) rt::raise(PyExc_ValueError, "expected (key, value) pairs");
-            PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
-            if (rt::check(PyObject_RichCompareBool(key, RT_ID("event_emitter"), Py_EQ))) continue;
-            rt::check(PyObject_SetItem(captured.get(), key, PyTuple_GET_ITEM(item.get(), 1)));
+        Ref items = rt::call_method(kwargs, RT_ID("items"));
+        Ref it = Ref::steal(PyObject_GetIter(items.get()));
+        while (Ref item = rt::next(it.get())) {
+            Ref pair = rt::unpack(item.get(), 2);
+            PyObject* key = PyTuple_GET_ITEM(pair.get(), 0);
+            if (!rt::check(PyObject_RichCompareBool(key, RT_ID("event_emitter"), Py_NE))) continue;
+            rt::check(PyDict_SetItem(captured.get(), key, PyTuple_GET_ITEM(pair.get(), 1)));
         }
     }
-    if (!PyList_Check(selector)) return captured;
+    if (!rt::isinstance(selector, (PyObject*)&PyList_Type)) return captured;
 
     Ref known_params;
     {
@@ -101,43 +108,42 @@ Ref component_select_span_input(Call& c) {
         } else {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_error();
             rt::Error failure;  // handled: it only costs the name check
+            Ref warning = logger_warning(self);
             Ref name = type_name(self);
             Ref message = Ref::steal(PyUnicode_FromFormat(
                 "Could not resolve main method parameters for %S; skipping input capture key validation.", name.get()));
-            Ref logger = rt::getattr(self, RT_ID("_logger"));
-            warn_on(logger.get(), message.get());
+            rt::call(warning.get(), {message.get()});
             known_params = rt::none();
         }
     }
 
-    // The selector is walked as a snapshot, as iterating a list would see it.
-    Ref names = Ref::steal(PySequence_List(selector));
+    // The selector is walked twice, each time as a `for` statement walks it: Python code run by a
+    // step (a name's hash or comparison, a signal handler) may change it.
     Ref unknown = rt::list();
     if (!known_params.is_none()) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-            PyObject* name = PyList_GET_ITEM(names.get(), i);
-            if (!rt::check(PySequence_Contains(known_params.get(), name)))
-                rt::check(PyList_Append(unknown.get(), name));
-        }
+        Ref it = Ref::steal(PyObject_GetIter(selector));
+        while (Ref name = rt::next(it.get()))
+            if (!rt::check(PySequence_Contains(known_params.get(), name.get())))
+                rt::check(PyList_Append(unknown.get(), name.get()));
         if (PyList_GET_SIZE(unknown.get())) {
+            Ref warning = logger_warning(self);
             Ref name = type_name(self);
             Ref message = Ref::steal(
                 PyUnicode_FromFormat("Ignoring component input capture key(s) %S that are not parameters of %S.",
                                      unknown.get(), name.get()));
-            Ref logger = rt::getattr(self, RT_ID("_logger"));
-            warn_on(logger.get(), message.get());
+            rt::call(warning.get(), {message.get()});
         }
     }
     Ref selected = rt::dict();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
+    Ref it = Ref::steal(PyObject_GetIter(selector));
+    while (Ref name = rt::next(it.get())) {
         PyObject* value;
-        if (PyDict_GetItemRef(captured.get(), name, &value) < 0) rt::throw_error();
+        if (PyDict_GetItemRef(captured.get(), name.get(), &value) < 0) rt::throw_error();
         if (!value) continue;
         Ref held = Ref::steal(value);
-        if (rt::check(PySequence_Contains(unknown.get(), name))) continue;
-        if (rt::check(PyDict_Contains(selected.get(), name))) continue;
-        rt::check(PyDict_SetItem(selected.get(), name, value));
+        if (rt::check(PySequence_Contains(unknown.get(), name.get()))) continue;
+        if (rt::check(PyDict_Contains(selected.get(), name.get()))) continue;
+        rt::check(PyDict_SetItem(selected.get(), name.get(), value));
     }
     return selected;
 }
@@ -177,10 +183,12 @@ Ref component_capture_span_content(Call& c) {
         serialized = serialize_within_limit(self, content, config);
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        Ref text = rt::pystr(e.value());
-        Ref message = Ref::steal(PyUnicode_FromFormat("Skipping span content for %R: %U.", attribute, text.get()));
-        Ref logger = rt::getattr(self, RT_ID("_logger"));
-        warn_on(logger.get(), message.get());
+        // `self._logger.warning(f"Skipping span content for {attribute!r}: {exc}.")`, in that order.
+        Ref warning = logger_warning(self);
+        Ref shown = rt::repr(attribute);
+        Ref text = rt::format_plain(e.value());
+        Ref message = Ref::steal(PyUnicode_FromFormat("Skipping span content for %U: %U.", shown.get(), text.get()));
+        rt::call(warning.get(), {message.get()});
         return rt::none();
     }
     rt::call_method(span, RT_ID("set_attribute"), {attribute, serialized.get()});

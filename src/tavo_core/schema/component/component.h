@@ -15,11 +15,19 @@ using rt::Ref;
 inline Ref type_name(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (Py_IS_TYPE((PyObject*)tp, &PyType_Type)) return Ref::steal(PyType_GetName(tp));
-    return rt::getattr((PyObject*)tp, RT_ID("__name__"));
+    Ref cls = Ref::borrow((PyObject*)tp);  // held, as `type(obj)` is: the look-up may run Python code
+    return rt::getattr(cls.get(), RT_ID("__name__"));
 }
 
 /// `logger.warning(message)`.
 inline void warn_on(PyObject* logger, PyObject* message) { rt::call_method(logger, RT_ID("warning"), {message}); }
+
+/// `self._logger.warning`, bound: a call's method is found before its message is made, which may run
+/// Python code (a repr, a str, a metaclass's `__name__`).
+inline Ref logger_warning(PyObject* self) {
+    Ref logger = rt::getattr(self, RT_ID("_logger"));
+    return rt::getattr(logger.get(), RT_ID("warning"));
+}
 
 // ---- log levels and loggers (log_levels.cpp) -----------------------------------------------------
 
@@ -28,12 +36,14 @@ Ref component_log_level_set(Call& c);
 Ref component_set_global_log_level(Call& c);
 Ref component_validate_log_level(Call& c);
 Ref component_logger_get(Call& c);
+/// `self._logger`'s getter: the instance's logger, made on first use. `globals`: the module's.
+Ref instance_logger(PyObject* self, PyObject* globals);
 Ref component_logger_set(Call& c);
 
 // ---- span input and output capture (capture.cpp) -------------------------------------------------
 
-/// `_capture_span_input`'s work; true when it called anything on the instance.
-bool capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
+/// `_capture_span_input`'s work.
+void capture_span_input(PyObject* self, PyObject* globals, PyObject* span, PyObject* kwargs, PyObject* config);
 /// `_capture_span_output`'s work.
 void capture_span_output(PyObject* self, PyObject* globals, PyObject* span, PyObject* output, PyObject* config);
 

@@ -20,7 +20,10 @@ Ref component_log_level_get(Call& c) {
     register_instance(component.get(), self);
     if (!rt::getattr_opt(self, RT_ID("_log_level"))) {
         Ref level = rt::getattr(component.get(), RT_ID("_global_log_level"));
-        if (level.is_none()) level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
+        if (level.is_none()) {
+            Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));  // held, as `self.__class__` is
+            level = rt::getattr(cls.get(), RT_ID("_default_log_level"));
+        }
         rt::setattr(self, RT_ID("_log_level"), level.get());
     }
     return rt::getattr(self, RT_ID("_log_level"));
@@ -70,18 +73,22 @@ Ref component_validate_log_level(Call& c) {
     return rt::none();
 }
 
-Ref component_logger_get(Call& c) {
-    PyObject* self = c[0];
-    if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance"))) return logger;
-    Ref manager_cls = c.global(RT_ID("LoggerManager"));
-    Ref manager = rt::call(manager_cls.get());
-    Ref name = type_name(self);
-    Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {name.get()});
-    Ref level = rt::getattr(self, RT_ID("log_level"));
-    rt::call_method(logger.get(), RT_ID("setLevel"), {level.get()});
-    rt::setattr(self, RT_ID("_logger_instance"), logger.get());
+Ref instance_logger(PyObject* self, PyObject* globals) {
+    // A presence test, then the read: what the test ran (a property, a key's `__eq__`) may change
+    // what the read finds.
+    if (!rt::getattr_opt(self, RT_ID("_logger_instance"))) {
+        Ref manager_cls = rt::load_global(globals, RT_ID("LoggerManager"));
+        Ref manager = rt::call(manager_cls.get());
+        Ref name = type_name(self);
+        Ref logger = rt::call_method(manager.get(), RT_ID("get_logger"), {name.get()});
+        Ref level = rt::getattr(self, RT_ID("log_level"));
+        rt::call_method(logger.get(), RT_ID("setLevel"), {level.get()});
+        rt::setattr(self, RT_ID("_logger_instance"), logger.get());
+    }
     return rt::getattr(self, RT_ID("_logger_instance"));
 }
+
+Ref component_logger_get(Call& c) { return instance_logger(c[0], c.globals()); }
 
 Ref component_logger_set(Call& c) {
     PyObject* self = c[0];

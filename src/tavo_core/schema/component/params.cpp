@@ -38,12 +38,18 @@ Ref component_input_params(Call& c) {
     // object's `__class__` and Component's own cached class method, its cache is asked directly,
     // without making a bound method per read.
     static PyObject* object_class = rt::type_lookup(&PyBaseObject_Type, RT_ID("__class__"));
-    ComponentState& own = c.state<ComponentState>();
-    if (tp->tp_getattro == PyObject_GenericGetAttr && Py_IS_TYPE((PyObject*)tp, &PyType_Type) &&
-        rt::type_lookup(tp, RT_ID("__class__")) == object_class &&
-        rt::type_lookup(tp, RT_ID("_get_input_params_model")) == own.get_input_params_model.get()) {
-        PyObject* cls = (PyObject*)tp;
-        return Ref::steal(PyObject_Vectorcall(own.get_input_params_model_cached.get(), &cls, 1, nullptr));
+    if (tp->tp_getattro == PyObject_GenericGetAttr && rt::type_lookup(tp, RT_ID("__class__")) == object_class) {
+        // The class that object's `__class__` gives once the look-up is done: the look-up may have run
+        // Python code that gave the instance another one. Held, as the next look-up may run some too.
+        Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));
+        ComponentState& own = c.state<ComponentState>();
+        if (Py_IS_TYPE(cls.get(), &PyType_Type) &&
+            rt::type_lookup((PyTypeObject*)cls.get(), RT_ID("_get_input_params_model")) ==
+                own.get_input_params_model.get()) {
+            PyObject* arg = cls.get();
+            return Ref::steal(PyObject_Vectorcall(own.get_input_params_model_cached.get(), &arg, 1, nullptr));
+        }
+        return rt::call_method(cls.get(), RT_ID("_get_input_params_model"));
     }
     Ref cls = rt::getattr(self, RT_ID("__class__"));
     return rt::call_method(cls.get(), RT_ID("_get_input_params_model"));

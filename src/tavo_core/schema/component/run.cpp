@@ -50,109 +50,54 @@ PyObject* own_member(const ComponentState& s, Own i) {
     }
 }
 
-/// Which members a class still finds as Component's own, by bit.
+/// Which members a class still finds as Component's own, by bit. The look-ups in the class's dicts
+/// may run Python code (a key of another type whose hash is a member's name), which may change the
+/// class: then no answer is given (nor kept), and the interpreter's look-ups decide this time.
 uint32_t own_members(PyTypeObject* tp, ComponentState& s) {
-    return s.own_members.get(tp, [&](PyTypeObject* t) {
+    return s.own_members.get(tp, [&](PyTypeObject* t) -> uint32_t {
+        if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(t)) return 0;
+        const unsigned int version = t->tp_version_tag;
         uint32_t bits = 0;
-        if (t->tp_getattro == PyObject_GenericGetAttr)
-            for (int i = 0; i < kOwnCount; i++)
-                if (rt::type_lookup(t, member_name(Own(i))) == own_member(s, Own(i))) bits |= 1u << i;
-        return bits;
+        for (int i = 0; i < kOwnCount; i++)
+            if (rt::type_lookup(t, member_name(Own(i))) == own_member(s, Own(i))) bits |= 1u << i;
+        return t->tp_version_tag == version ? bits : 0;
     });
 }
 
-/// The methods in `bits` whose names the instance's dict does not hold (a shadowing instance
-/// attribute would be found first). A small dict of plain string keys is walked once, instead of
-/// one look-up per name.
-uint32_t unshadowed(PyObject* self, uint32_t bits) {
-    uint32_t methods = bits & ~(1u << kLoggerProperty);
-    if (!methods) return 0;
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return methods;
-    }
-    Ref held = Ref::steal(d);
-    // The member names and their hashes, by `Own` index (interned names live as long as the process).
-    static const struct Names {
-        PyObject* name[kOwnCount] = {};
-        Py_hash_t hash[kOwnCount] = {};
-        uint64_t filter = 0;  // one bit per name, by the low bits of its hash: most keys fail it
-        Names() {
-            for (int i = 0; i < kOwnCount; i++)
-                if ((name[i] = member_name(static_cast<Own>(i)))) {
-                    hash[i] = PyObject_Hash(name[i]);
-                    filter |= uint64_t{1} << (hash[i] & 63);
-                }
-        }
-    } names;
-    if (PyDict_Check(d) && PyDict_GET_SIZE(d) <= 16) {
-        uint32_t result = methods;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        bool plain = true;
-        while (result && PyDict_Next(d, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                plain = false;
-                break;
-            }
-            const Py_hash_t hash = PyObject_Hash(key);  // kept in the string: no work, no failure
-            if (!((names.filter >> (hash & 63)) & 1)) continue;
-            for (uint32_t rest = result; rest; rest &= rest - 1) {
-                const int i = __builtin_ctz(rest);
-                if (hash == names.hash[i] && (key == names.name[i] || PyUnicode_Compare(key, names.name[i]) == 0))
-                    result &= ~(1u << i);
-            }
-        }
-        if (plain) return result;
-    }
-    uint32_t result = 0;
-    for (uint32_t rest = methods; rest; rest &= rest - 1) {
-        const Own i = static_cast<Own>(__builtin_ctz(rest));
-        PyObject* name = member_name(i);
-        int shadowed = PyDict_Check(d) ? PyDict_Contains(d, name) : PySequence_Contains(d, name);
-        if (rt::check(shadowed) == 0) result |= 1u << i;
-    }
-    return result;
-}
-
-/// Which of Component's own members `self.<member>` would find, for one stretch of a run. The
-/// instance's dict is read at the first question and again after `forget()`, which the run calls
-/// once other code (the main method, a handler, a logger, an override) may have changed it.
+/// `self.<member>` for the members in `Own`, asked at the moment the interpreter's look-up would run.
 class Members {
 public:
     Members(PyObject* self, ComponentState& state) : self(self), state(state) {}
 
-    /// True when `self.<member>` would find exactly Component's own member: the class has not
-    /// replaced it and, for a method, the instance's dict does not shadow it.
-    bool own(Own which) {
-        const uint32_t bits = own_members(Py_TYPE(self), state);
-        if (!(bits & (1u << which))) return false;
-        if (which == kLoggerProperty) return true;  // a data descriptor wins over the instance dict
-        if (!scanned_) {
-            unshadowed_ = unshadowed(self, bits);
-            scanned_ = true;
-        }
-        return unshadowed_ & (1u << which);
+    /// True when the instance's class finds exactly Component's own member of that name.
+    bool class_keeps(Own which) {
+        PyTypeObject* tp = Py_TYPE(self);
+        // Finding out may run Python code, which may even give the instance another class.
+        return (own_members(tp, state) >> which & 1u) && Py_TYPE(self) == tp;
     }
 
-    void forget() { scanned_ = false; }
+    /// What `self.<method>` finds: null when that is Component's own method, which the caller runs
+    /// directly; else the attribute, as the look-up gives it (an instance attribute as it is stored,
+    /// a class's own method bound). The instance's dict is read here, once, as the interpreter's
+    /// look-up reads it after the class's (a function does not win over an instance attribute).
+    Ref method(Own which) {
+        PyObject* name = member_name(which);
+        if (!class_keeps(which)) return rt::getattr(self, name);
+        PyObject* d = PyObject_GenericGetDict(self, nullptr);
+        if (!d) {  // no instance dict: nothing shadows the class
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
+            PyErr_Clear();
+            return {};
+        }
+        Ref held = Ref::steal(d);
+        PyObject* found;
+        if (PyDict_GetItemRef(d, name, &found) < 0) rt::throw_error();
+        return Ref::steal_or_null(found);
+    }
 
     PyObject* const self;
     ComponentState& state;
-
-private:
-    uint32_t unshadowed_ = 0;
-    bool scanned_ = false;
 };
-
-/// `method(*args, **kw)` on `self` through the ordinary method look-up, with fixed keyword names.
-Ref call_method_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    const size_t n = args.size();
-    return Ref::steal(PyObject_VectorcallMethod(name, const_cast<PyObject**>(args.begin()),
-                                                (n - PyTuple_GET_SIZE(kwnames)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames));
-}
 
 enum class Marker { Start, Finished };
 
@@ -180,13 +125,11 @@ Ref marker(ComponentState& state, Marker which, PyObject* self) {
     return which == Marker::Start ? start : finished;
 }
 
-/// `self._logger`: the property's work done here when the class keeps Component's property.
-Ref logger_of(Members& m) {
-    PyObject* self = m.self;
-    if (m.own(kLoggerProperty)) {
-        if (Ref logger = rt::getattr_opt(self, RT_ID("_logger_instance"))) return logger;
-    }
-    return rt::getattr(self, RT_ID("_logger"));
+/// `self._logger`: the property's work done here when the class keeps Component's property (a data
+/// descriptor: the instance's dict is not read for it).
+Ref logger_of(Members& m, PyObject* globals) {
+    if (m.class_keeps(kLoggerProperty)) return instance_logger(m.self, globals);
+    return rt::getattr(m.self, RT_ID("_logger"));
 }
 
 /// The synchronous part of `_log_io_event`: logs the message and starts the emitter's `emit`; returns
@@ -195,9 +138,12 @@ Ref log_io_start(Members& m, PyObject* globals, PyObject* message, PyObject* emi
     PyObject* self = m.self;
     if (!rt::truthy(message)) return {};
     if (rt::truthy(should_log)) {
-        Ref logger = logger_of(m);
+        // `self._logger.log(self._default_log_level, message)`: the method is found before the level
+        // is read, which may run Python code.
+        Ref logger = logger_of(m, globals);
+        Ref log = rt::getattr(logger.get(), RT_ID("log"));
         Ref level = rt::getattr(self, RT_ID("_default_log_level"));
-        rt::call_method(logger.get(), RT_ID("log"), {level.get(), message});
+        rt::call(log.get(), {level.get(), message});
     }
     if (!rt::truthy(emitter)) return {};
     Ref emit = rt::getattr(emitter, RT_ID("emit"));
@@ -210,45 +156,57 @@ Ref log_io_start(Members& m, PyObject* globals, PyObject* message, PyObject* emi
 
 /// `self._log_io_event(message, emitter, should_log=should_log)` up to its first await.
 Ref log_io_pending(Members& m, PyObject* globals, PyObject* message, PyObject* emitter, PyObject* should_log) {
-    PyObject* self = m.self;
-    if (m.own(kLogIoEvent)) return log_io_start(m, globals, message, emitter, should_log);
+    Ref method = m.method(kLogIoEvent);
+    if (!method) return log_io_start(m, globals, message, emitter, should_log);
     static PyObject* kw = rt::tuple({rt::intern("should_log")}).release();
-    return call_method_kw(self, RT_ID("_log_io_event"), {self, message, emitter, should_log}, kw);
+    PyObject* args[] = {message, emitter, should_log};
+    return Ref::steal(PyObject_Vectorcall(method.get(), args, 2, kw));
 }
 
-/// `self._emit_lifecycle_event(marker, ...)` up to its first await. The marker text is made only
-/// when something will read it.
+/// True when reading `type(self).__name__` and its repr runs no Python code: the class's metaclass is
+/// `type`, whose `__name__` is read directly, and the name is a str, whose repr is the interpreter's.
+bool plain_name(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    return Py_IS_TYPE((PyObject*)tp, &PyType_Type) &&
+           (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || PyUnicode_CheckExact(((PyHeapTypeObject*)tp)->ht_name));
+}
+
+/// `self._emit_lifecycle_event(marker, ...)` up to its first await. The marker is made before
+/// `should_process` is tested, as a call's arguments are made before its body runs; a false bool and
+/// a plain marker skip both, as nothing would be seen of them.
 Ref lifecycle_pending(Members& m, PyObject* globals, Marker which, PyObject* emitter, PyObject* should_process,
                       PyObject* should_log) {
     PyObject* self = m.self;
-    if (m.own(kEmitLifecycle)) {
-        if (!rt::truthy(should_process)) return {};
+    Ref method = m.method(kEmitLifecycle);
+    if (!method) {
+        if (should_process == Py_False && plain_name(self)) return {};
         Ref message = marker(m.state, which, self);
+        if (!rt::truthy(should_process)) return {};
         return log_io_pending(m, globals, message.get(), emitter, should_log);
     }
-    static PyObject* kw = rt::tuple({rt::intern("should_process"), rt::intern("should_log")}).release();
     Ref message = marker(m.state, which, self);
-    return call_method_kw(self, RT_ID("_emit_lifecycle_event"),
-                          {self, message.get(), emitter, should_process, should_log}, kw);
+    static PyObject* kw = rt::tuple({rt::intern("should_process"), rt::intern("should_log")}).release();
+    PyObject* args[] = {message.get(), emitter, should_process, should_log};
+    return Ref::steal(PyObject_Vectorcall(method.get(), args, 2, kw));
 }
 
 /// `self.get_main()`.
 Ref get_main_of(Members& m) {
-    PyObject* self = m.self;
-    if (m.own(kGetMain)) {
-        PyObject* cls = (PyObject*)Py_TYPE(self);
-        return Ref::steal(PyObject_Vectorcall(m.state.get_main_cached.get(), &cls, 1, nullptr));
-    }
-    return rt::call_method(self, RT_ID("get_main"));
+    Ref method = m.method(kGetMain);
+    if (method) return rt::call(method.get());
+    // The class method binds to the class the instance has once the look-up is done, held by the call.
+    Ref cls = Ref::borrow((PyObject*)Py_TYPE(m.self));
+    PyObject* arg = cls.get();
+    return Ref::steal(PyObject_Vectorcall(m.state.get_main_cached.get(), &arg, 1, nullptr));
 }
 
 /// The synchronous part of `_execute_main`: resolves the main method and calls it; returns the
 /// coroutine left to await.
-Ref execute_main_start(Members& m, PyObject* kwargs) {
+Ref execute_main_start(Members& m, PyObject* globals, PyObject* kwargs) {
     PyObject* self = m.self;
     Ref main_method = get_main_of(m);
     if (rt::truthy(main_method.get())) return Ref::steal(PyObject_VectorcallDict(main_method.get(), &self, 1, kwargs));
-    Ref logger = rt::getattr(self, RT_ID("_logger"));
+    Ref logger = logger_of(m, globals);
     Ref message = rt::str("_run method is deprecated and will be removed in a future release.\n"
                           "Use the `@main` decorator instead.");
     warn_on(logger.get(), message.get());
@@ -257,10 +215,9 @@ Ref execute_main_start(Members& m, PyObject* kwargs) {
 }
 
 /// `self._execute_main(**kwargs)` up to its first await.
-Ref execute_main_pending(Members& m, PyObject* kwargs) {
-    PyObject* self = m.self;
-    if (m.own(kExecuteMain)) return execute_main_start(m, kwargs);
-    Ref method = rt::getattr(self, RT_ID("_execute_main"));
+Ref execute_main_pending(Members& m, PyObject* globals, PyObject* kwargs) {
+    Ref method = m.method(kExecuteMain);
+    if (!method) return execute_main_start(m, globals, kwargs);
     return Ref::steal(PyObject_VectorcallDict(method.get(), nullptr, 0, kwargs));
 }
 
@@ -270,7 +227,9 @@ rt::Async component_run(rt::Args c) {
     PyObject* self = c[0];
     PyObject* kwargs = c[1];
     PyObject* globals = c.globals();
-    ComponentState& state = c.state<ComponentState>();
+    // Each member is asked for when the step that calls it starts, as the interpreter looks it up then:
+    // Python code run by an earlier step may have changed the instance or its class.
+    Members members(self, c.state<ComponentState>());
 
     FrameRef event_emitter;
     {
@@ -278,12 +237,14 @@ rt::Async component_run(rt::Args c) {
         if (PyDict_GetItemRef(kwargs, RT_ID("event_emitter"), &v) < 0) rt::throw_error();
         event_emitter = v ? Ref::steal(v) : rt::none();
     }
-    Members members(self, state);
     FrameRef should_log_io_event;
     {
-        Ref logger = logger_of(members);
-        Ref level = rt::getattr((PyObject*)Py_TYPE(self), RT_ID("_default_log_level"));
-        should_log_io_event = rt::call_method(logger.get(), RT_ID("isEnabledFor"), {level.get()});
+        // A call's method is found before its arguments are made, which may run Python code.
+        Ref logger = logger_of(members, globals);
+        Ref enabled_for = rt::getattr(logger.get(), RT_ID("isEnabledFor"));
+        Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));  // held, as `self.__class__` is
+        Ref level = rt::getattr(cls.get(), RT_ID("_default_log_level"));
+        should_log_io_event = rt::call(enabled_for.get(), {level.get()});
     }
     FrameRef should_process_io_event = rt::truthy(should_log_io_event.get()) ? should_log_io_event
                                                                              : rt::boolean(!event_emitter.is_none());
@@ -292,8 +253,15 @@ rt::Async component_run(rt::Args c) {
     {
         Ref get_tracer = rt::load_global(globals, RT_ID("get_tracer"));
         Ref tracer = rt::call(get_tracer.get());
-        Ref name = type_name(self);
-        Ref cm = rt::fast::start_as_current_span(tracer.get(), name.get());
+        Ref cm;
+        if (plain_name(self)) {  // the name is read without running Python code
+            Ref name = type_name(self);
+            cm = rt::fast::start_as_current_span(tracer.get(), name.get());
+        } else {  // the method is found before the name is read
+            Ref start = rt::getattr(tracer.get(), RT_ID("start_as_current_span"));
+            Ref name = type_name(self);
+            cm = rt::call(start.get(), {name.get()});
+        }
         span = scope.enter(std::move(cm));
     }
 
@@ -301,41 +269,33 @@ rt::Async component_run(rt::Args c) {
     bool suppressed = false;
     try {
         {
+            Ref set_attribute = rt::getattr(span.get(), RT_ID("set_attribute"));
             Ref keys = rt::load_global(globals, RT_ID("SpanAttribute"));
             Ref key = rt::getattr(keys.get(), RT_ID("COMPONENT_NAME"));
             Ref name = type_name(self);
-            rt::call_method(span.get(), RT_ID("set_attribute"), {key.get(), name.get()});
+            rt::call(set_attribute.get(), {key.get(), name.get()});
         }
         FrameRef io_capture_config = rt::call(rt::load_global(globals, RT_ID("get_component_io_capture_config")).get());
-        // Other code may change the instance between the steps below: `members` forgets what it
-        // read of the instance after each step that ran some.
-        if (members.own(kCaptureInput)) {
-            if (capture_span_input(self, globals, span.get(), kwargs, io_capture_config.get())) members.forget();
-        } else {
-            rt::call_method(self, RT_ID("_capture_span_input"), {span.get(), kwargs, io_capture_config.get()});
-            members.forget();
-        }
+        if (Ref capture = members.method(kCaptureInput))
+            rt::call(capture.get(), {span.get(), kwargs, io_capture_config.get()});
+        else capture_span_input(self, globals, span.get(), kwargs, io_capture_config.get());
 
-        const bool processed = rt::truthy(should_process_io_event.get());
         // Each awaitable is handed to its await (`std::move`), which keeps it where the collector sees it.
         Ref pending = lifecycle_pending(members, globals, Marker::Start, event_emitter.get(),
                                         should_process_io_event.get(), should_log_io_event.get());
-        if (processed || pending) members.forget();
         if (pending) co_await std::move(pending);
 
-        pending = execute_main_pending(members, kwargs);
+        pending = execute_main_pending(members, globals, kwargs);
         Ref result = co_await std::move(pending);
-        members.forget();
         output = std::move(result);
 
         pending = lifecycle_pending(members, globals, Marker::Finished, event_emitter.get(),
                                     should_process_io_event.get(), should_log_io_event.get());
-        if (processed || pending) members.forget();
         if (pending) co_await std::move(pending);
 
-        if (members.own(kCaptureOutput))
-            capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
-        else rt::call_method(self, RT_ID("_capture_span_output"), {span.get(), output.get(), io_capture_config.get()});
+        if (Ref capture = members.method(kCaptureOutput))
+            rt::call(capture.get(), {span.get(), output.get(), io_capture_config.get()});
+        else capture_span_output(self, globals, span.get(), output.get(), io_capture_config.get());
     } catch (...) {
         rt::Error failure = rt::current_error();
         if (!scope.exit(failure)) throw failure;
@@ -350,7 +310,7 @@ rt::Async component_run(rt::Args c) {
 
 rt::Async component_execute_main(rt::Args c) {
     Members members(c[0], c.state<ComponentState>());
-    Ref pending = execute_main_start(members, c[1]);
+    Ref pending = execute_main_start(members, c.globals(), c[1]);
     Ref result = co_await std::move(pending);
     co_return result;
 }

@@ -127,9 +127,10 @@ Ref resolver_resolve_decorated(Call& c) {
         rt::check(PyList_Append(classes_with_main.get(), pair.get()));
     }
     if (PyList_GET_SIZE(classes_with_main.get()) == 0) return rt::none();
-    PyObject* first = PyList_GET_ITEM(classes_with_main.get(), 0);
-    PyObject* most_derived_class = PyTuple_GET_ITEM(first, 0);
-    PyObject* method_name = PyTuple_GET_ITEM(first, 1);
+    // `most_derived_class, method_name = classes_with_main[0]`, held: the list is handed to Python code.
+    Ref first = Ref::borrow(PyList_GET_ITEM(classes_with_main.get(), 0));
+    PyObject* most_derived_class = PyTuple_GET_ITEM(first.get(), 0);
+    PyObject* method_name = PyTuple_GET_ITEM(first.get(), 1);
     Ref actual_method = rt::getattr(cls.get(), method_name);
     rt::call_method(self, RT_ID("_validate_no_decorator_conflicts"),
                     {classes_with_main.get(), most_derived_class, actual_method.get()});
@@ -141,14 +142,18 @@ Ref resolver_validate_no_decorator_conflicts(Call& c) {
     PyObject* classes_with_main = c[1];
     PyObject* most_derived_class = c[2];
     PyObject* actual_method = c[3];
-    Ref cls = rt::getattr(self, RT_ID("cls"));
-    Py_ssize_t n = PyObject_Length(classes_with_main);
+    const Py_ssize_t n = PyObject_Length(classes_with_main);
     if (n < 0) rt::throw_error();
-    if (n <= 1 || most_derived_class == cls.get()) return rt::none();
-    for (Py_ssize_t i = 1; i < n; i++) {
-        Ref pair = Ref::steal(PySequence_GetItem(classes_with_main, i));
-        Ref method_name = Ref::steal(PySequence_GetItem(pair.get(), 1));
-        Ref method = rt::getattr(cls.get(), method_name.get());
+    if (n <= 1) return rt::none();
+    Ref cls = rt::getattr(self, RT_ID("cls"));
+    if (most_derived_class == cls.get()) return rt::none();
+    // `for _, method_name in classes_with_main[1:]`: the look-ups may run Python code, which may
+    // change the list; the walk is over the copy.
+    Ref rest = Ref::steal(PySequence_GetSlice(classes_with_main, 1, PY_SSIZE_T_MAX));
+    Ref it = Ref::steal(PyObject_GetIter(rest.get()));
+    while (Ref pair = rt::next(it.get())) {
+        Ref unpacked = rt::unpack(pair.get(), 2);
+        Ref method = rt::getattr(cls.get(), PyTuple_GET_ITEM(unpacked.get(), 1));
         if (!method.is(actual_method)) {
             Ref name = class_name(cls.get());
             rt::raise(PyExc_TypeError,
