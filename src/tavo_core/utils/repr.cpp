@@ -1,6 +1,7 @@
 // tavo_core.utils.repr: short previews of values for logs and the printed form of records.
 #include "runtime/classes.h"
 #include "runtime/iter.h"
+#include "runtime/type_cache.h"
 
 namespace {
 
@@ -25,11 +26,12 @@ Ref repr_field(PyObject* value) { return rt::format_plain(rt::repr(value).get())
 // item's repr may run Python code that replaces it.
 Ref truncated_repr(Call& c) {
     PyObject* self = c[0];
-    auto items = [&] { return rt::attr(self, RT_ID("items")); };
+    static rt::InstanceReader fields{RT_ID("items"), RT_ID("max_items_preview")};
+    auto items = [&] { return fields.get(self, 0); };
     Py_ssize_t n = PyObject_Size(items().get());
     if (n < 0) rt::throw_error();
     Ref count = Ref::steal(PyLong_FromSsize_t(n));
-    Ref limit = rt::attr(self, RT_ID("max_items_preview"));
+    Ref limit = fields.get(self, 1);
     if (rt::check(PyObject_RichCompareBool(count.get(), limit.get(), Py_LE))) return rt::pystr(items().get());
     static PyObject* first_index = nullptr;
     static PyObject* last_index = nullptr;
