@@ -119,9 +119,11 @@ Ref get_metadata_context(Call& c) {
     if (!contains(fields.get(), metadata_name)) return rt::dict();
     Ref empty = rt::dict();
     Ref metadata = get_or(data, metadata_name, empty.get());
-    Ref keys = rt::attr(self, RT_ID("metadata_keys"));
-    if (!rt::truthy(keys.get())) return dict_of(metadata.get());
+    if (!rt::truthy(rt::attr(self, RT_ID("metadata_keys")).get())) return dict_of(metadata.get());
 
+    // {k: metadata[k] for k in self.metadata_keys if k in metadata}: the keys walked are read after the
+    // ones tested, as the statements read them.
+    Ref keys = rt::attr(self, RT_ID("metadata_keys"));
     Ref out = rt::dict();
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
     while (rt::Ref key = rt::next(it.get())) {
