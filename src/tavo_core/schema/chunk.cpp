@@ -32,8 +32,6 @@ Ref render_item(PyObject* content) {
 
 Ref render_context_content(Call& c) { return render_item(c[0]); }
 
-bool selects(PyObject* fields, PyObject* name) { return rt::check(PySequence_Contains(fields, name)) != 0; }
-
 /// The record's own `_render_context_content` function, which to_context calls directly.
 struct OwnRender : rt::State<OwnRender> {
     Ref render;
@@ -41,66 +39,82 @@ struct OwnRender : rt::State<OwnRender> {
     auto refs() { return std::tie(render); }
 };
 
+/// `render(item)`, where `render` is the chunk's `_render_context_content` as just read: the record's own
+/// static method renders without a call through the interpreter.
+Ref rendered(Call& c, PyObject* render, PyObject* item) {
+    if (render == c.state<OwnRender>().render.get()) return render_item(item);
+    return rt::call(render, {item});
+}
+
+// Each attribute, the configuration's fields included, is read where the method's statements read it
+// (a call's function before its argument): reading the chunk or rendering an item may run Python code
+// that changes them.
 Ref to_context(Call& c) {
     PyObject* self = c[0];
+    PyObject* render_name = RT_ID("_render_context_content");
     Ref config = Ref::borrow(c[1]);
     if (config.is_none()) config = c.global(RT_ID("_DEFAULT_CHUNK_CONTEXT_CONFIG"));
-    Ref fields = rt::attr(config.get(), RT_ID("fields"));
+    auto selects = [&](PyObject* name) {  // `name in config.fields`
+        Ref fields = rt::attr(config.get(), RT_ID("fields"));
+        return rt::check(PySequence_Contains(fields.get(), name)) != 0;
+    };
 
     Ref payload = rt::dict();
     for (PyObject* name : {RT_ID("id"), RT_ID("metadata"), RT_ID("score")}) {
-        if (!selects(fields.get(), name)) continue;
+        if (!selects(name)) continue;
         Ref value = rt::attr(self, name);
         rt::check(PyDict_SetItem(payload.get(), name, value.get()));
     }
-    const bool content = selects(fields.get(), RT_ID("content"));
-    const bool additional = selects(fields.get(), RT_ID("additional_context"));
-    if (content || additional) {
-        Ref render = rt::attr(self, RT_ID("_render_context_content"));
-        // The record's own static method renders without a call through the interpreter.
-        const bool own = render.get() == c.state<OwnRender>().render.get();
-        auto one = [&](PyObject* item) { return own ? render_item(item) : rt::call(render.get(), {item}); };
-        if (content) {
-            Ref value = rt::attr(self, RT_ID("content"));
-            Ref shown = one(value.get());
-            rt::check(PyDict_SetItem(payload.get(), RT_ID("content"), shown.get()));
+    if (selects(RT_ID("content"))) {
+        Ref render = rt::attr(self, render_name);
+        Ref value = rt::attr(self, RT_ID("content"));
+        Ref shown = rendered(c, render.get(), value.get());
+        rt::check(PyDict_SetItem(payload.get(), RT_ID("content"), shown.get()));
+    }
+    if (selects(RT_ID("additional_context"))) {
+        Ref items = rt::attr(self, RT_ID("additional_context"));
+        Ref shown = rt::list();
+        Ref it = Ref::steal(PyObject_GetIter(items.get()));
+        while (rt::Ref item = rt::next(it.get())) {
+            Ref render = rt::attr(self, render_name);
+            Ref text = rendered(c, render.get(), item.get());
+            rt::check(PyList_Append(shown.get(), text.get()));
         }
-        if (additional) {
-            Ref items = rt::attr(self, RT_ID("additional_context"));
-            Ref shown = rt::list();
-            Ref it = Ref::steal(PyObject_GetIter(items.get()));
-            while (rt::Ref item = rt::next(it.get())) {
-                Ref text = one(item.get());
-                rt::check(PyList_Append(shown.get(), text.get()));
-            }
-            rt::check(PyDict_SetItem(payload.get(), RT_ID("additional_context"), shown.get()));
-        }
+        rt::check(PyDict_SetItem(payload.get(), RT_ID("additional_context"), shown.get()));
     }
     Ref text = rt::call_method(config.get(), RT_ID("render"), {payload.get()});
     if (rt::truthy(text.get())) return text;
     return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
 }
 
+/// `get_value_repr(value)`, the module's function of the moment.
+Ref preview(Call& c, PyObject* value) { return rt::call(c.global(RT_ID("get_value_repr")).get(), {value}); }
+
+/// `format(get_value_repr(self.<name>), "")`: the function is read before the attribute, as a call reads them.
+Ref preview_text(Call& c, PyObject* self, PyObject* name) {
+    Ref fn = c.global(RT_ID("get_value_repr"));
+    Ref value = rt::attr(self, name);
+    return rt::format_plain(rt::call(fn.get(), {value.get()}).get());
+}
+
+// Each part is read where the f-string reads it, after the parts before it are formatted: a format or a
+// preview may run Python code that changes the chunk.
 Ref chunk_repr(Call& c) {
     PyObject* self = c[0];
-    Ref preview = c.global(RT_ID("get_value_repr"));
-    Ref id = rt::attr(self, RT_ID("id"));
-    Ref content = rt::attr(self, RT_ID("content"));
-    Ref additional = rt::attr(self, RT_ID("additional_context"));
-    Ref metadata = rt::attr(self, RT_ID("metadata"));
-    Ref score = rt::attr(self, RT_ID("score"));
-
-    Ref id_text = rt::format_plain(id.get());
-    Ref content_text = rt::format_plain(rt::call(preview.get(), {content.get()}).get());
+    Ref id_text = rt::format_plain(rt::attr(self, RT_ID("id")).get());
+    Ref content_text = preview_text(c, self, RT_ID("content"));
     Ref items = rt::list();
-    Ref it = Ref::steal(PyObject_GetIter(additional.get()));
-    while (rt::Ref item = rt::next(it.get())) {
-        Ref shown = rt::call(preview.get(), {item.get()});
-        rt::check(PyList_Append(items.get(), shown.get()));
+    {
+        Ref additional = rt::attr(self, RT_ID("additional_context"));
+        Ref it = Ref::steal(PyObject_GetIter(additional.get()));
+        while (rt::Ref item = rt::next(it.get())) {
+            Ref shown = preview(c, item.get());
+            rt::check(PyList_Append(items.get(), shown.get()));
+        }
     }
     Ref items_text = rt::format_plain(items.get());
-    Ref metadata_text = rt::format_plain(rt::call(preview.get(), {metadata.get()}).get());
-    Ref score_text = rt::format_plain(score.get());
+    Ref metadata_text = preview_text(c, self, RT_ID("metadata"));
+    Ref score_text = rt::format_plain(rt::attr(self, RT_ID("score")).get());
     return Ref::steal(PyUnicode_FromFormat("Chunk(id=%U, content=%U, additional_context=%U, metadata=%U, score=%U)",
                                            id_text.get(), content_text.get(), items_text.get(), metadata_text.get(),
                                            score_text.get()));

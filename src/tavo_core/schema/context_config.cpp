@@ -21,30 +21,36 @@ bool contains(PyObject* container, PyObject* item) { return rt::check(PySequence
 
 // ---- validation -----------------------------------------------------------------------------------
 
+// Each rule reads the configuration's attributes when it runs, as the validator's statements do: a
+// template parser, a set built of the caller's names or a look-up may run Python code that changes them.
 Ref validate_context_config(Call& c) {
     PyObject* self = c[0];
     PyObject* metadata = RT_ID("metadata");
-    Ref fields = rt::attr(self, RT_ID("fields"));
-    Ref metadata_keys = rt::attr(self, RT_ID("metadata_keys"));
-    if (rt::truthy(metadata_keys.get()) && !contains(fields.get(), metadata))
+    auto fields = [&] { return rt::attr(self, RT_ID("fields")); };
+    auto placeholders = [&] { return rt::attr(self, RT_ID("_template_placeholders")); };
+    auto template_keys = [&] { return rt::attr(self, RT_ID("_template_keys")); };
+
+    if (rt::truthy(rt::attr(self, RT_ID("metadata_keys")).get()) && !contains(fields().get(), metadata))
         rt::raise(PyExc_ValueError, "metadata_keys can only be set when fields includes 'metadata'");
 
-    Ref placeholders = rt::attr(self, RT_ID("_template_placeholders"));
-    Ref field_set = Ref::steal(PySet_New(fields.get()));
-    Ref reserved = Ref::steal(PyNumber_And(field_set.get(), placeholders.get()));
-    if (rt::truthy(reserved.get())) {
-        Ref names = sorted_joined(reserved.get());
-        rt::raise(PyExc_ValueError, "Reserved context field name(s): %U.", names.get());
+    {
+        Ref field_set = Ref::steal(PySet_New(fields().get()));
+        Ref reserved = Ref::steal(PyNumber_And(field_set.get(), placeholders().get()));
+        if (rt::truthy(reserved.get())) {
+            Ref names = sorted_joined(reserved.get());
+            rt::raise(PyExc_ValueError, "Reserved context field name(s): %U.", names.get());
+        }
     }
 
     // The interpreter's own parser of format strings decides what a replacement field is.
-    Ref template_ = rt::attr(self, RT_ID("template"));
     Ref parsed;
     try {
         Ref string_mod = c.global(RT_ID("string"));
         Ref formatter_cls = rt::getattr(string_mod.get(), RT_ID("Formatter"));
         Ref formatter = rt::call(formatter_cls.get());
-        Ref items = rt::call_method(formatter.get(), RT_ID("parse"), {template_.get()});
+        Ref parse = rt::getattr(formatter.get(), RT_ID("parse"));  // the method is found before the argument is read
+        Ref template_ = rt::attr(self, RT_ID("template"));
+        Ref items = rt::call(parse.get(), {template_.get()});
         parsed = Ref::steal(PySequence_List(items.get()));
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
@@ -55,25 +61,34 @@ Ref validate_context_config(Call& c) {
         rt::raise_from(err.get(), e.value());
     }
 
-    Ref keys = Ref::steal(PySet_New(nullptr));
-    const Py_ssize_t n = PyList_GET_SIZE(parsed.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* item = PyList_GET_ITEM(parsed.get(), i);  // (literal, field name, spec, conversion)
-        PyObject* name = PyTuple_GET_ITEM(item, 1);
-        if (name != Py_None) rt::check(PySet_Add(keys.get(), name));
+    {
+        // `parsed` is this function's own list: nothing else can change it while its items are read.
+        Ref keys = Ref::steal(PySet_New(nullptr));
+        const Py_ssize_t n = PyList_GET_SIZE(parsed.get());
+        for (Py_ssize_t i = 0; i < n; i++) {
+            // `for _, name, _, _ in parsed`: a replaced Formatter may give any sequence of four.
+            Ref item = rt::unpack(PyList_GET_ITEM(parsed.get(), i), 4);  // (literal, field name, spec, conversion)
+            PyObject* name = PyTuple_GET_ITEM(item.get(), 1);
+            if (name != Py_None) rt::check(PySet_Add(keys.get(), name));
+        }
+        rt::setattr(self, RT_ID("_template_keys"), keys.get());
     }
-    rt::setattr(self, RT_ID("_template_keys"), keys.get());
 
-    Ref allowed = Ref::steal(PyNumber_Or(placeholders.get(), field_set.get()));
-    Ref unknown = Ref::steal(PyNumber_Subtract(keys.get(), allowed.get()));
+    Ref allowed;
+    {
+        Ref held = placeholders();
+        Ref field_set = Ref::steal(PySet_New(fields().get()));
+        allowed = Ref::steal(PyNumber_Or(held.get(), field_set.get()));
+    }
+    Ref unknown = Ref::steal(PyNumber_Subtract(template_keys().get(), allowed.get()));
     if (rt::truthy(unknown.get())) {
         Ref names = sorted_joined(unknown.get());
         Ref supported = sorted_joined(allowed.get());
         rt::raise(PyExc_ValueError, "Unknown template placeholder(s): %U. Supported: %U", names.get(), supported.get());
     }
-    if (rt::check(PySet_Contains(keys.get(), RT_ID("context_json"))) && !rt::truthy(fields.get()))
+    if (contains(template_keys().get(), RT_ID("context_json")) && !rt::truthy(fields().get()))
         rt::raise(PyExc_ValueError, "context_json is present in template but fields is empty.");
-    if (rt::check(PySet_Contains(keys.get(), RT_ID("metadata_json"))) && !contains(fields.get(), metadata))
+    if (contains(template_keys().get(), RT_ID("metadata_json")) && !contains(fields().get(), metadata))
         rt::raise(PyExc_ValueError, "metadata_json is present in template but metadata is not set in fields.");
     return Ref::borrow(self);
 }
@@ -104,9 +119,11 @@ Ref get_metadata_context(Call& c) {
     if (!contains(fields.get(), metadata_name)) return rt::dict();
     Ref empty = rt::dict();
     Ref metadata = get_or(data, metadata_name, empty.get());
-    Ref keys = rt::attr(self, RT_ID("metadata_keys"));
-    if (!rt::truthy(keys.get())) return dict_of(metadata.get());
+    if (!rt::truthy(rt::attr(self, RT_ID("metadata_keys")).get())) return dict_of(metadata.get());
 
+    // {k: metadata[k] for k in self.metadata_keys if k in metadata}: the keys walked are read after the
+    // ones tested, as the statements read them.
+    Ref keys = rt::attr(self, RT_ID("metadata_keys"));
     Ref out = rt::dict();
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
     while (rt::Ref key = rt::next(it.get())) {
@@ -131,13 +148,9 @@ Ref get_selected_fields(Call& c) {
             rt::check(PyDict_SetItem(out.get(), metadata_name, metadata.get()));
             continue;
         }
-        if (PyDict_CheckExact(data)) {
-            PyObject* v;
-            if (PyDict_GetItemRef(data, field.get(), &v) < 0) rt::throw_error();
-            if (!v) continue;
-            Ref value = Ref::steal(v);
-            rt::check(PyDict_SetItem(out.get(), field.get(), value.get()));
-        } else if (contains(data, field.get())) {
+        // `if name in data: selected[name] = data[name]`, two look-ups: a key compared in Python during
+        // the first may take the entry out before the second.
+        if (contains(data, field.get())) {
             Ref value = Ref::steal(PyObject_GetItem(data, field.get()));
             rt::check(PyDict_SetItem(out.get(), field.get(), value.get()));
         }
@@ -167,24 +180,31 @@ Ref render(Call& c) {
     Ref selected = rt::call_method(self, RT_ID("_get_selected_fields"), {c[1]});
     if (!rt::truthy(selected.get())) return rt::none();
 
+    // The template keys are read once and held: pydantic reads a private attribute through its Python
+    // __getattr__, which would cost as much as the rest of the method per read, and only the validator
+    // sets them. The other attributes are read where the method's statements read them, as a look-up in
+    // the selection or a payload's own code may change them meanwhile.
     Ref keys = rt::attr(self, RT_ID("_template_keys"));
-    Ref placeholders = rt::attr(self, RT_ID("_template_placeholders"));
     Ref values = rt::dict();
     PyObject* empty = Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR);
-    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-    while (rt::Ref key = rt::next(it.get())) {
-        if (contains(placeholders.get(), key.get())) continue;
-        Ref value = get_or(selected.get(), key.get(), empty);
-        rt::check(PyObject_SetItem(values.get(), key.get(), value.get()));
+    {
+        // {k: selected.get(k, "") for k in keys if k not in self._template_placeholders}
+        Ref it = Ref::steal(PyObject_GetIter(keys.get()));
+        while (rt::Ref key = rt::next(it.get())) {
+            if (contains(rt::attr(self, RT_ID("_template_placeholders")).get(), key.get())) continue;
+            Ref value = get_or(selected.get(), key.get(), empty);
+            rt::check(PyObject_SetItem(values.get(), key.get(), value.get()));
+        }
     }
     if (contains(keys.get(), context_json)) {
         Ref text = rt::call_method(self, RT_ID("_safe_json_dumps"), {selected.get()});
         rt::check(PyDict_SetItem(values.get(), context_json, text.get()));
     }
     if (contains(keys.get(), metadata_json)) {
+        Ref dumps = rt::attr(self, RT_ID("_safe_json_dumps"));  // found before its argument is read
         Ref none_yet = rt::dict();
         Ref metadata = get_or(selected.get(), RT_ID("metadata"), none_yet.get());
-        Ref text = rt::call_method(self, RT_ID("_safe_json_dumps"), {metadata.get()});
+        Ref text = rt::call(dumps.get(), {metadata.get()});
         rt::check(PyDict_SetItem(values.get(), metadata_json, text.get()));
     }
     Ref template_ = rt::attr(self, RT_ID("template"));

@@ -100,19 +100,24 @@ rt::Ref serialize_level(rt::Call& c) { return rt::getattr(c[1], RT_ID("name")); 
 
 // ---- model validator ------------------------------------------------------------------------------
 
+// The record's fields are read where the validator's statements read them: the contract's isinstance
+// tests, the membership test in a rule's compatible types and the look-ups themselves may run Python
+// code that changes them.
 rt::Ref infer_or_validate_value_type(rt::Call& c) {
     PyObject* self = c[0];
     PyObject* cls = c.state<rt::ClassCell>().cls.get();  // the Event class, filled in when it was built
     const bool exact = (PyObject*)Py_TYPE(self) == cls;
 
-    rt::Ref value = rt::getattr(self, RT_ID("value"));
     rt::Ref rules, contract;
     Contract k;
     if (exact) {
+        rt::Ref value = rt::getattr(self, RT_ID("value"));
         k = find_contract(c.globals(), value.get(), rules);
     } else {
-        // A subclass may refine the contract.
-        contract = rt::call_method(self, RT_ID("_get_value_type_contract"), {value.get()});
+        // A subclass may refine the contract. The method is found before its argument is read.
+        rt::Ref method = rt::getattr(self, RT_ID("_get_value_type_contract"));
+        rt::Ref value = rt::getattr(self, RT_ID("value"));
+        contract = rt::call(method.get(), {value.get()});
         rt::Ref pair = rt::Ref::steal(PySequence_Tuple(contract.get()));
         if (PyTuple_GET_SIZE(pair.get()) != 2)
             rt::raise(PyExc_ValueError,
@@ -123,14 +128,16 @@ rt::Ref infer_or_validate_value_type(rt::Call& c) {
         k = {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1)};
     }
 
-    rt::Ref value_type = rt::getattr(self, RT_ID("value_type"));
-    if (value_type.is_none()) {
+    if (rt::getattr(self, RT_ID("value_type")).is_none()) {
         rt::fast::model_setattr(self, RT_ID("value_type"), k.inferred);
         return rt::Ref::borrow(self);
     }
+    rt::Ref value_type = rt::getattr(self, RT_ID("value_type"));
     if (rt::check(PySequence_Contains(k.compatible, value_type.get()))) return rt::Ref::borrow(self);
-    rt::Ref text = rt::getattr(value_type.get(), RT_ID("value"));
-    rt::raise(PyExc_ValueError, "value=%R is incompatible with value_type=%R", value.get(), text.get());
+    rt::Ref value_text = rt::repr(rt::getattr(self, RT_ID("value")).get());
+    rt::Ref text = rt::getattr(rt::getattr(self, RT_ID("value_type")).get(), RT_ID("value"));
+    rt::Ref text_repr = rt::repr(text.get());
+    rt::raise(PyExc_ValueError, "value=%U is incompatible with value_type=%U", value_text.get(), text_repr.get());
 }
 
 }  // namespace

@@ -14,65 +14,30 @@ Ref new_id(Call& c) { return rt::fast::uuid4_text(c.global(RT_ID("uuid4")).get()
 
 // ---- edge-endpoint check ---------------------------------------------------------------------------
 //
-// The check is a membership test per endpoint in a set of node ids; on large graphs nearly all of its
-// time is cache misses on the set's table and on the id texts it holds. Edges whose endpoints are plain
-// texts in their instance dictionaries are therefore taken a window at a time: reading and hashing them
-// runs no Python code, so the table slots (and then the texts they hold) can be prefetched a few edges
-// ahead while the tests themselves still run in list order. Any other edge is tested on its own, the
-// window emptied first.
+// Edges are tested one at a time, in list order, each read only once the one before it has passed: a
+// membership test may compare a node id in Python, and reading an edge may run a colliding key's
+// __eq__, so what the test of an edge sees depends on everything that ran before it.
 
-constexpr int kWindow = 16;
-
-struct Pending {
-    Ref source;
-    Ref target;
-    Py_hash_t source_hash;
-    Py_hash_t target_hash;
-    Ref edge;
-};
-
-inline setentry* slot_of(PyObject* set, Py_hash_t hash) {
-    PySetObject* so = (PySetObject*)set;
-    return &so->table[(size_t)hash & (size_t)so->mask];
-}
-
-/// Prefetches the id text that the first slot of `hash` holds, if that slot is where it will be found.
-inline void prefetch_key(PyObject* set, Py_hash_t hash) {
-    setentry* e = slot_of(set, hash);
-    if (e->hash == hash && e->key) __builtin_prefetch(e->key);
-}
-
-[[noreturn]] void raise_dangling(PyObject* edge, PyObject* source, PyObject* target) {
-    Ref id = rt::attr(edge, RT_ID("id"));
-    Ref id_text = rt::format_plain(id.get());
-    Ref source_text = rt::format_plain(source);
-    Ref target_text = rt::format_plain(target);
+/// The error for a dangling edge. Its fields are read again for the message, after the id, as the
+/// f-string reads them: a read that runs Python code may have changed them.
+[[noreturn]] void raise_dangling(PyObject* edge) {
+    Ref id_text = rt::format_plain(rt::attr(edge, RT_ID("id")).get());
+    Ref source_text = rt::format_plain(rt::attr(edge, RT_ID("source_id")).get());
+    Ref target_text = rt::format_plain(rt::attr(edge, RT_ID("target_id")).get());
     rt::raise(PyExc_ValueError, "Edge '%U' references non-existent node(s): source_id='%U', target_id='%U'",
               id_text.get(), source_text.get(), target_text.get());
 }
 
 enum EdgeField : unsigned { kSource, kTarget };
 
-/// One edge through the interpreter's protocols, in the order a loop written in Python takes.
+/// `if edge.source_id not in node_ids or edge.target_id not in node_ids: raise ...`
 void check_edge(rt::InstanceReader& fields, PyObject* node_ids, PyObject* edge) {
     Ref source = fields.get(edge, kSource);
     if (rt::check(PySet_Contains(node_ids, source.get()))) {
         Ref target = fields.get(edge, kTarget);
         if (rt::check(PySet_Contains(node_ids, target.get()))) return;
     }
-    Ref target = fields.get(edge, kTarget);
-    raise_dangling(edge, source.get(), target.get());
-}
-
-/// An exact text's hash, computed without Python code; false for anything else.
-inline bool text_hash(PyObject* v, Py_hash_t& hash) {
-    if (!v || !PyUnicode_CheckExact(v)) return false;
-    hash = PyObject_Hash(v);
-    if (hash == -1) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    raise_dangling(edge);
 }
 
 Ref build_node_ids(PyObject* nodes) {
@@ -90,55 +55,10 @@ Ref validate_edge_endpoints(Call& c) {
     PyObject* self = c[0];
     Ref nodes = rt::attr(self, RT_ID("nodes"));
     Ref node_ids = build_node_ids(nodes.get());
-    PyObject* ids = node_ids.get();
-
     Ref edges = rt::attr(self, RT_ID("edges"));
     rt::InstanceReader fields{RT_ID("source_id"), RT_ID("target_id")};
-    if (!PyList_CheckExact(edges.get())) {
-        Ref it = Ref::steal(PyObject_GetIter(edges.get()));
-        while (rt::Ref edge = rt::next(it.get())) {
-            check_edge(fields, ids, edge.get());
-        }
-        return Ref::borrow(self);
-    }
-
-    Pending window[kWindow];
-    int head = 0, count = 0;  // pending edges: window[head .. head + count), in list order
-    // Tests the oldest pending edge: pure set look-ups on texts, no Python code.
-    auto test_oldest = [&] {
-        Pending p = std::move(window[head]);
-        head = (head + 1) % kWindow;
-        count--;
-        if (rt::check(PySet_Contains(ids, p.source.get())) && rt::check(PySet_Contains(ids, p.target.get()))) return;
-        raise_dangling(p.edge.get(), p.source.get(), p.target.get());
-    };
-    PyObject* edge_list = edges.get();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(edge_list); i++) {
-        Pending p{{}, {}, 0, 0, Ref::borrow(PyList_GET_ITEM(edge_list, i))};
-        PyObject* edge = p.edge.get();
-        p.source = Ref::borrow(fields.peek(edge, kSource));
-        if (p.source) p.target = Ref::borrow(fields.peek(edge, kTarget));
-        if (!text_hash(p.source.get(), p.source_hash) || !text_hash(p.target.get(), p.target_hash)) {
-            while (count) test_oldest();
-            check_edge(fields, ids, edge);
-            continue;
-        }
-        __builtin_prefetch(slot_of(ids, p.source_hash));
-        __builtin_prefetch(slot_of(ids, p.target_hash));
-        if (count == kWindow) test_oldest();
-        window[(head + count) % kWindow] = std::move(p);
-        count++;
-        if (count > kWindow / 2) {  // half-way through the window: its slots have arrived
-            const Pending& mid = window[(head + count - kWindow / 2 - 1) % kWindow];
-            prefetch_key(ids, mid.source_hash);
-            prefetch_key(ids, mid.target_hash);
-        }
-        if ((i & 0xFFF) == 0xFFF) {
-            while (count) test_oldest();
-            rt::check_signals();
-        }
-    }
-    while (count) test_oldest();
+    Ref it = Ref::steal(PyObject_GetIter(edges.get()));
+    while (rt::Ref edge = rt::next(it.get())) check_edge(fields, node_ids.get(), edge.get());
     return Ref::borrow(self);
 }
 

@@ -30,35 +30,51 @@ Ref init(Call& c) {
     return rt::none();
 }
 
-/// `set(metadata.keys())`.
-Ref key_set(PyObject* metadata) {
-    if (PyDict_CheckExact(metadata)) return Ref::steal(PySet_New(metadata));
-    Ref keys = rt::call_method(metadata, RT_ID("keys"));
-    return Ref::steal(PySet_New(keys.get()));
+/// True when taking the keys of `metadata` as a set runs no Python code: a plain dictionary whose keys
+/// are all plain texts (hashed and compared by the interpreter itself).
+bool plain_text_keys(PyObject* metadata) {
+    if (!PyDict_CheckExact(metadata)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    while (PyDict_Next(metadata, &pos, &key, nullptr))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
 }
 
-/// The keys every metadata dictionary has: `set.intersection(*(set(m.keys()) for m in metadatas))`.
+/// `set.intersection(*(set(m.keys()) for m in metadatas))`: each dictionary's keys are taken when the
+/// walk reaches it, and intersected once all are taken. While every dictionary so far has plain text
+/// keys, nothing the intersection does runs Python code, so it is kept as it goes, without a set per
+/// dictionary; from the first other one on, each key set is made as `set()` makes it (hashing each key,
+/// failing as the dictionary's iterator fails when a key's `__eq__` changes the dictionary meanwhile)
+/// and the sets are intersected at the end.
 Ref common_keys(PyObject* metadatas) {
+    Ref common;           // the keys of the plain dictionaries walked first, all plain texts
+    Ref sets = rt::list();  // the key sets of the dictionaries after them
     Ref it = Ref::steal(PyObject_GetIter(metadatas));
-    Ref common;
     while (rt::Ref metadata = rt::next(it.get())) {
-        if (!common) {
-            common = key_set(metadata.get());
-        } else if (PyDict_CheckExact(metadata.get())) {
-            // Keep what this dictionary has, without a set of its own keys.
-            Ref kept = Ref::steal(PySet_New(nullptr));
-            Ref keys = Ref::steal(PyObject_GetIter(common.get()));
-            while (rt::Ref key = rt::next(keys.get())) {
-                if (rt::check(PyDict_Contains(metadata.get(), key.get()))) rt::check(PySet_Add(kept.get(), key.get()));
+        if (PyList_GET_SIZE(sets.get()) == 0 && plain_text_keys(metadata.get())) {
+            if (!common) {
+                common = Ref::steal(PySet_New(metadata.get()));
+                continue;
             }
+            Ref kept = Ref::steal(PySet_New(nullptr));
+            Ref each = Ref::steal(PyObject_GetIter(common.get()));
+            while (Ref key = Ref::steal_or_null(PyIter_Next(each.get())))
+                if (rt::check(PyDict_Contains(metadata.get(), key.get()))) rt::check(PySet_Add(kept.get(), key.get()));
+            if (PyErr_Occurred()) rt::throw_error();
             common = std::move(kept);
-        } else {
-            Ref keys = key_set(metadata.get());
-            common = Ref::steal(PyNumber_And(common.get(), keys.get()));
+            continue;
         }
+        Ref keys = rt::call_method(metadata.get(), RT_ID("keys"));
+        Ref set = Ref::steal(PySet_New(keys.get()));
+        rt::check(PyList_Append(sets.get(), set.get()));
     }
-    if (!common) rt::raise(PyExc_TypeError, "unbound method set.intersection() needs an argument");
-    return common;
+    if (common && PyList_GET_SIZE(sets.get()) == 0) return common;
+    if (common) rt::check(PyList_Insert(sets.get(), 0, common.get()));
+    static PyObject* intersection =  // set's own method: built-in types cannot be changed
+        rt::getattr((PyObject*)&PySet_Type, RT_ID("intersection")).release();
+    Ref args = Ref::steal(PyList_AsTuple(sets.get()));
+    return Ref::steal(PyObject_Call(intersection, args.get(), nullptr));
 }
 
 Ref get_retained_keys(Call& c) {
@@ -75,44 +91,57 @@ Ref get_retained_keys(Call& c) {
     return retained;
 }
 
+/// `metadata[key]`, one look-up for a plain dictionary.
+Ref item(PyObject* metadata, PyObject* key) {
+    if (!PyDict_CheckExact(metadata)) return Ref::steal(PyObject_GetItem(metadata, key));
+    PyObject* value;
+    if (PyDict_GetItemRef(metadata, key, &value) == 0) {
+        Ref args = rt::tuple({key});  // KeyError(key), a tuple key included
+        PyErr_SetObject(PyExc_KeyError, args.get());
+    }
+    return Ref::steal(value);
+}
+
+/// `[metadata[key] for metadata in metadatas]`. A list is walked as its iterator walks it (the length
+/// read at each step, which a look-up or a signal handler may change), without making the iterator.
+Ref gather(PyObject* metadatas, PyObject* key) {
+    Ref values = rt::list();
+    if (PyList_CheckExact(metadatas)) {
+        for (Py_ssize_t i = 0;; i++) {
+            rt::check_signals();
+            if (i >= PyList_GET_SIZE(metadatas)) break;
+            Ref metadata = Ref::borrow(PyList_GET_ITEM(metadatas, i));
+            Ref value = item(metadata.get(), key);
+            rt::check(PyList_Append(values.get(), value.get()));
+        }
+        return values;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(metadatas));
+    while (rt::Ref metadata = rt::next(it.get())) {
+        Ref value = item(metadata.get(), key);
+        rt::check(PyList_Append(values.get(), value.get()));
+    }
+    return values;
+}
+
+// Per key, as the method's statements do: the values are gathered by walking `metadatas` afresh, and the
+// merger is chosen by reading `merger_map` (twice when the key is in it) or `default_merger` then, since
+// a merger, a look-up or a signal handler may have changed any of them.
 Ref merge(Call& c) {
     PyObject* self = c[0];
     PyObject* metadatas = c[1];
     Ref result = rt::dict();
     if (!rt::truthy(metadatas)) return result;
     Ref keys = rt::call_method(self, RT_ID("_get_retained_keys"), {metadatas});
-    Ref merger_map = rt::getattr(self, RT_ID("merger_map"));
-    Ref default_merger = rt::getattr(self, RT_ID("default_merger"));
-
-    Ref seq = Ref::steal(PySequence_Fast(metadatas, "metadatas must be iterable"));
     Ref it = Ref::steal(PyObject_GetIter(keys.get()));
     while (rt::Ref key = rt::next(it.get())) {
-        // The caller's list may be changed by a merger or a look-up: its length is read at every step
-        // and each dictionary held while it is read, as a list comprehension does.
-        Ref values = rt::list();
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
-            Ref metadata = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-            PyObject* value;
-            if (PyDict_CheckExact(metadata.get())) {
-                if (PyDict_GetItemRef(metadata.get(), key.get(), &value) == 0) {
-                    PyErr_SetObject(PyExc_KeyError, key.get());  // taken out by a merger meanwhile
-                    value = nullptr;
-                }
-            } else {
-                value = PyObject_GetItem(metadata.get(), key.get());
-            }
-            if (!value) rt::throw_error();
-            Ref held = Ref::steal(value);
-            rt::check(PyList_Append(values.get(), held.get()));
-        }
+        Ref values = gather(metadatas, key.get());
+        // self.merger_map[key] if key in self.merger_map else self.default_merger
         Ref merger;
-        if (PyDict_CheckExact(merger_map.get())) {
-            PyObject* found;
-            if (rt::check(PyDict_GetItemRef(merger_map.get(), key.get(), &found))) merger = Ref::steal(found);
-        } else if (rt::check(PySequence_Contains(merger_map.get(), key.get()))) {
-            merger = Ref::steal(PyObject_GetItem(merger_map.get(), key.get()));
-        }
-        Ref merged = rt::call(merger ? merger.get() : default_merger.get(), {values.get()});
+        if (rt::check(PySequence_Contains(rt::getattr(self, RT_ID("merger_map")).get(), key.get())))
+            merger = Ref::steal(PyObject_GetItem(rt::getattr(self, RT_ID("merger_map")).get(), key.get()));
+        else merger = rt::getattr(self, RT_ID("default_merger"));
+        Ref merged = rt::call(merger.get(), {values.get()});
         rt::check(PyDict_SetItem(result.get(), key.get(), merged.get()));
     }
     return result;

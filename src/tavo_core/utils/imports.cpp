@@ -44,12 +44,14 @@ Ref check_optional_packages(Call& c) {
     if (rt::truthy(error_message)) {
         first = Ref::borrow(error_message);
     } else {
+        // `missing` is this function's own list, so its size holds. A name's __format__ may run any code,
+        // gc.get_objects() included, so the quoted texts go into a list that never has an empty slot.
         const Py_ssize_t n = PyList_GET_SIZE(missing.get());
-        Ref quoted = Ref::steal(PyList_New(n));
+        Ref quoted = rt::list();
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref text = rt::format_plain(PyList_GET_ITEM(missing.get(), i));
-            PyList_SET_ITEM(quoted.get(), i, PyUnicode_FromFormat("'%U'", text.get()));
-            if (!PyList_GET_ITEM(quoted.get(), i)) rt::throw_error();
+            Ref item = Ref::steal(PyUnicode_FromFormat("'%U'", text.get()));
+            rt::check(PyList_Append(quoted.get(), item.get()));
         }
         Ref joined = join(RT_ID(", "), quoted.get());
         first = Ref::steal(PyUnicode_FromFormat("The following packages are missing: %U", joined.get()));
@@ -96,11 +98,14 @@ Ref wrapped_new(Call& c) {
     PyObject* cls = c[0];
     PyObject* args = c[1];
     PyObject* kwargs = c[2];
+    // Held across the warning, which runs Python code: the state lives only as long as whoever called this
+    // function keeps the function.
     DeprecatedNew& s = c.state<DeprecatedNew>();
-    PyObject* emit_warning = s.emit_warning.get();
-    PyObject* original_new = s.original_new.get();
+    Ref emit_warning = s.emit_warning;
+    Ref held_new = s.original_new;
+    PyObject* original_new = held_new.get();
 
-    rt::call(emit_warning);
+    rt::call(emit_warning.get());
 
     static PyObject* object_new = nullptr;  // object.__new__ never changes
     if (!object_new) object_new = rt::getattr((PyObject*)&PyBaseObject_Type, RT_ID("__new__")).release();

@@ -1,6 +1,7 @@
 // tavo_core.utils.repr: short previews of values for logs and the printed form of records.
 #include "runtime/classes.h"
 #include "runtime/iter.h"
+#include "runtime/type_cache.h"
 
 namespace {
 
@@ -18,23 +19,29 @@ Ref truncated_init(Call& c) {
     return rt::none();
 }
 
+/// `repr(value)` as an f-string writes `{value!r}`.
+Ref repr_field(PyObject* value) { return rt::format_plain(rt::repr(value).get()); }
+
+// `self.items` is read for each use, as the method's expressions read it: a length, a comparison or an
+// item's repr may run Python code that replaces it.
 Ref truncated_repr(Call& c) {
     PyObject* self = c[0];
-    Ref items = rt::getattr(self, RT_ID("items"));
-    Py_ssize_t n = PyObject_Size(items.get());
+    static rt::InstanceReader fields{RT_ID("items"), RT_ID("max_items_preview")};
+    auto items = [&] { return fields.get(self, 0); };
+    Py_ssize_t n = PyObject_Size(items().get());
     if (n < 0) rt::throw_error();
     Ref count = Ref::steal(PyLong_FromSsize_t(n));
-    Ref limit = rt::getattr(self, RT_ID("max_items_preview"));
-    if (rt::check(PyObject_RichCompareBool(count.get(), limit.get(), Py_LE))) return rt::pystr(items.get());
+    Ref limit = fields.get(self, 1);
+    if (rt::check(PyObject_RichCompareBool(count.get(), limit.get(), Py_LE))) return rt::pystr(items().get());
     static PyObject* first_index = nullptr;
     static PyObject* last_index = nullptr;
     if (!first_index) {
         first_index = rt::integer(0).release();  // small ints: immortal
         last_index = rt::integer(-1).release();
     }
-    Ref first = Ref::steal(PyObject_GetItem(items.get(), first_index));
-    Ref last = Ref::steal(PyObject_GetItem(items.get(), last_index));
-    return Ref::steal(PyUnicode_FromFormat("[%R, ..., %R]", first.get(), last.get()));
+    Ref first = repr_field(Ref::steal(PyObject_GetItem(items().get(), first_index)).get());
+    Ref last = repr_field(Ref::steal(PyObject_GetItem(items().get(), last_index)).get());
+    return Ref::steal(PyUnicode_FromFormat("[%U, ..., %U]", first.get(), last.get()));
 }
 
 // ---- get_value_repr -----------------------------------------------------------------------------
@@ -44,7 +51,19 @@ Ref preview(PyObject* globals, PyObject* value);
 Ref preview_text(PyObject* globals, PyObject* value) {
     static PyObject* ellipsis = rt::intern("...");
     Ref limit = rt::load_global(globals, RT_ID("MAX_PREVIEW_LENGTH"));
-    return rt::cut_text(value, limit.get(), ellipsis);
+    // Cutting a plain text at a plain int runs no Python code, so one read of the limit serves both uses.
+    if (PyUnicode_CheckExact(value) && PyLong_CheckExact(limit.get()))
+        return rt::cut_text(value, limit.get(), ellipsis);
+    // `value[:MAX_PREVIEW_LENGTH] + ("..." if len(value) > MAX_PREVIEW_LENGTH else "")`, where slicing or
+    // measuring may run Python code: the limit is read again for the test.
+    Ref bounds = Ref::steal(PySlice_New(nullptr, limit.get(), nullptr));
+    Ref head = Ref::steal(PyObject_GetItem(value, bounds.get()));
+    Py_ssize_t len = PyObject_Size(value);
+    if (len < 0) rt::throw_error();
+    Ref length = Ref::steal(PyLong_FromSsize_t(len));
+    limit = rt::load_global(globals, RT_ID("MAX_PREVIEW_LENGTH"));
+    const bool longer = rt::check(PyObject_RichCompareBool(length.get(), limit.get(), Py_GT)) != 0;
+    return Ref::steal(PyNumber_Add(head.get(), longer ? ellipsis : Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
 }
 
 Ref preview_dict(PyObject* globals, PyObject* value) {
@@ -52,16 +71,21 @@ Ref preview_dict(PyObject* globals, PyObject* value) {
     rt::RecursionGuard guard(" while previewing a value");
     Ref out = rt::dict();
     if (PyDict_CheckExact(value)) {
+        // Walked as its items() iterator walks it, with its checks: a preview may run Python code that
+        // changes the dictionary.
         const Py_ssize_t size = PyDict_GET_SIZE(value);
+        Py_ssize_t expected = size;  // items the iterator may still give
         Py_ssize_t pos = 0;
         PyObject* k;
         PyObject* v;
-        while (PyDict_Next(value, &pos, &k, &v)) {
+        for (;;) {
+            if (PyDict_GET_SIZE(value) != size)
+                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(value, &pos, &k, &v)) break;
+            if (expected-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             Ref key = Ref::borrow(k);
             Ref item = Ref::borrow(v);
             Ref shown = preview(globals, item.get());
-            if (PyDict_GET_SIZE(value) != size)
-                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             rt::check(PyDict_SetItem(out.get(), key.get(), shown.get()));
         }
         return out;

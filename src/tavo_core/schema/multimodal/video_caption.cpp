@@ -68,7 +68,11 @@ Ref ensure_transcripts(Call& c) {
         Ref start = fields.get(t, 0);
         if (!non_negative(start.get())) return Ref();
         Ref end = fields.get(t, 1);
-        return non_negative(end.get()) && compare(end.get(), start.get(), Py_GE) ? Ref::borrow(t) : Ref();
+        if (!non_negative(end.get())) return Ref();
+        // The last test reads both times again, as `t.end_time >= t.start_time` does: a read may change them.
+        end = fields.get(t, 1);
+        start = fields.get(t, 0);
+        return compare(end.get(), start.get(), Py_GE) ? Ref::borrow(t) : Ref();
     });
     rt::fast::model_setattr(self, RT_ID("transcripts"), kept.get());
     return Ref::borrow(self);
@@ -80,42 +84,53 @@ Ref ensure_caption(Call& c) {
     if (rt::truthy(caption.get())) return Ref::borrow(self);
     Ref keyframes = rt::attr(self, RT_ID("keyframes"));
     static rt::InstanceReader caption_field{RT_ID("caption")};
+    // `[k.caption for k in keyframes if k.caption]`: the caption kept is read after the one tested.
     Ref captions = comprehension(keyframes.get(), [](PyObject* kf) {
-        Ref caption = caption_field.get(kf, 0);
-        return rt::truthy(caption.get()) ? caption : Ref();
+        if (!rt::truthy(caption_field.get(kf, 0).get())) return Ref();
+        return caption_field.get(kf, 0);
     });
     if (PyList_GET_SIZE(captions.get()) > 0) {
         rt::fast::model_setattr(self, RT_ID("segment_caption"), captions.get());
         return Ref::borrow(self);
     }
-    Ref transcripts = rt::attr(self, RT_ID("transcripts"));
-    if (rt::truthy(transcripts.get())) {
+    if (rt::truthy(rt::attr(self, RT_ID("transcripts")).get())) {
         static rt::InstanceReader text_field{RT_ID("text")};
+        Ref transcripts = rt::attr(self, RT_ID("transcripts"));  // the list walked is read after the one tested
         Ref texts = comprehension(transcripts.get(), [](PyObject* t) { return text_field.get(t, 0); });
         rt::fast::model_setattr(self, RT_ID("segment_caption"), texts.get());
     }
     return Ref::borrow(self);
 }
 
+/// The start time of the segment after position `i` in `self.segments` as it is now, or None for the last.
+Ref next_start(PyObject* self, Py_ssize_t i, rt::InstanceReader& times) {
+    // `self.segments[i + 1].start_time if i + 1 < len(self.segments) else None`: the list is read for
+    // each use, since what ran meanwhile (a look-up, a signal handler) may have replaced or changed it.
+    Py_ssize_t size = PyObject_Size(rt::attr(self, RT_ID("segments")).get());
+    if (size < 0) rt::throw_error();
+    if (i + 1 >= size) return rt::none();
+    Ref segments = rt::attr(self, RT_ID("segments"));
+    Ref index = Ref::steal(PyLong_FromSsize_t(i + 1));
+    Ref next = Ref::steal(PyObject_GetItem(segments.get(), index.get()));
+    return times.get(next.get(), 0);
+}
+
 Ref normalize_segments(Call& c) {
     PyObject* self = c[0];
     PyObject* start_name = RT_ID("start_time");
     PyObject* end_name = RT_ID("end_time");
-    Ref segments = rt::attr(self, RT_ID("segments"));
-    Ref seq = Ref::steal(PySequence_Fast(segments.get(), "segments must be a sequence"));
     static rt::InstanceReader times{start_name, end_name};
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
-        rt::check_signals();
-        Ref segment = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+    // `for i, segment in enumerate(self.segments)`: each step runs pending signal handlers, then takes
+    // the next item of the list as it is then, so a handler that empties it ends the walk.
+    Ref segments = rt::attr(self, RT_ID("segments"));
+    Ref it = Ref::steal(PyObject_GetIter(segments.get()));
+    for (Py_ssize_t i = 0;; i++) {
+        Ref segment = rt::next(it.get());
+        if (!segment) break;
         Ref s = times.get(segment.get(), 0);
         Ref e = times.get(segment.get(), 1);
         if (!s.is_none() && !e.is_none() && compare(e.get(), s.get(), Py_GT)) continue;
-        Ref n = rt::none();
-        if (i + 1 < PySequence_Fast_GET_SIZE(seq.get())) {
-            // Held while read: a look-up that runs Python code may take it out of the list.
-            Ref next = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i + 1));
-            n = times.get(next.get(), 0);
-        }
+        Ref n = next_start(self, i, times);
         if (!s.is_none() && !n.is_none()) {
             Ref limit = add(s.get(), 1.0);
             if (compare(n.get(), limit.get(), Py_GT)) {
