@@ -206,6 +206,29 @@ PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_gene
 void* PromiseBase::operator new(std::size_t size) { return frame_alloc(size); }
 void PromiseBase::operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
 
+namespace {
+// Frames that have not started whose destruction was put off near the end of the stack, chained
+// through `parent` (unused until a frame is awaited); the destructions in progress on this thread
+// finish them.
+thread_local PromiseBase* t_unstarted = nullptr;
+thread_local unsigned t_destroying = 0;
+}  // namespace
+
+void destroy_unstarted(PromiseBase* p) noexcept {
+    if (t_destroying && stack_exhausted(64 * 1024)) {
+        p->parent = t_unstarted;
+        t_unstarted = p;
+        return;
+    }
+    ++t_destroying;
+    p->self.destroy();
+    while (PromiseBase* q = t_unstarted) {
+        t_unstarted = q->parent;
+        q->self.destroy();
+    }
+    --t_destroying;
+}
+
 void PromiseBase::unhandled_exception() noexcept {
     Ref e;
     try {

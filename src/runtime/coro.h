@@ -106,13 +106,11 @@ struct InitialSuspend {
 
 /// The promise is made from the frame's copies of the parameters: those that are plain Refs are
 /// tracked from here on (they live as long as the frame), so bodies take `rt::Ref` parameters and
-/// their callers pay nothing for it.
+/// their callers pay nothing for it. (A parameter taken by reference is not in the frame: not marked.)
 template <class... P>
-void track_params(P&... p) noexcept {
-    // The copies are in the frame being made, whose window comes first; read once for all of them.
-    const FrameWindow& w = *t_windows;
-    const std::uintptr_t base = w.base, size = w.size;
-    unsigned char* const map = w.map;
+void track_params(void* frame, P&... p) noexcept {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(frame), size = head_of(frame)->size;
+    unsigned char* const map = head_of(frame)->ramp.map;
     const auto mark = [&](const void* at) {
         const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - base;
         if (off < size) map[off >> 3] = kFrameRef;
@@ -129,7 +127,9 @@ struct PromiseBase {
     Ref exc;
     FrameKind kind;
 
-    explicit PromiseBase(FrameKind k) noexcept : kind(k) { ramp_mark(&result, 2); }
+    PromiseBase(FrameKind k, std::coroutine_handle<> h) noexcept : self(h), kind(k) {
+        ramp_mark(h.address(), &result, 2);
+    }
     InitialSuspend initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
     static void* operator new(std::size_t size);
@@ -259,12 +259,11 @@ struct AwaitingPromise : PromiseBase {
 };
 
 struct AsyncPromise : AwaitingPromise {
-    AsyncPromise() noexcept : AwaitingPromise(FrameKind::Coroutine) {
-        self = std::coroutine_handle<AsyncPromise>::from_promise(*this);
-    }
+    AsyncPromise() noexcept
+        : AwaitingPromise(FrameKind::Coroutine, std::coroutine_handle<AsyncPromise>::from_promise(*this)) {}
     template <class P0, class... P>
     explicit AsyncPromise(P0& p0, P&... p) noexcept : AsyncPromise() {
-        track_params(p0, p...);
+        track_params(self.address(), p0, p...);
     }
     Async get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -272,12 +271,11 @@ struct AsyncPromise : AwaitingPromise {
 };
 
 struct AsyncGenPromise : AwaitingPromise {
-    AsyncGenPromise() noexcept : AwaitingPromise(FrameKind::AsyncGenerator) {
-        self = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
-    }
+    AsyncGenPromise() noexcept
+        : AwaitingPromise(FrameKind::AsyncGenerator, std::coroutine_handle<AsyncGenPromise>::from_promise(*this)) {}
     template <class P0, class... P>
     explicit AsyncGenPromise(P0& p0, P&... p) noexcept : AsyncGenPromise() {
-        track_params(p0, p...);
+        track_params(self.address(), p0, p...);
     }
     AsyncGen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -286,12 +284,10 @@ struct AsyncGenPromise : AwaitingPromise {
 };
 
 struct GenPromise : PromiseBase {
-    GenPromise() noexcept : PromiseBase(FrameKind::Generator) {
-        self = std::coroutine_handle<GenPromise>::from_promise(*this);
-    }
+    GenPromise() noexcept : PromiseBase(FrameKind::Generator, std::coroutine_handle<GenPromise>::from_promise(*this)) {}
     template <class P0, class... P>
     explicit GenPromise(P0& p0, P&... p) noexcept : GenPromise() {
-        track_params(p0, p...);
+        track_params(self.address(), p0, p...);
     }
     Gen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -302,6 +298,10 @@ struct GenPromise : PromiseBase {
     void await_transform(T&&) = delete;
 };
 
+/// Destroys a frame that has not started. Its parameters may own more such frames, to any depth: past
+/// a stack budget they are destroyed after it instead of inside it.
+void destroy_unstarted(PromiseBase* p) noexcept;
+
 /// Owner of a not yet started frame (what a native coroutine function returns). One kept in a frame
 /// marks its word, so that the collector sees the parameters of the frame it owns through it.
 template <class P>
@@ -309,10 +309,8 @@ class FrameHandle {
 public:
     FrameHandle(FrameHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) { frame_mark(this, 1, kFrameHandle); }
     FrameHandle& operator=(FrameHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-        }
+        if (this != &o)
+            if (P* old = std::exchange(p_, std::exchange(o.p_, nullptr))) destroy_unstarted(old);
         return *this;
     }
     FrameHandle(const FrameHandle&) = delete;
@@ -326,15 +324,15 @@ public:
     P* release() noexcept { return std::exchange(p_, nullptr); }
 
 protected:
-    /// Made by the frame's own ramp, whose window comes first: the handle lies in the caller's frame, if
-    /// in any, whose window comes next (the caller runs).
+    /// Made by the frame's own ramp, which runs in its caller: the handle lies in the caller's frame, if in
+    /// any, whose window is the one the ramp's window was listed in front of.
     explicit FrameHandle(P* p) noexcept : p_(p) {
-        const FrameWindow& w = *t_windows->next;
+        const FrameWindow& w = *head_of(p->self.address())->ramp.next;
         const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(this) - w.base;
         if (off < w.size) w.map[off >> 3] = kFrameHandle;
     }
     void reset() noexcept {
-        if (p_) std::exchange(p_, nullptr)->self.destroy();
+        if (p_) destroy_unstarted(std::exchange(p_, nullptr));
     }
     P* p_;
 };

@@ -292,6 +292,44 @@ AsyncGen hold_agen(Ref awaitable, Ref value) {
     co_yield held;
 }
 
+// ---- the frame layout the collector relies on ----
+
+/// Awaits `inner` and returns what it returns.
+Async keep_inner(Async inner) {
+    Ref v = co_await inner;
+    co_return v;
+}
+
+/// `depth` native coroutines that have not started, each kept by the next one's parameter; the
+/// innermost returns `value`.
+Async unstarted_chain(long depth, Ref value) {
+    Async a = returning(std::move(value));
+    for (long i = 0; i < depth; ++i) a = keep_inner(std::move(a));
+    return a;
+}
+
+/// Keeps such a chain across an await on `awaitable`, then awaits it.
+Async hold_chain(Ref awaitable, long depth, Ref value) {
+    Async chain = unstarted_chain(depth, std::move(value));
+    co_await awaitable;
+    FrameRef v = co_await chain;
+    co_return v;
+}
+
+/// A parameter whose copy into the frame calls `fn`: Python code in the middle of a ramp.
+struct CallsWhenMoved {
+    FrameRef fn;
+    explicit CallsWhenMoved(Ref f) noexcept : fn(std::move(f)) {}
+    CallsWhenMoved(CallsWhenMoved&& o) noexcept : fn(std::move(o.fn)) {
+        PyObject* r = PyObject_CallNoArgs(fn.get());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(fn.get());
+    }
+};
+
+/// Returns `value`; making it calls `fn` while its parameters are copied in.
+Async moved_param(CallsWhenMoved p, Ref value) { co_return value; }
+
 // ---- generators ----
 
 Gen gen_items(Ref items, Ref log) {
@@ -450,6 +488,18 @@ PyObject* py_hold_agen(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(hold_agen(arg(a, n, 0), arg(a, n, 1)), name("hold_agen")); });
 }
 
+PyObject* py_hold_chain(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(hold_chain(arg(a, n, 0), as_long(arg(a, n, 1)), arg(a, n, 2)), name("hold_chain"));
+    });
+}
+
+PyObject* py_moved_param(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(moved_param(CallsWhenMoved(arg(a, n, 0)), arg(a, n, 1)), name("moved_param"));
+    });
+}
+
 PyObject* py_live_frames(PyObject*, PyObject*) noexcept { return PyLong_FromSize_t(rt::detail::live_frames()); }
 
 PyMethodDef methods[] = {
@@ -480,6 +530,10 @@ PyMethodDef methods[] = {
      "hold_unstarted(awaitable, value): value held by a native coroutine not yet awaited"},
     {"hold_agen", FASTCALL(py_hold_agen),
      "hold_agen(awaitable, value): async generator yielding value after the await"},
+    {"hold_chain", FASTCALL(py_hold_chain),
+     "hold_chain(awaitable, depth, value): keeps depth unstarted native coroutines across the await"},
+    {"moved_param", FASTCALL(py_moved_param),
+     "moved_param(fn, value) -> coroutine returning value; fn() runs while its parameters are copied in"},
     {"gen_items", FASTCALL(py_gen_items), "gen_items(items, log)"},
     {"gen_cm", FASTCALL(py_gen_cm), "gen_cm(value, log, swallow)"},
     {"gen_stubborn", FASTCALL(py_gen_stubborn), "gen_stubborn()"},
