@@ -28,8 +28,12 @@
 // coroutine is freed and its clean-up run. Every frame is tracked, whatever its size, and greenlets
 // switching C stacks between bodies do not change what a frame shows, but for a body resumed while more
 // steps than a reference searches are parked on other stacks (see kWindowReach in ref.h: what it builds
-// then is not shown, a leak until the frame ends). So every reference a body keeps
-// across a `co_await` or `co_yield` is a FrameRef (or a member of a type made of them).
+// then is not shown, a leak until the frame ends). A reference or handle destroyed there leaves its mark
+// on a word it cleared, harmless only while no other local takes that word as long as the frame lives:
+// the compiler gives locals of disjoint scopes that live across suspensions slots of their own (GCC 12
+// does, at -O0 and -O2), which the runtime tests check (a body with disjoint blocks), so that a
+// compiler sharing them fails there rather than feeding the collector a stale word. So every reference
+// a body keeps across a `co_await` or `co_yield` is a FrameRef (or a member of a type made of them).
 // Not seen, and not checked: a reference the frame owns through anything else: a plain rt::Ref (the
 // sanitizer build's frame audit reports one alive in a suspended frame), and, which the audit cannot
 // tell from data, a `std::vector<Ref>` or other container, or a raw owned `PyObject*`. A cycle through

@@ -30,7 +30,8 @@ namespace detail {
 /// bounds what a reference outside every frame costs however deep steps nest. A body resumed by a
 /// greenlet while kWindowReach or more steps begun after its own are still on other stacks finds no
 /// window: what it builds then is not shown to the collector (a leak until the frame ends, never a
-/// crash: a FrameRef whose mark stays clears its word when destroyed).
+/// crash: a FrameRef whose mark stays clears its word when destroyed, and no other local of the frame
+/// takes that word; see coro.h).
 struct FrameWindow {
     std::uintptr_t base;
     std::uintptr_t size;  // 0: names no frame

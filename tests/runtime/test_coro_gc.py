@@ -146,6 +146,20 @@ def test_collection_while_the_frame_runs_sees_it_running():
     assert stop.value.value is gone()
 
 
+def test_locals_of_disjoint_scopes_have_words_of_their_own():
+    """A reference destroyed where no window reaches it leaves its mark on the word it cleared, which is
+    harmless only while no other local of the frame takes that word: locals of disjoint scopes kept
+    across awaits (a FrameRef, a plain word, a FrameRef) lie in the frame, each at its own address."""
+    c = t.disjoint_locals(pause(), pause(), pause())
+    for _ in range(3):
+        c.send(None)
+    with pytest.raises(StopIteration) as stop:
+        c.send(None)
+    base, size, *addresses = stop.value.value
+    assert all(base <= a < base + size for a in addresses), (base, size, addresses)
+    assert len(set(addresses)) == 3, addresses
+
+
 def test_deep_chain_of_unstarted_coroutines():
     """Native coroutines that have not started, each kept by the next one's parameter, held by a
     suspended frame: the collector walks the chain and its destruction unwinds it, both without

@@ -294,6 +294,35 @@ AsyncGen hold_agen(Ref awaitable, Ref value) {
 
 // ---- the frame layout the collector relies on ----
 
+void add_address(const Ref& out, const void* at) {
+    rt::check(PyList_Append(out.get(), Ref::steal(PyLong_FromVoidPtr(const_cast<void*>(at))).get()));
+}
+
+/// Three blocks of disjoint scopes, each keeping a local across an await: a FrameRef, a plain word, a
+/// FrameRef. Returns [frame address, frame size, the three locals' addresses].
+Async disjoint_locals(Ref first, Ref second, Ref third) {
+    FrameRef out = rt::list();
+    add_address(out, reinterpret_cast<const void*>(rt::detail::t_windows->base));  // the running frame's
+    rt::check(PyList_Append(out.get(), rt::integer(static_cast<long long>(rt::detail::t_windows->size)).get()));
+    {
+        FrameRef held = rt::none();
+        add_address(out, &held);
+        co_await first;
+    }
+    {
+        std::uintptr_t word = 7;
+        add_address(out, &word);
+        co_await second;
+        if (word != 7) rt::raise(PyExc_AssertionError, "a local changed across an await");
+    }
+    {
+        FrameRef held = rt::none();
+        add_address(out, &held);
+        co_await third;
+    }
+    co_return out;
+}
+
 /// Awaits `inner` and returns what it returns.
 Async keep_inner(Async inner) {
     Ref v = co_await inner;
@@ -488,6 +517,11 @@ PyObject* py_hold_agen(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(hold_agen(arg(a, n, 0), arg(a, n, 1)), name("hold_agen")); });
 }
 
+PyObject* py_disjoint_locals(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(disjoint_locals(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2)), name("disjoint_locals"));
+    });
+}
 PyObject* py_hold_chain(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] {
         return rt::to_python(hold_chain(arg(a, n, 0), as_long(arg(a, n, 1)), arg(a, n, 2)), name("hold_chain"));
@@ -530,6 +564,8 @@ PyMethodDef methods[] = {
      "hold_unstarted(awaitable, value): value held by a native coroutine not yet awaited"},
     {"hold_agen", FASTCALL(py_hold_agen),
      "hold_agen(awaitable, value): async generator yielding value after the await"},
+    {"disjoint_locals", FASTCALL(py_disjoint_locals),
+     "disjoint_locals(a, b, c) -> [frame address, frame size, addresses of three locals of disjoint scopes]"},
     {"hold_chain", FASTCALL(py_hold_chain),
      "hold_chain(awaitable, depth, value): keeps depth unstarted native coroutines across the await"},
     {"moved_param", FASTCALL(py_moved_param),
