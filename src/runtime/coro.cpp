@@ -389,12 +389,13 @@ PyObject* object_close(CoroutineObject* f) noexcept {
     Ref exc;
     if (f->d.yf) {
         // Close the sub-iterator first; GeneratorExit (or what closing it raised) then goes straight
-        // into the body.
+        // into the body. The sub-iterator is released while the frame still counts as running (its
+        // finalizer may send into this object, which the interpreter refuses while the frame unwinds).
         Ref yf = std::move(f->d.yf);
         f->state = State::Running;
-        int err = close_iter(yf.get());
+        if (close_iter(yf.get()) < 0) exc = Ref::steal_or_null(PyErr_GetRaisedException());
+        yf.reset();
         f->state = State::Suspended;
-        if (err < 0) exc = Ref::steal_or_null(PyErr_GetRaisedException());
     }
     if (!exc) {
         PyErr_SetNone(PyExc_GeneratorExit);
