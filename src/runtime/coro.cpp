@@ -867,30 +867,31 @@ namespace rt {
 
 namespace {
 
+/// The object of `type` running the frame `h` owns. The names may be borrowed from an object Python
+/// code can change: readying the types (once, on first use) runs Python code, so they are held then.
 template <class H>
-detail::PromiseBase* take_root(H& h, PyObject* name, PyObject* qualname) {
+Ref wrap_root(PyTypeObject* type, H& h, PyObject* name, PyObject* qualname) {
     if (!h) raise(PyExc_RuntimeError, "cannot wrap an empty native coroutine (moved from or already used)");
     if ((name && !PyUnicode_Check(name)) || (qualname && !PyUnicode_Check(qualname)))
         raise(PyExc_TypeError, "native coroutine names must be str");
-    detail::ready_types();
-    return h.release();
+    if (!detail::g_ready) [[unlikely]] {
+        Ref held_name = Ref::borrow(name), held_qualname = Ref::borrow(qualname);
+        detail::ready_types();
+        return detail::make_coroutine_object(type, h.release(), held_name.get(), held_qualname.get());
+    }
+    return detail::make_coroutine_object(type, h.release(), name, qualname);
 }
 
 }  // namespace
 
 [[gnu::hot]] Ref to_python(Async&& a, PyObject* name, PyObject* qualname) {
-    detail::PromiseBase* root = take_root(a, name, qualname);
-    return detail::make_coroutine_object(&detail::CoroType, root, name, qualname);
+    return wrap_root(&detail::CoroType, a, name, qualname);
 }
 
 Ref to_python(AsyncGen&& g, PyObject* name, PyObject* qualname) {
-    detail::PromiseBase* root = take_root(g, name, qualname);
-    return detail::make_coroutine_object(&detail::AsyncGenType, root, name, qualname);
+    return wrap_root(&detail::AsyncGenType, g, name, qualname);
 }
 
-Ref to_python(Gen&& g, PyObject* name, PyObject* qualname) {
-    detail::PromiseBase* root = take_root(g, name, qualname);
-    return detail::make_coroutine_object(&detail::GenType, root, name, qualname);
-}
+Ref to_python(Gen&& g, PyObject* name, PyObject* qualname) { return wrap_root(&detail::GenType, g, name, qualname); }
 
 }  // namespace rt
