@@ -206,6 +206,29 @@ PySendResult step(CoroutineObject* f, PyObject* arg, Ref exc, bool close_on_gene
 void* PromiseBase::operator new(std::size_t size) { return frame_alloc(size); }
 void PromiseBase::operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
 
+namespace {
+// Frames that have not started whose destruction was put off near the end of the stack, chained
+// through `parent` (unused until a frame is awaited); the destructions in progress on this thread
+// finish them.
+thread_local PromiseBase* t_unstarted = nullptr;
+thread_local unsigned t_destroying = 0;
+}  // namespace
+
+void destroy_unstarted(PromiseBase* p) noexcept {
+    if (t_destroying && stack_exhausted(64 * 1024)) {
+        p->parent = t_unstarted;
+        t_unstarted = p;
+        return;
+    }
+    ++t_destroying;
+    p->self.destroy();
+    while (PromiseBase* q = t_unstarted) {
+        t_unstarted = q->parent;
+        q->self.destroy();
+    }
+    --t_destroying;
+}
+
 void PromiseBase::unhandled_exception() noexcept {
     Ref e;
     try {
@@ -366,12 +389,13 @@ PyObject* object_close(CoroutineObject* f) noexcept {
     Ref exc;
     if (f->d.yf) {
         // Close the sub-iterator first; GeneratorExit (or what closing it raised) then goes straight
-        // into the body.
+        // into the body. The sub-iterator is released while the frame still counts as running (its
+        // finalizer may send into this object, which the interpreter refuses while the frame unwinds).
         Ref yf = std::move(f->d.yf);
         f->state = State::Running;
-        int err = close_iter(yf.get());
+        if (close_iter(yf.get()) < 0) exc = Ref::steal_or_null(PyErr_GetRaisedException());
+        yf.reset();
         f->state = State::Suspended;
-        if (err < 0) exc = Ref::steal_or_null(PyErr_GetRaisedException());
     }
     if (!exc) {
         PyErr_SetNone(PyExc_GeneratorExit);
@@ -843,30 +867,31 @@ namespace rt {
 
 namespace {
 
+/// The object of `type` running the frame `h` owns. The names may be borrowed from an object Python
+/// code can change: readying the types (once, on first use) runs Python code, so they are held then.
 template <class H>
-detail::PromiseBase* take_root(H& h, PyObject* name, PyObject* qualname) {
+Ref wrap_root(PyTypeObject* type, H& h, PyObject* name, PyObject* qualname) {
     if (!h) raise(PyExc_RuntimeError, "cannot wrap an empty native coroutine (moved from or already used)");
     if ((name && !PyUnicode_Check(name)) || (qualname && !PyUnicode_Check(qualname)))
         raise(PyExc_TypeError, "native coroutine names must be str");
-    detail::ready_types();
-    return h.release();
+    if (!detail::g_ready) [[unlikely]] {
+        Ref held_name = Ref::borrow(name), held_qualname = Ref::borrow(qualname);
+        detail::ready_types();
+        return detail::make_coroutine_object(type, h.release(), held_name.get(), held_qualname.get());
+    }
+    return detail::make_coroutine_object(type, h.release(), name, qualname);
 }
 
 }  // namespace
 
 [[gnu::hot]] Ref to_python(Async&& a, PyObject* name, PyObject* qualname) {
-    detail::PromiseBase* root = take_root(a, name, qualname);
-    return detail::make_coroutine_object(&detail::CoroType, root, name, qualname);
+    return wrap_root(&detail::CoroType, a, name, qualname);
 }
 
 Ref to_python(AsyncGen&& g, PyObject* name, PyObject* qualname) {
-    detail::PromiseBase* root = take_root(g, name, qualname);
-    return detail::make_coroutine_object(&detail::AsyncGenType, root, name, qualname);
+    return wrap_root(&detail::AsyncGenType, g, name, qualname);
 }
 
-Ref to_python(Gen&& g, PyObject* name, PyObject* qualname) {
-    detail::PromiseBase* root = take_root(g, name, qualname);
-    return detail::make_coroutine_object(&detail::GenType, root, name, qualname);
-}
+Ref to_python(Gen&& g, PyObject* name, PyObject* qualname) { return wrap_root(&detail::GenType, g, name, qualname); }
 
 }  // namespace rt

@@ -28,8 +28,12 @@
 // coroutine is freed and its clean-up run. Every frame is tracked, whatever its size, and greenlets
 // switching C stacks between bodies do not change what a frame shows, but for a body resumed while more
 // steps than a reference searches are parked on other stacks (see kWindowReach in ref.h: what it builds
-// then is not shown, a leak until the frame ends). So every reference a body keeps
-// across a `co_await` or `co_yield` is a FrameRef (or a member of a type made of them).
+// then is not shown, a leak until the frame ends). A reference or handle destroyed there leaves its mark
+// on a word it cleared, harmless only while no other local takes that word as long as the frame lives:
+// the compiler gives locals of disjoint scopes that live across suspensions slots of their own (GCC 12
+// does, at -O0 and -O2), which the runtime tests check (a body with disjoint blocks), so that a
+// compiler sharing them fails there rather than feeding the collector a stale word. So every reference
+// a body keeps across a `co_await` or `co_yield` is a FrameRef (or a member of a type made of them).
 // Not seen, and not checked: a reference the frame owns through anything else: a plain rt::Ref (the
 // sanitizer build's frame audit reports one alive in a suspended frame), and, which the audit cannot
 // tell from data, a `std::vector<Ref>` or other container, or a raw owned `PyObject*`. A cycle through
@@ -106,13 +110,11 @@ struct InitialSuspend {
 
 /// The promise is made from the frame's copies of the parameters: those that are plain Refs are
 /// tracked from here on (they live as long as the frame), so bodies take `rt::Ref` parameters and
-/// their callers pay nothing for it.
+/// their callers pay nothing for it. (A parameter taken by reference is not in the frame: not marked.)
 template <class... P>
-void track_params(P&... p) noexcept {
-    // The copies are in the frame being made, whose window comes first; read once for all of them.
-    const FrameWindow& w = *t_windows;
-    const std::uintptr_t base = w.base, size = w.size;
-    unsigned char* const map = w.map;
+void track_params(void* frame, P&... p) noexcept {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(frame), size = head_of(frame)->size;
+    unsigned char* const map = head_of(frame)->ramp.map;
     const auto mark = [&](const void* at) {
         const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - base;
         if (off < size) map[off >> 3] = kFrameRef;
@@ -129,7 +131,9 @@ struct PromiseBase {
     Ref exc;
     FrameKind kind;
 
-    explicit PromiseBase(FrameKind k) noexcept : kind(k) { ramp_mark(&result, 2); }
+    PromiseBase(FrameKind k, std::coroutine_handle<> h) noexcept : self(h), kind(k) {
+        ramp_mark(h.address(), &result, 2);
+    }
     InitialSuspend initial_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
     static void* operator new(std::size_t size);
@@ -259,12 +263,11 @@ struct AwaitingPromise : PromiseBase {
 };
 
 struct AsyncPromise : AwaitingPromise {
-    AsyncPromise() noexcept : AwaitingPromise(FrameKind::Coroutine) {
-        self = std::coroutine_handle<AsyncPromise>::from_promise(*this);
-    }
+    AsyncPromise() noexcept
+        : AwaitingPromise(FrameKind::Coroutine, std::coroutine_handle<AsyncPromise>::from_promise(*this)) {}
     template <class P0, class... P>
     explicit AsyncPromise(P0& p0, P&... p) noexcept : AsyncPromise() {
-        track_params(p0, p...);
+        track_params(self.address(), p0, p...);
     }
     Async get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -272,12 +275,11 @@ struct AsyncPromise : AwaitingPromise {
 };
 
 struct AsyncGenPromise : AwaitingPromise {
-    AsyncGenPromise() noexcept : AwaitingPromise(FrameKind::AsyncGenerator) {
-        self = std::coroutine_handle<AsyncGenPromise>::from_promise(*this);
-    }
+    AsyncGenPromise() noexcept
+        : AwaitingPromise(FrameKind::AsyncGenerator, std::coroutine_handle<AsyncGenPromise>::from_promise(*this)) {}
     template <class P0, class... P>
     explicit AsyncGenPromise(P0& p0, P&... p) noexcept : AsyncGenPromise() {
-        track_params(p0, p...);
+        track_params(self.address(), p0, p...);
     }
     AsyncGen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -286,12 +288,10 @@ struct AsyncGenPromise : AwaitingPromise {
 };
 
 struct GenPromise : PromiseBase {
-    GenPromise() noexcept : PromiseBase(FrameKind::Generator) {
-        self = std::coroutine_handle<GenPromise>::from_promise(*this);
-    }
+    GenPromise() noexcept : PromiseBase(FrameKind::Generator, std::coroutine_handle<GenPromise>::from_promise(*this)) {}
     template <class P0, class... P>
     explicit GenPromise(P0& p0, P&... p) noexcept : GenPromise() {
-        track_params(p0, p...);
+        track_params(self.address(), p0, p...);
     }
     Gen get_return_object() noexcept;
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -302,6 +302,10 @@ struct GenPromise : PromiseBase {
     void await_transform(T&&) = delete;
 };
 
+/// Destroys a frame that has not started. Its parameters may own more such frames, to any depth: past
+/// a stack budget they are destroyed after it instead of inside it.
+void destroy_unstarted(PromiseBase* p) noexcept;
+
 /// Owner of a not yet started frame (what a native coroutine function returns). One kept in a frame
 /// marks its word, so that the collector sees the parameters of the frame it owns through it.
 template <class P>
@@ -309,10 +313,8 @@ class FrameHandle {
 public:
     FrameHandle(FrameHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) { frame_mark(this, 1, kFrameHandle); }
     FrameHandle& operator=(FrameHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-        }
+        if (this != &o)
+            if (P* old = std::exchange(p_, std::exchange(o.p_, nullptr))) destroy_unstarted(old);
         return *this;
     }
     FrameHandle(const FrameHandle&) = delete;
@@ -326,15 +328,15 @@ public:
     P* release() noexcept { return std::exchange(p_, nullptr); }
 
 protected:
-    /// Made by the frame's own ramp, whose window comes first: the handle lies in the caller's frame, if
-    /// in any, whose window comes next (the caller runs).
+    /// Made by the frame's own ramp, which runs in its caller: the handle lies in the caller's frame, if in
+    /// any, whose window is the one the ramp's window was listed in front of.
     explicit FrameHandle(P* p) noexcept : p_(p) {
-        const FrameWindow& w = *t_windows->next;
+        const FrameWindow& w = *head_of(p->self.address())->ramp.next;
         const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(this) - w.base;
         if (off < w.size) w.map[off >> 3] = kFrameHandle;
     }
     void reset() noexcept {
-        if (p_) std::exchange(p_, nullptr)->self.destroy();
+        if (p_) destroy_unstarted(std::exchange(p_, nullptr));
     }
     P* p_;
 };

@@ -75,20 +75,18 @@ Bin g_bins[kBins];
     for (std::size_t i = 0; i < map; i += 16) std::memset(block + i, 0, 16);
     auto* h = reinterpret_cast<FrameHead*>(block + map);
     h->size = static_cast<std::uint32_t>(size);
-    h->starting = 1;
     void* frame = h + 1;
     h->ramp.base = reinterpret_cast<std::uintptr_t>(frame);
     h->ramp.size = size;
     h->ramp.map = block;
-    h->ramp.next = t_windows;  // no Python code runs until frame_started: the ramp's window stays first
-    t_windows = &h->ramp;
+    link_window(h->ramp);
     ++g_live;
     return frame;
 }
 
 [[gnu::hot]] void frame_free(void* frame, std::size_t) noexcept {
-    frame_started(frame);  // a frame freed before it started (its ramp failed) unlists its window
     FrameHead* h = head_of(frame);
+    if (h->ramp.pprev) unlink_window(h->ramp);  // freed before it started: its ramp failed
     --g_live;
     void* block = map_of(h);
 #if TAVO_FRAME_CACHE
@@ -102,34 +100,64 @@ Bin g_bins[kBins];
 }
 
 int visit_frame_refs(const void* frame, visitproc visit, void* arg) noexcept {
-    const FrameHead* h = head_of(frame);
-    const unsigned char* map = map_of(h);
-    const auto* words = static_cast<const unsigned char*>(frame);
-    const std::size_t n = (h->size + 7) / 8;
-    // Eight map bytes at a time: most words hold no reference.
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t marks;
-        std::memcpy(&marks, map + i, sizeof marks);  // the map is padded to 16 bytes
-        marks &= 0x0505050505050505ull;              // FrameRefs and frame handles (audit builds mark plain Refs 2)
-        while (marks) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(marks));
-            const std::size_t k = i + bit / 8;
-            marks &= marks - 1;
-            if (k >= n) break;
-            void* word;
-            std::memcpy(&word, words + k * 8, sizeof word);
-            if (bit % 8 == 0) {
-                Py_VISIT(static_cast<PyObject*>(word));
-            } else if (word) {
-                // A frame that has not started, owned here: its parameters are this frame's too.
-                if (int e = visit_frame_refs(static_cast<PromiseBase*>(word)->self.address(), visit, arg)) return e;
+    // A frame that has not started, owned by a handle in the frame visited, shows its parameters as
+    // that frame's own: it is visited in the handle's place. Such frames nest to any depth (one's
+    // parameter owns the next), so the way back from each is kept in its header, not on the C stack.
+    const void* const top = frame;
+    std::size_t from = 0;  // the first word of `frame` still to visit
+    for (;;) {
+        FrameHead* h = head_of(frame);
+        const unsigned char* map = map_of(h);
+        const auto* words = static_cast<const unsigned char*>(frame);
+        const std::size_t n = (h->size + 7) / 8;
+        const void* child = nullptr;
+        // Eight map bytes at a time: most words hold no reference.
+        for (std::size_t i = from & ~std::size_t{7}; i < n && !child; i += 8) {
+            std::uint64_t marks;
+            std::memcpy(&marks, map + i, sizeof marks);  // the map is padded to 16 bytes
+            marks &= 0x0505050505050505ull;  // FrameRefs and frame handles (audit builds mark plain Refs 2)
+            if (i < from) marks &= ~std::uint64_t{0} << (from - i) * 8;
+            while (marks) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(marks));
+                const std::size_t k = i + bit / 8;
+                marks &= marks - 1;
+                if (k >= n) break;
+                void* word;
+                std::memcpy(&word, words + k * 8, sizeof word);
+                if (bit % 8 == 0) {
+                    Py_VISIT(static_cast<PyObject*>(word));
+                } else if (word) {
+                    const void* owned = static_cast<PromiseBase*>(word)->self.address();
+                    FrameHead* oh = head_of(owned);
+                    // Its ramp ended before the handle could be seen (no Python code runs in a ramp), so
+                    // the header's words are free; were it still listed, its parameters are not all there.
+                    if (oh->ramp.pprev) continue;
+                    oh->back.frame = frame;
+                    oh->back.word = k + 1;
+                    child = owned;
+                    break;
+                }
             }
         }
+        if (child) {
+            frame = child;
+            from = 0;
+        } else if (frame == top) {
+            return 0;
+        } else {
+            from = h->back.word;
+            frame = h->back.frame;
+        }
     }
-    return 0;
 }
 
 #ifdef TAVO_FRAME_AUDIT
+void audit_unlink(const FrameWindow& w) noexcept {
+    if (w.pprev && *w.pprev == &w && (w.next == &g_no_window || w.next->pprev == &w.next)) return;
+    std::fputs("frame audit: a window taken out of the list is not linked where it says\n", stderr);
+    std::abort();
+}
+
 void audit_suspended_frame(const void* frame) noexcept {
     const FrameHead* h = head_of(frame);
     const unsigned char* map = map_of(h);

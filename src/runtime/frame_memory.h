@@ -15,17 +15,28 @@
 // the allocator's red zone, and a use of a freed frame is reported as for any heap block.
 #pragma once
 #include "ref.h"
+#include <cstddef>
 #include <cstdint>
 
 namespace rt::detail {
 
-/// In front of each frame: its size, and while its parameters are copied in, its window (listed then).
+/// In front of each frame: its size, and its ramp window, listed like any other while the parameters are
+/// copied in (from frame_alloc to frame_started: `ramp.pprev` is set exactly then). Once the frame has
+/// started, the window's first words are free: the collector's walk over frames that have not started
+/// keeps its way back there (visit_frame_refs).
 struct alignas(16) FrameHead {
     std::uint32_t size;
-    std::uint32_t starting;  // between frame_alloc and frame_started
-    FrameWindow ramp;
+    union {
+        FrameWindow ramp;
+        struct {
+            const void* frame;  // the frame whose handle led the walk here
+            std::size_t word;   // where the walk goes on in it
+        } back;
+    };
 };
 static_assert(sizeof(FrameHead) == 48);
+static_assert(offsetof(FrameHead, back) + sizeof(FrameHead::back) <= offsetof(FrameHead, ramp.map),
+              "the walk's way back leaves the ramp's map and links alone");
 
 /// Bytes of the map of a frame of `size` bytes, rounded so the header and frame stay aligned.
 constexpr std::size_t map_bytes(std::size_t size) noexcept { return ((size + 7) / 8 + 15) & ~std::size_t{15}; }
@@ -42,19 +53,14 @@ inline unsigned char* map_of(const FrameHead* h) noexcept {
 void* frame_alloc(std::size_t size);
 void frame_free(void* frame, std::size_t size) noexcept;
 
-/// The frame's parameters are in place: its ramp window, still first, is taken out of the list.
-inline void frame_started(void* frame) noexcept {
-    FrameHead* h = head_of(frame);
-    if (h->starting) {
-        h->starting = 0;
-        t_windows = h->ramp.next;
-    }
-}
+/// The frame's parameters are in place: its ramp window leaves the list, wherever it is in it by now.
+inline void frame_started(void* frame) noexcept { unlink_window(head_of(frame)->ramp); }
 
-/// Marks `words` words at `at`, which lie in the frame being made (its window is first), as FrameRefs.
-inline void ramp_mark(const void* at, std::size_t words) noexcept {
-    const FrameWindow& w = *t_windows;
-    std::memset(w.map + ((reinterpret_cast<std::uintptr_t>(at) - w.base) >> 3), kFrameRef, words);
+/// Marks `words` words at `at`, which lie in the frame at `frame` whose parameters are being copied in,
+/// as FrameRefs: in that frame's own map, whatever window comes first.
+inline void ramp_mark(const void* frame, const void* at, std::size_t words) noexcept {
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(at) - reinterpret_cast<std::uintptr_t>(frame);
+    std::memset(head_of(frame)->ramp.map + (off >> 3), kFrameRef, words);
 }
 
 /// Points `w` at the frame at `frame` (as frame_alloc returned it).

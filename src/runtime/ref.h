@@ -30,13 +30,14 @@ namespace detail {
 /// bounds what a reference outside every frame costs however deep steps nest. A body resumed by a
 /// greenlet while kWindowReach or more steps begun after its own are still on other stacks finds no
 /// window: what it builds then is not shown to the collector (a leak until the frame ends, never a
-/// crash: a FrameRef whose mark stays clears its word when destroyed).
+/// crash: a FrameRef whose mark stays clears its word when destroyed, and no other local of the frame
+/// takes that word; see coro.h).
 struct FrameWindow {
     std::uintptr_t base;
     std::uintptr_t size;  // 0: names no frame
     unsigned char* map;
     FrameWindow* next;
-    FrameWindow** pprev;  // the link that points here while listed (a frame's ramp window has none)
+    FrameWindow** pprev;  // the link that points here while listed, else null
 };
 /// The end of every thread's list: it names no frame, so a search tests its first window unguarded,
 /// and it is its own next, so a list of it alone has nothing more to search.
@@ -51,8 +52,16 @@ inline void link_window(FrameWindow& w) noexcept {
     w.pprev = &head;
     head = &w;
 }
+#ifdef TAVO_FRAME_AUDIT
+/// Audit builds: reports and aborts when `w` is not where its back-link says.
+void audit_unlink(const FrameWindow& w) noexcept;
+#endif
+
 /// Takes `w` out of the list it is in (any position: steps need not end in the order they began).
 inline void unlink_window(FrameWindow& w) noexcept {
+#ifdef TAVO_FRAME_AUDIT
+    audit_unlink(w);
+#endif
     *w.pprev = w.next;
     if (w.next != &g_no_window) w.next->pprev = w.pprev;
     w.pprev = nullptr;

@@ -146,6 +146,76 @@ def test_collection_while_the_frame_runs_sees_it_running():
     assert stop.value.value is gone()
 
 
+def test_locals_of_disjoint_scopes_have_words_of_their_own():
+    """A reference destroyed where no window reaches it leaves its mark on the word it cleared, which is
+    harmless only while no other local of the frame takes that word: locals of disjoint scopes kept
+    across awaits (a FrameRef, a plain word, a FrameRef) lie in the frame, each at its own address."""
+    c = t.disjoint_locals(pause(), pause(), pause())
+    for _ in range(3):
+        c.send(None)
+    with pytest.raises(StopIteration) as stop:
+        c.send(None)
+    base, size, *addresses = stop.value.value
+    assert all(base <= a < base + size for a in addresses), (base, size, addresses)
+    assert len(set(addresses)) == 3, addresses
+
+
+def test_deep_chain_of_unstarted_coroutines():
+    """Native coroutines that have not started, each kept by the next one's parameter, held by a
+    suspended frame: the collector walks the chain and its destruction unwinds it, both without
+    recursing once per level (on an 8 MiB thread stack), whether the chain is collected through a cycle
+    or kept alive and then run."""
+    run_python(
+        """
+        import gc, sys, threading, types, weakref
+        sys.path.insert(0, %r)
+        import _rt_test as t
+
+        DEPTH = 300_000
+
+        class Marker:
+            pass
+
+        @types.coroutine
+        def pause():
+            yield
+
+        def collected():
+            marker = Marker()
+            gone = weakref.ref(marker)
+            c = t.hold_chain(pause(), DEPTH, marker)
+            c.send(None)
+            marker.c = c  # marker -> coroutine -> its frame -> DEPTH unstarted frames -> marker
+            del marker, c
+            gc.collect()
+            return gone() is None
+
+        def kept_then_run():
+            marker = Marker()
+            c = t.hold_chain(pause(), DEPTH, marker)
+            c.send(None)
+            gc.collect()
+            try:
+                c.send(None)
+            except StopIteration as stop:
+                return stop.value is marker
+
+        results = []
+        def main():
+            before = t.live_frames()
+            results.extend([collected(), kept_then_run(), t.live_frames() == before])
+
+        threading.stack_size(8 << 20)
+        thread = threading.Thread(target=main)
+        thread.start()
+        thread.join()
+        assert results == [True, True, True], results
+        """
+        % str(pathlib.Path(t.__file__).parent),
+        timeout=300,
+    )
+
+
 def test_a_span_open_in_a_collected_frame_is_ended():
     """Suspended inside a real tracing span: collecting the cycle closes the frame, which ends the span."""
     from opentelemetry.sdk.trace import TracerProvider

@@ -4,6 +4,7 @@ interleaving, a suspended frame shows the collector exactly the references it ho
 released, and nothing is written outside a live frame."""
 
 import gc
+import pathlib
 import types
 import weakref
 
@@ -11,6 +12,7 @@ import greenlet
 import pytest
 
 import _rt_test as t
+from _subprocess import run_python
 
 # greenlet copies stacks in and out, which stack instrumentation cannot follow: the sanitizer suite runs
 # this file against a build of the test extension without it.
@@ -175,3 +177,62 @@ def many_bodies_parked_on_other_stacks(released):
 def test_switching_stacks_between_bodies(pattern):
     pattern(Released())
     gc.collect()
+
+
+def test_step_begun_before_a_frame_ends_while_its_parameters_are_copied():
+    """A parameter whose copy into a new frame runs Python code, which switches to a greenlet where a
+    step begun before the frame was made ends (its window, covered by the new frame's, leaves the
+    list): the new frame still marks its own words, and every window is where the list says, so the
+    frames made and collected after it are walked right. In a fresh interpreter: a stray write crashes."""
+    run_python(
+        """
+        import gc, sys, types, weakref
+        sys.path.insert(0, %r)
+        import greenlet
+        import _rt_test as t
+
+        class Marker:
+            pass
+
+        @types.coroutine
+        def pause():
+            yield
+
+        class Switch:
+            def __init__(self, to):
+                self.to = to
+            def __await__(self):
+                self.to.switch()
+                return "switched"
+                yield
+
+        def drive(c):
+            try:
+                c.send(None)
+            except StopIteration:
+                pass
+
+        main = greenlet.getcurrent()
+        y = t.hold_await(Switch(main), Marker())
+        g = greenlet.greenlet(lambda: drive(y))
+        g.switch()  # Y's step parks in g, its window first in the list
+        marker = Marker()
+        c = t.moved_param(g.switch, marker)  # the copy resumes g, where Y's step ends
+        assert g.dead
+        assert marker in gc.get_referents(c)
+        for _ in range(3):
+            held = Marker()
+            gone = weakref.ref(held)
+            h = t.hold_native(pause(), held)
+            h.send(None)
+            held.h = h
+            del held, h
+            gc.collect()
+            assert gone() is None
+        try:
+            c.send(None)
+        except StopIteration as stop:
+            assert stop.value is marker
+        """
+        % str(pathlib.Path(t.__file__).parent)
+    )

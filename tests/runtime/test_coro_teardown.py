@@ -129,3 +129,57 @@ def test_send_while_an_unstarted_object_is_collected(kind):
             gc.collect()
         logs.append(log)
     assert logs[0] == logs[1]
+
+
+class SendsWhenReleased:
+    """What an awaitable hands to `await`: an iterator that yields forever and, when released, sends into
+    the coroutine found through `holder`."""
+
+    def __init__(self, holder, log):
+        self.holder, self.log = holder, log
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "tick"
+
+    def __del__(self):
+        c = self.holder.get("c")
+        if c is not None:
+            self.log.append(send_into(c))
+
+
+class AwaitsReleased:
+    def __init__(self, holder, log):
+        self.holder, self.log = holder, log
+
+    def __await__(self):
+        return SendsWhenReleased(self.holder, self.log)
+
+
+async def plain_guarded(awaitable, log):
+    try:
+        value = await awaitable
+        log.append("after")
+        return value
+    finally:
+        log.append("cleanup")
+
+
+def test_send_while_close_releases_what_the_frame_awaits():
+    """close() of a coroutine suspended in an await: what it awaits is released while the frame still
+    counts as running, as the interpreter releases it while unwinding, so a send from its finalizer is
+    refused and the body is not resumed in the middle of close()."""
+    logs = []
+    for make in (t.guarded, plain_guarded):
+        holder, log = {}, []
+        c = holder["c"] = make(AwaitsReleased(holder, log), log)
+        assert c.send(None) == "tick"
+        try:
+            log.append(f"close: {c.close()!r}")
+        except BaseException as e:
+            log.append(f"close: {type(e).__name__}: {e}")
+        holder.clear()
+        logs.append(log)
+    assert logs[0] == logs[1]

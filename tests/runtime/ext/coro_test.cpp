@@ -292,6 +292,73 @@ AsyncGen hold_agen(Ref awaitable, Ref value) {
     co_yield held;
 }
 
+// ---- the frame layout the collector relies on ----
+
+void add_address(const Ref& out, const void* at) {
+    rt::check(PyList_Append(out.get(), Ref::steal(PyLong_FromVoidPtr(const_cast<void*>(at))).get()));
+}
+
+/// Three blocks of disjoint scopes, each keeping a local across an await: a FrameRef, a plain word, a
+/// FrameRef. Returns [frame address, frame size, the three locals' addresses].
+Async disjoint_locals(Ref first, Ref second, Ref third) {
+    FrameRef out = rt::list();
+    add_address(out, reinterpret_cast<const void*>(rt::detail::t_windows->base));  // the running frame's
+    rt::check(PyList_Append(out.get(), rt::integer(static_cast<long long>(rt::detail::t_windows->size)).get()));
+    {
+        FrameRef held = rt::none();
+        add_address(out, &held);
+        co_await first;
+    }
+    {
+        std::uintptr_t word = 7;
+        add_address(out, &word);
+        co_await second;
+        if (word != 7) rt::raise(PyExc_AssertionError, "a local changed across an await");
+    }
+    {
+        FrameRef held = rt::none();
+        add_address(out, &held);
+        co_await third;
+    }
+    co_return out;
+}
+
+/// Awaits `inner` and returns what it returns.
+Async keep_inner(Async inner) {
+    Ref v = co_await inner;
+    co_return v;
+}
+
+/// `depth` native coroutines that have not started, each kept by the next one's parameter; the
+/// innermost returns `value`.
+Async unstarted_chain(long depth, Ref value) {
+    Async a = returning(std::move(value));
+    for (long i = 0; i < depth; ++i) a = keep_inner(std::move(a));
+    return a;
+}
+
+/// Keeps such a chain across an await on `awaitable`, then awaits it.
+Async hold_chain(Ref awaitable, long depth, Ref value) {
+    Async chain = unstarted_chain(depth, std::move(value));
+    co_await awaitable;
+    FrameRef v = co_await chain;
+    co_return v;
+}
+
+/// A parameter whose copy into the frame calls `fn`: Python code in the middle of a ramp.
+struct CallsWhenMoved {
+    FrameRef fn;
+    explicit CallsWhenMoved(Ref f) noexcept : fn(std::move(f)) {}
+    CallsWhenMoved(CallsWhenMoved&& o) noexcept : fn(std::move(o.fn)) {
+        PyObject* r = PyObject_CallNoArgs(fn.get());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(fn.get());
+    }
+};
+
+/// Returns `value`; making it calls `fn` while its parameters are copied in.
+Async moved_param(CallsWhenMoved p, Ref value) { co_return value; }
+
 // ---- generators ----
 
 Gen gen_items(Ref items, Ref log) {
@@ -450,6 +517,23 @@ PyObject* py_hold_agen(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
     return rt::boundary([&] { return rt::to_python(hold_agen(arg(a, n, 0), arg(a, n, 1)), name("hold_agen")); });
 }
 
+PyObject* py_disjoint_locals(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(disjoint_locals(arg(a, n, 0), arg(a, n, 1), arg(a, n, 2)), name("disjoint_locals"));
+    });
+}
+PyObject* py_hold_chain(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(hold_chain(arg(a, n, 0), as_long(arg(a, n, 1)), arg(a, n, 2)), name("hold_chain"));
+    });
+}
+
+PyObject* py_moved_param(PyObject*, PyObject* const* a, Py_ssize_t n) noexcept {
+    return rt::boundary([&] {
+        return rt::to_python(moved_param(CallsWhenMoved(arg(a, n, 0)), arg(a, n, 1)), name("moved_param"));
+    });
+}
+
 PyObject* py_live_frames(PyObject*, PyObject*) noexcept { return PyLong_FromSize_t(rt::detail::live_frames()); }
 
 PyMethodDef methods[] = {
@@ -480,6 +564,12 @@ PyMethodDef methods[] = {
      "hold_unstarted(awaitable, value): value held by a native coroutine not yet awaited"},
     {"hold_agen", FASTCALL(py_hold_agen),
      "hold_agen(awaitable, value): async generator yielding value after the await"},
+    {"disjoint_locals", FASTCALL(py_disjoint_locals),
+     "disjoint_locals(a, b, c) -> [frame address, frame size, addresses of three locals of disjoint scopes]"},
+    {"hold_chain", FASTCALL(py_hold_chain),
+     "hold_chain(awaitable, depth, value): keeps depth unstarted native coroutines across the await"},
+    {"moved_param", FASTCALL(py_moved_param),
+     "moved_param(fn, value) -> coroutine returning value; fn() runs while its parameters are copied in"},
     {"gen_items", FASTCALL(py_gen_items), "gen_items(items, log)"},
     {"gen_cm", FASTCALL(py_gen_cm), "gen_cm(value, log, swallow)"},
     {"gen_stubborn", FASTCALL(py_gen_stubborn), "gen_stubborn()"},
