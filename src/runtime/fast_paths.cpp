@@ -4,8 +4,10 @@
 #include "state.h"
 #include "type_cache.h"
 #include <cerrno>
+#include <cstring>
 #include <sys/random.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace rt::fast {
@@ -64,6 +66,43 @@ PyObject* loaded_class_attr(const char* module, const char* cls, PyObject* name,
     return Py_XNewRef(attr);
 }
 
+bool text_is(PyObject* s, const char* text) noexcept {
+    return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, text) == 0;
+}
+
+/// True when `o` is what `module` defines as `qualname`, as its own record says: a Python function or
+/// class carrying that module and qualified name (for a class defined in C, the ones its spec gave),
+/// or a built-in function of that module and name. What a fast path finds on first use may be a
+/// replacement put there before (a patch, a subclass, a lambda), or made by Python code that ran
+/// while the pieces were looked up; it carries names of its own and is never taken for the
+/// dependency's piece, whose identity the path then relies on for the life of the process.
+bool defined_as(PyObject* o, const char* module, const char* qualname) noexcept {
+    if (!o) return false;
+    if (PyFunction_Check(o)) {
+        auto* f = (PyFunctionObject*)o;
+        return text_is(f->func_module, module) && text_is(f->func_qualname, qualname);
+    }
+    if (PyCFunction_Check(o)) {
+        auto* f = (PyCFunctionObject*)o;
+        return text_is(f->m_module, module) && std::strcmp(f->m_ml->ml_name, qualname) == 0;
+    }
+    if (PyType_Check(o) && (((PyTypeObject*)o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        auto* t = (PyHeapTypeObject*)o;
+        PyObject* m;
+        if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__module__"), &m) < 0) PyErr_Clear();
+        Ref held = Ref::steal_or_null(m);
+        return text_is(m, module) && text_is(t->ht_qualname, qualname);
+    }
+    return false;
+}
+
+/// `defined_as` for every (piece, module, qualname) given.
+bool all_defined_as(std::initializer_list<std::tuple<PyObject*, const char*, const char*>> pieces) noexcept {
+    for (auto& [o, module, qualname] : pieces)
+        if (!defined_as(o, module, qualname)) return false;
+    return true;
+}
+
 // ---- contextlib's generator-based context manager ------------------------------------------------
 
 /// The functions recognised, held for the life of the process: their identity is the key, so they
@@ -88,6 +127,13 @@ void resolve_contextlib(bool import_it) noexcept {
         Py_XDECREF(enter);
         return;
     }
+    if (!all_defined_as({{exit, "contextlib", "_GeneratorContextManager.__exit__"},
+                         {enter, "contextlib", "_GeneratorContextManager.__enter__"}})) {
+        Py_DECREF(exit);
+        Py_DECREF(enter);
+        g_gcm.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_gcm.exit = exit;
     g_gcm.enter = enter;
     g_gcm.resolved = true;
@@ -100,6 +146,11 @@ void resolve_agnostic(bool import_it) noexcept {
     PyObject* enter = loaded_class_attr("opentelemetry.util._decorator", "_AgnosticContextManager", RT_ID("__enter__"),
                                         import_it);
     if (!enter) return;
+    if (!defined_as(enter, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__")) {
+        Py_DECREF(enter);
+        g_gcm.agnostic_checked = false;  // replaced: asked again next time
+        return;
+    }
     g_gcm.agnostic_enter = enter;
     g_gcm.agnostic_resolved = true;
 }
@@ -162,6 +213,18 @@ void resolve_tracers(bool import_it) noexcept {
         !PyObject_TypeCheck(proxy_tracer, &PyProperty_Type)) {
         for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_XDECREF(o);
         return;  // no longer shaped this way: the plain call always
+    }
+    PyObject* fget = nullptr;
+    if (PyObject_GetOptionalAttr(proxy_tracer, RT_ID("fget"), &fget) < 0) PyErr_Clear();
+    Ref getter = Ref::steal_or_null(fget);
+    if (!all_defined_as({{proxy, "opentelemetry.trace", "ProxyTracer"},
+                         {proxy_start, "opentelemetry.trace", "ProxyTracer.start_as_current_span"},
+                         {getter.get(), "opentelemetry.trace", "ProxyTracer._tracer"},
+                         {no_op, "opentelemetry.trace", "NoOpTracer"},
+                         {no_op_start, "opentelemetry.trace", "NoOpTracer.start_as_current_span"}})) {
+        for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_DECREF(o);
+        g_tracers.checked = false;  // replaced: asked again next time
+        return;
     }
     g_tracers = {proxy, proxy_start, proxy_tracer, no_op, no_op_start, true, true};
 }
@@ -272,6 +335,21 @@ const Asyncio* asyncio() {
         if (!all) {
             for (PyObject* p : pieces) Py_XDECREF(p);
             Py_XDECREF(tasks);
+            return nullptr;
+        }
+        // The accelerator's loop getter and future, or their pure-Python versions.
+        const bool accelerated = defined_as(pieces[3], "_asyncio", "get_running_loop") &&
+                                 defined_as(pieces[4], "_asyncio", "Future");
+        const bool pure = defined_as(pieces[3], "asyncio.events", "get_running_loop") &&
+                          defined_as(pieces[4], "asyncio.futures", "Future");
+        if (!(accelerated || pure) || !all_defined_as({{pieces[0], "asyncio.coroutines", "iscoroutine"},
+                                                       {pieces[1], "asyncio.tasks", "create_task"},
+                                                       {pieces[2], "asyncio.tasks", "gather"},
+                                                       {pieces[5], "asyncio.tasks", "_GatheringFuture"},
+                                                       {pieces[6], "asyncio.exceptions", "CancelledError"}})) {
+            for (PyObject* p : pieces) Py_DECREF(p);
+            Py_DECREF(tasks);
+            a.checked = false;  // replaced: asked again next time
             return nullptr;
         }
         // Held for the life of the process: identity is the key.
@@ -431,6 +509,13 @@ void resolve_model_setattr(bool import_it) noexcept {
         Py_XDECREF(handler);
         return;
     }
+    if (!all_defined_as({{setattr, "pydantic.main", "BaseModel.__setattr__"},
+                         {handler, "pydantic.main", "_model_field_setattr_handler"}})) {
+        Py_DECREF(setattr);
+        Py_DECREF(handler);
+        g_model_setattr.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_model_setattr = {setattr, handler, true, true};
 }
 
@@ -512,6 +597,15 @@ void resolve_uuid(bool import_it) noexcept {
     PyErr_Clear();
     if (!uuid4 || !PyFunction_Check(uuid4) || !cls || !PyType_Check(cls) || !urandom || !init || !str) {
         for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_XDECREF(o);
+        return;
+    }
+    if (!all_defined_as({{uuid4, "uuid", "uuid4"},
+                         {cls, "uuid", "UUID"},
+                         {urandom, "posix", "urandom"},
+                         {init, "uuid", "UUID.__init__"},
+                         {str, "uuid", "UUID.__str__"}})) {
+        for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_DECREF(o);
+        g_uuid.checked = false;  // replaced: asked again next time
         return;
     }
     g_uuid = {uuid4, urandom, cls, init, str, true, true};
@@ -664,6 +758,20 @@ void resolve_json(bool import_it) noexcept {
     if (!mod || !enc || !dumps || !PyFunction_Check(dumps) || !cls || !PyType_Check(cls) || !escape || !c_encoder ||
         !init || !encode || !iterencode) {
         for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_XDECREF(o);
+        return;
+    }
+    // The accelerator's encoder and escaper, or their pure-Python versions: the text is the same.
+    const bool c_encoder_ok = c_encoder == Py_None || defined_as(c_encoder, "_json", "Encoder");
+    const bool escape_ok = defined_as(escape, "_json", "encode_basestring") ||
+                           defined_as(escape, "json.encoder", "py_encode_basestring");
+    if (!c_encoder_ok || !escape_ok ||
+        !all_defined_as({{dumps, "json", "dumps"},
+                         {cls, "json.encoder", "JSONEncoder"},
+                         {init, "json.encoder", "JSONEncoder.__init__"},
+                         {encode, "json.encoder", "JSONEncoder.encode"},
+                         {iterencode, "json.encoder", "JSONEncoder.iterencode"}})) {
+        for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_DECREF(o);
+        g_json.checked = false;  // replaced: asked again next time
         return;
     }
     g_json = {mod, dumps, cls, init, encode, iterencode, enc, escape, c_encoder, true, true};
@@ -848,6 +956,17 @@ void resolve_lock(bool import_it) noexcept {
     if (!type || !PyType_Check(type) || !deque || !PyType_Check(deque) || !acquire || !release || !aenter || !aexit ||
         !wake) {
         for (PyObject* o : {type, deque, acquire, release, aenter, aexit, wake}) Py_XDECREF(o);
+        return;
+    }
+    if (!all_defined_as({{type, "asyncio.locks", "Lock"},
+                         {deque, "collections", "deque"},
+                         {acquire, "asyncio.locks", "Lock.acquire"},
+                         {release, "asyncio.locks", "Lock.release"},
+                         {aenter, "asyncio.locks", "_ContextManagerMixin.__aenter__"},
+                         {aexit, "asyncio.locks", "_ContextManagerMixin.__aexit__"},
+                         {wake, "asyncio.locks", "Lock._wake_up_first"}})) {
+        for (PyObject* o : {type, deque, acquire, release, aenter, aexit, wake}) Py_DECREF(o);
+        g_lock.checked = false;  // replaced: asked again next time
         return;
     }
     g_lock = {type, acquire, release, aenter, aexit, wake, deque, true, true};

@@ -1,7 +1,9 @@
 // Fast paths on the internals of the interpreter's library and of dependencies, all in one place.
 //
-// Each one recognises its object by identity (the very function or class the dependency defines) and
-// otherwise leaves the caller to the plain Python protocol, which gives the same result more slowly.
+// Each one recognises its object by identity (the very function or class the dependency defines: what
+// is found on first use must carry the dependency's module and qualified name, or it is a replacement
+// and is asked about again later) and otherwise leaves the caller to the plain Python protocol, which
+// gives the same result more slowly.
 // available() lists which of them the installed versions still offer, so a test notices an upgrade
 // that removes one.
 #pragma once

@@ -381,3 +381,73 @@ def test_gathered_results_are_collected_as_a_for_loop_walks_the_children():
         env=RT_PATH,
     )
     assert out.stdout.strip() == "[0] [0]"
+
+
+# ---- first use: what is found must be the dependency's own ------------------------------------------
+
+# (patch made before the first use, the call through the fast path, the plain call)
+PATCHED_FIRST = {
+    "uuid": (
+        "import uuid; uuid.UUID.__str__ = lambda self: 'patched'",
+        "rt.uuid4_text(uuid.uuid4)",
+        "str(uuid.uuid4())",
+    ),
+    "json": (
+        "import json; json.JSONEncoder.encode = lambda self, o: 'patched'",
+        "(lambda w: w[1] if w[0] else json.dumps([1], ensure_ascii=False, indent=2))(rt.json_dumps(json, [1]))",
+        "json.dumps([1], ensure_ascii=False, indent=2)",
+    ),
+    "model": (
+        "import pydantic, pydantic.main\n"
+        "setattr_ = pydantic.main.BaseModel.__setattr__\n"
+        "pydantic.main.BaseModel.__setattr__ = lambda self, n, v: setattr_(self, n, v * 10)\n"
+        "class R(pydantic.BaseModel):\n    a: int = 0\n"
+        "r = R(); r.a = 1",
+        "rt.model_setattr(r, 'a', 2) or r.a",
+        "setattr(r, 'a', 2) or r.a",
+    ),
+    "lock": (
+        "import asyncio, asyncio.locks\n"
+        "release = asyncio.locks.Lock.release\n"
+        "asyncio.locks.Lock.release = lambda self: print('patched release', end=' ') or release(self)\n"
+        "async def body():\n    return 'body'\n"
+        "async def python(lock, body):\n    async with lock:\n        return await body()",
+        "asyncio.run(rt.with_lock(asyncio.Lock(), body))[1]",
+        "asyncio.run(python(asyncio.Lock(), body))",
+    ),
+    "contextlib": (
+        "import contextlib\n"
+        "exit_ = contextlib._GeneratorContextManager.__exit__\n"
+        "contextlib._GeneratorContextManager.__exit__ = lambda self, *a: print('patched exit', end=' ') or exit_(self, *a)\n"
+        "@contextlib.contextmanager\ndef cm():\n    yield 'v'\n"
+        "def python(m, body):\n    with m as v:\n        return v, body(v)",
+        "rt.with_sync(cm(), str.upper)",
+        "python(cm(), str.upper)",
+    ),
+    "tracer": (
+        "import opentelemetry.trace as trace\n"
+        "trace.ProxyTracer.start_as_current_span = lambda self, name: 'patched ' + name",
+        "rt.start_span(trace.ProxyTracer('t'), 's')",
+        "trace.ProxyTracer('t').start_as_current_span('s')",
+    ),
+    "gather": (
+        "import asyncio, asyncio.tasks\n"
+        "gather = asyncio.gather\n"
+        "def patched(*fs, **kw):\n    print('patched gather', end=' ')\n    return gather(*fs, **kw)\n"
+        "asyncio.gather = asyncio.tasks.gather = patched\n"
+        "async def value():\n    return 1\n"
+        "async def run(gather):\n    return await gather([asyncio.ensure_future(value())])",
+        "asyncio.run(run(rt.gather))",
+        "asyncio.run(run(lambda fs: asyncio.gather(*fs)))",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", PATCHED_FIRST)
+def test_a_piece_replaced_before_first_use_is_not_taken_for_the_dependencys(case):
+    # What a fast path finds on its first use is what it recognises for the rest of the process; a
+    # replacement found there is called as any replacement is, now and after.
+    setup, native, python = PATCHED_FIRST[case]
+    out = run_python(f"import _rt_test as rt\n{setup}\nprint(repr({native}))\nprint(repr({python}))", env=RT_PATH)
+    got, expected = out.stdout.splitlines()
+    assert got == expected
