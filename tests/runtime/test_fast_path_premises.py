@@ -1,6 +1,6 @@
 """Fast paths whose checks, reads or writes run Python code (a colliding key's __eq__, a subclass's
-method, a generator's step): each hostile case runs beside its plain-Python twin, what the fast path
-stands for, and must end the same way."""
+method, a generator's step), and what they find the first time they look: each hostile case runs
+beside its plain-Python twin, what the fast path stands for, and must end the same way."""
 
 import asyncio
 import contextlib
