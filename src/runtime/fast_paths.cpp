@@ -4,8 +4,10 @@
 #include "state.h"
 #include "type_cache.h"
 #include <cerrno>
+#include <cstring>
 #include <sys/random.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace rt::fast {
@@ -64,6 +66,43 @@ PyObject* loaded_class_attr(const char* module, const char* cls, PyObject* name,
     return Py_XNewRef(attr);
 }
 
+bool text_is(PyObject* s, const char* text) noexcept {
+    return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, text) == 0;
+}
+
+/// True when `o` is what `module` defines as `qualname`, as its own record says: a Python function or
+/// class carrying that module and qualified name (for a class defined in C, the ones its spec gave),
+/// or a built-in function of that module and name. What a fast path finds on first use may be a
+/// replacement put there before (a patch, a subclass, a lambda), or made by Python code that ran
+/// while the pieces were looked up; it carries names of its own and is never taken for the
+/// dependency's piece, whose identity the path then relies on for the life of the process.
+bool defined_as(PyObject* o, const char* module, const char* qualname) noexcept {
+    if (!o) return false;
+    if (PyFunction_Check(o)) {
+        auto* f = (PyFunctionObject*)o;
+        return text_is(f->func_module, module) && text_is(f->func_qualname, qualname);
+    }
+    if (PyCFunction_Check(o)) {
+        auto* f = (PyCFunctionObject*)o;
+        return text_is(f->m_module, module) && std::strcmp(f->m_ml->ml_name, qualname) == 0;
+    }
+    if (PyType_Check(o) && (((PyTypeObject*)o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        auto* t = (PyHeapTypeObject*)o;
+        PyObject* m;
+        if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__module__"), &m) < 0) PyErr_Clear();
+        Ref held = Ref::steal_or_null(m);
+        return text_is(m, module) && text_is(t->ht_qualname, qualname);
+    }
+    return false;
+}
+
+/// `defined_as` for every (piece, module, qualname) given.
+bool all_defined_as(std::initializer_list<std::tuple<PyObject*, const char*, const char*>> pieces) noexcept {
+    for (auto& [o, module, qualname] : pieces)
+        if (!defined_as(o, module, qualname)) return false;
+    return true;
+}
+
 // ---- contextlib's generator-based context manager ------------------------------------------------
 
 /// The functions recognised, held for the life of the process: their identity is the key, so they
@@ -88,6 +127,13 @@ void resolve_contextlib(bool import_it) noexcept {
         Py_XDECREF(enter);
         return;
     }
+    if (!all_defined_as({{exit, "contextlib", "_GeneratorContextManager.__exit__"},
+                         {enter, "contextlib", "_GeneratorContextManager.__enter__"}})) {
+        Py_DECREF(exit);
+        Py_DECREF(enter);
+        g_gcm.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_gcm.exit = exit;
     g_gcm.enter = enter;
     g_gcm.resolved = true;
@@ -100,6 +146,11 @@ void resolve_agnostic(bool import_it) noexcept {
     PyObject* enter = loaded_class_attr("opentelemetry.util._decorator", "_AgnosticContextManager", RT_ID("__enter__"),
                                         import_it);
     if (!enter) return;
+    if (!defined_as(enter, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__")) {
+        Py_DECREF(enter);
+        g_gcm.agnostic_checked = false;  // replaced: asked again next time
+        return;
+    }
     g_gcm.agnostic_enter = enter;
     g_gcm.agnostic_resolved = true;
 }
@@ -163,6 +214,18 @@ void resolve_tracers(bool import_it) noexcept {
         for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_XDECREF(o);
         return;  // no longer shaped this way: the plain call always
     }
+    PyObject* fget = nullptr;
+    if (PyObject_GetOptionalAttr(proxy_tracer, RT_ID("fget"), &fget) < 0) PyErr_Clear();
+    Ref getter = Ref::steal_or_null(fget);
+    if (!all_defined_as({{proxy, "opentelemetry.trace", "ProxyTracer"},
+                         {proxy_start, "opentelemetry.trace", "ProxyTracer.start_as_current_span"},
+                         {getter.get(), "opentelemetry.trace", "ProxyTracer._tracer"},
+                         {no_op, "opentelemetry.trace", "NoOpTracer"},
+                         {no_op_start, "opentelemetry.trace", "NoOpTracer.start_as_current_span"}})) {
+        for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_DECREF(o);
+        g_tracers.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_tracers = {proxy, proxy_start, proxy_tracer, no_op, no_op_start, true, true};
 }
 
@@ -171,7 +234,8 @@ void resolve_tracers(bool import_it) noexcept {
 /// What one native gather's done callbacks share.
 struct Gathering : State<Gathering> {
     Ref outer;  // the gathering future, once made
-    Ref children;
+    Ref children;  // the list the gathering future holds: what its callbacks walk, as it is then
+    Py_ssize_t futures = 0;  // how many were given, counted once as gather counts them
     Py_ssize_t finished = 0;
     bool return_exceptions = false;
     auto refs() { return std::tie(outer, children); }
@@ -197,15 +261,17 @@ PyObject* attr_of(const char* module, const char* name) noexcept {
     return v;
 }
 
-/// The done callback of a native gather, as gather's own.
+/// The done callback of a native gather, as gather's own. The children's methods are Python code (a
+/// subclass's, or through the list the gathering future shows as `_children`), so the list is walked
+/// as a for statement walks it: its size read at every step, each child held while it is asked.
 Ref gather_done(Call& c) {
     PyObject* fut = c[0];
     Gathering& state = c.state<Gathering>();
     const Py_ssize_t nfinished = ++state.finished;
-    PyObject* outer = state.outer ? state.outer.get() : Py_None;
-    PyObject* children = state.children.get();
+    Ref outer = state.outer ? state.outer : none();
+    Ref children = state.children;
     const bool return_exceptions = state.return_exceptions;
-    if (outer == Py_None || truthy(call_method(outer, RT_ID("done")).get())) {
+    if (outer.is_none() || truthy(call_method(outer.get(), RT_ID("done")).get())) {
         // Mark the exception retrieved.
         if (!truthy(call_method(fut, RT_ID("cancelled")).get())) call_method(fut, RT_ID("exception"));
         return none();
@@ -213,38 +279,36 @@ Ref gather_done(Call& c) {
     if (!return_exceptions) {
         if (truthy(call_method(fut, RT_ID("cancelled")).get())) {
             Ref exc = call_method(fut, RT_ID("_make_cancelled_error"));
-            call_method(outer, RT_ID("set_exception"), {exc.get()});
+            call_method(outer.get(), RT_ID("set_exception"), {exc.get()});
             return none();
         }
         Ref exc = call_method(fut, RT_ID("exception"));
         if (!exc.is_none()) {
-            call_method(outer, RT_ID("set_exception"), {exc.get()});
+            call_method(outer.get(), RT_ID("set_exception"), {exc.get()});
             return none();
         }
     }
-    const Py_ssize_t n = PyList_GET_SIZE(children);
-    if (nfinished != n) return none();
-    Ref results = Ref::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* child = PyList_GET_ITEM(children, i);
+    if (nfinished != state.futures) return none();
+    Ref results = list();
+    Ref last = Ref::borrow(fut);  // gather's loop variable: the last child walked, if any
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); i++) {
+        last = Ref::borrow(PyList_GET_ITEM(children.get(), i));
+        PyObject* child = last.get();
         Ref res;
-        if (!return_exceptions) {
-            // Every child has succeeded: a failure would have completed the outer future already.
-            res = call_method(child, RT_ID("result"));
-        } else if (truthy(call_method(child, RT_ID("cancelled")).get())) {
+        if (truthy(call_method(child, RT_ID("cancelled")).get())) {
             Ref msg = getattr(child, RT_ID("_cancel_message"));
             res = call(g_asyncio.stock.cancelled_error, {msg.is_none() ? (PyObject*)RT_ID("") : msg.get()});
         } else {
             res = call_method(child, RT_ID("exception"));
             if (res.is_none()) res = call_method(child, RT_ID("result"));
         }
-        PyList_SET_ITEM(results.get(), i, res.release());
+        check(PyList_Append(results.get(), res.get()));
     }
-    if (truthy(getattr(outer, RT_ID("_cancel_requested")).get())) {
-        Ref exc = call_method(fut, RT_ID("_make_cancelled_error"));
-        call_method(outer, RT_ID("set_exception"), {exc.get()});
+    if (truthy(getattr(outer.get(), RT_ID("_cancel_requested")).get())) {
+        Ref exc = call_method(last.get(), RT_ID("_make_cancelled_error"));
+        call_method(outer.get(), RT_ID("set_exception"), {exc.get()});
     } else {
-        call_method(outer, RT_ID("set_result"), {results.get()});
+        call_method(outer.get(), RT_ID("set_result"), {results.get()});
     }
     return none();
 }
@@ -273,6 +337,21 @@ const Asyncio* asyncio() {
             Py_XDECREF(tasks);
             return nullptr;
         }
+        // The accelerator's loop getter and future, or their pure-Python versions.
+        const bool accelerated = defined_as(pieces[3], "_asyncio", "get_running_loop") &&
+                                 defined_as(pieces[4], "_asyncio", "Future");
+        const bool pure = defined_as(pieces[3], "asyncio.events", "get_running_loop") &&
+                          defined_as(pieces[4], "asyncio.futures", "Future");
+        if (!(accelerated || pure) || !all_defined_as({{pieces[0], "asyncio.coroutines", "iscoroutine"},
+                                                       {pieces[1], "asyncio.tasks", "create_task"},
+                                                       {pieces[2], "asyncio.tasks", "gather"},
+                                                       {pieces[5], "asyncio.tasks", "_GatheringFuture"},
+                                                       {pieces[6], "asyncio.exceptions", "CancelledError"}})) {
+            for (PyObject* p : pieces) Py_DECREF(p);
+            Py_DECREF(tasks);
+            a.checked = false;  // replaced: asked again next time
+            return nullptr;
+        }
         // Held for the life of the process: identity is the key.
         a.stock = {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5], pieces[6]};
         a.globals = Py_NewRef(PyModule_GetDict(tasks));
@@ -288,36 +367,45 @@ const Asyncio* asyncio() {
 }
 
 Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
+    // The tasks as `gather(*tasks)` receives them: a tuple of its own, which nothing the tasks' methods
+    // do to the caller's list can change.
+    Ref given = Ref::steal(PyList_AsTuple(tasks));
+    const Py_ssize_t n = PyTuple_GET_SIZE(given.get());
+    PyObject* const* items = PySequence_Fast_ITEMS(given.get());
     const Asyncio* stock = asyncio();
-    const Py_ssize_t n = PyList_GET_SIZE(tasks);
     bool native = stock && gather == stock->gather && n > 0;
     PyObject* future_type = native ? stock->future : nullptr;
-    for (Py_ssize_t i = 0; native && i < n; i++)
-        native = PyObject_TypeCheck(PyList_GET_ITEM(tasks, i), (PyTypeObject*)future_type);
+    for (Py_ssize_t i = 0; native && i < n; i++) native = PyObject_TypeCheck(items[i], (PyTypeObject*)future_type);
     if (!native) {
         Ref names = return_exceptions ? tuple({RT_ID("return_exceptions")}) : Ref();
-        std::vector<PyObject*> stack(PySequence_Fast_ITEMS(tasks), PySequence_Fast_ITEMS(tasks) + n);
+        std::vector<PyObject*> stack(items, items + n);
         if (return_exceptions) stack.push_back(Py_True);
         return Ref::steal(PyObject_Vectorcall(gather, stack.data(), (size_t)n, names.get()));
     }
     Ref shared = make_state<Gathering>();
     Gathering& s = rt::state<Gathering>(shared.get());
-    s.children = Ref::borrow(tasks);
+    Ref children = list();
+    s.children = children;
+    s.futures = n;
     s.return_exceptions = return_exceptions;
     // Named and placed as gather's own callback.
     Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback", {{"fut"}},
                       gather_done, {.closure = shared});
     Ref loop;
-    std::vector<PyObject*> done;
+    Ref done = list();
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* t = PyList_GET_ITEM(tasks, i);
+        PyObject* t = items[i];
         if (!loop) loop = call_method(t, RT_ID("get_loop"));
-        if (truthy(call_method(t, RT_ID("done")).get())) done.push_back(t);
+        if (truthy(call_method(t, RT_ID("done")).get())) check(PyList_Append(done.get(), t));
         else call_method(t, RT_ID("add_done_callback"), {cb.get()});
+        check(PyList_Append(children.get(), t));
     }
-    Ref outer = call(stock->gathering_future, {tasks}, {{"loop", loop.get()}});
+    Ref outer = call(stock->gathering_future, {children.get()}, {{"loop", loop.get()}});
     s.outer = outer;
-    for (PyObject* t : done) call(cb.get(), {t});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(done.get()); i++) {
+        Ref t = Ref::borrow(PyList_GET_ITEM(done.get(), i));
+        call(cb.get(), {t.get()});
+    }
     return outer;
 }
 
@@ -337,8 +425,8 @@ Ref gather_coroutines(PyObject* gather_fn, PyObject* coros) {
 }
 
 Ref start_as_current_span(PyObject* tracer, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(tracer);
     resolve_tracers(false);
+    PyTypeObject* tp = Py_TYPE(tracer);  // read after resolving, whose look-ups may run Python code
     const Tracers& t = g_tracers;
     if (t.resolved && (PyObject*)tp == t.proxy && type_lookup(tp, RT_ID("start_as_current_span")) == t.proxy_start &&
         type_lookup(tp, RT_ID("_tracer")) == t.proxy_tracer) {
@@ -388,6 +476,8 @@ void generator_cm_exit_ok(PyObject* cm) {
     Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, str("generator didn't stop").get()));
     {
         HandledScope handling(error.get());  // an error from close() is chained to it
+        // `self.gen.close()`, read again: the generator's step ran Python code, which may have replaced it.
+        gen = getattr(cm, RT_ID("gen"));
         call_method(gen.get(), RT_ID("close"));
     }
     throw Error(std::move(error));
@@ -419,31 +509,58 @@ void resolve_model_setattr(bool import_it) noexcept {
         Py_XDECREF(handler);
         return;
     }
+    if (!all_defined_as({{setattr, "pydantic.main", "BaseModel.__setattr__"},
+                         {handler, "pydantic.main", "_model_field_setattr_handler"}})) {
+        Py_DECREF(setattr);
+        Py_DECREF(handler);
+        g_model_setattr.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_model_setattr = {setattr, handler, true, true};
 }
 
 }  // namespace
 
+namespace {
+
+/// `self.__pydantic_setattr_handlers__.get(name) is _model_field_setattr_handler`, read as BaseModel's
+/// __setattr__ reads it, for a model whose class keeps that __setattr__. Each look-up may run a
+/// colliding key's __eq__, which may replace anything read before it: the table is held while it is
+/// searched (its owner may drop it), and the instance dictionary is found again by the caller.
+bool memoised_field(PyObject* model, PyTypeObject* tp, PyObject* name) {
+    if (!generic_getattr(tp)) return false;
+    // A class value that is no descriptor, under the instance dictionary's own entry if it has one.
+    Ref handlers = Ref::borrow(type_lookup(tp, RT_ID("__pydantic_setattr_handlers__")));
+    if (!handlers || Py_TYPE(handlers.get())->tp_descr_get) return false;
+    PyObject** slot = _PyObject_GetDictPtr(model);
+    if (!slot || !*slot) return false;
+    Ref own = Ref::borrow(*slot);
+    PyObject* shadow;
+    if (PyDict_GetItemRef(own.get(), RT_ID("__pydantic_setattr_handlers__"), &shadow) < 0) throw_error();
+    if (shadow) handlers = Ref::steal(shadow);
+    if (!PyDict_CheckExact(handlers.get())) return false;
+    PyObject* handler;
+    if (PyDict_GetItemRef(handlers.get(), name, &handler) < 0) throw_error();
+    return Ref::steal_or_null(handler).is(g_model_setattr.field_handler);
+}
+
+}  // namespace
+
 void model_setattr(PyObject* model, PyObject* name, PyObject* value) {
-    PyTypeObject* tp = Py_TYPE(model);
     resolve_model_setattr(false);
     const ModelSetattr& m = g_model_setattr;
-    if (m.resolved && PyUnicode_CheckExact(name) && type_lookup(tp, RT_ID("__setattr__")) == m.setattr) {
-        // self.__pydantic_setattr_handlers__.get(name), read as the instance would: its dictionary first.
-        PyObject* handlers = peek_instance_attr(model, RT_ID("__pydantic_setattr_handlers__"));
-        if (!handlers) handlers = type_lookup(tp, RT_ID("__pydantic_setattr_handlers__"));
-        PyObject** dict = _PyObject_GetDictPtr(model);
-        if (handlers && PyDict_CheckExact(handlers) && dict && *dict) {
-            PyObject* handler = PyDict_GetItemWithError(handlers, name);  // borrowed
-            if (!handler && PyErr_Occurred()) throw_error();
-            if (handler == m.field_handler) {
-                Ref d = Ref::borrow(*dict);
-                check(PyObject_SetItem(d.get(), name, value));
-                Ref fields_set = attr(model, RT_ID("__pydantic_fields_set__"));
-                if (PySet_CheckExact(fields_set.get())) check(PySet_Add(fields_set.get(), name));
-                else call_method(fields_set.get(), RT_ID("add"), {name});
-                return;
-            }
+    PyTypeObject* tp = Py_TYPE(model);  // read after resolving, whose look-ups may run Python code
+    if (m.resolved && PyUnicode_CheckExact(name) && type_lookup(tp, RT_ID("__setattr__")) == m.setattr &&
+        memoised_field(model, tp, name)) {
+        // What the handler does: `model.__dict__[name] = val`, the dictionary the model has now.
+        PyObject** slot = _PyObject_GetDictPtr(model);
+        if (slot && *slot) {
+            Ref d = Ref::borrow(*slot);
+            check(PyObject_SetItem(d.get(), name, value));
+            Ref fields_set = attr(model, RT_ID("__pydantic_fields_set__"));
+            if (PySet_CheckExact(fields_set.get())) check(PySet_Add(fields_set.get(), name));
+            else call_method(fields_set.get(), RT_ID("add"), {name});
+            return;
         }
     }
     check(PyObject_SetAttr(model, name, value));
@@ -482,23 +599,45 @@ void resolve_uuid(bool import_it) noexcept {
         for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_XDECREF(o);
         return;
     }
+    if (!all_defined_as({{uuid4, "uuid", "uuid4"},
+                         {cls, "uuid", "UUID"},
+                         {urandom, "posix", "urandom"},
+                         {init, "uuid", "UUID.__init__"},
+                         {str, "uuid", "UUID.__str__"}})) {
+        for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_DECREF(o);
+        g_uuid.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_uuid = {uuid4, urandom, cls, init, str, true, true};
 }
 
-/// What uuid4's body reaches at call time, through its module's globals, is what was resolved.
-bool uuid_stock(PyObject* uuid4) {
+/// `name` in `dict` is `expected` (an object held for the process, compared by identity only).
+bool dict_holds(PyObject* dict, PyObject* name, PyObject* expected) {
+    PyObject* v;
+    if (PyDict_GetItemRef(dict, name, &v) < 0) throw_error();
+    return Ref::steal_or_null(v).is(expected);
+}
+
+/// What `UUID(bytes=os.urandom(16), version=4)` in uuid4's body reaches through its module's globals,
+/// up to the call of urandom, is what was resolved. Read in the order the body reads it: each
+/// look-up may run a colliding key's __eq__, which may change what a later one finds, as it would
+/// for the body.
+bool uuid_globals_stock(PyObject* uuid4) {
     const Uuid& u = g_uuid;
     if (!u.resolved || uuid4 != u.uuid4) return false;
-    PyObject* globals = PyFunction_GET_GLOBALS(uuid4);
-    PyObject* os = PyDict_GetItemWithError(globals, RT_ID("os"));
-    PyObject* cls = os ? PyDict_GetItemWithError(globals, RT_ID("UUID")) : nullptr;
-    if (PyErr_Occurred()) throw_error();
-    if (!os || cls != u.cls || !PyModule_CheckExact(os)) return false;
-    PyObject* urandom = PyDict_GetItemWithError(PyModule_GetDict(os), RT_ID("urandom"));
-    if (!urandom && PyErr_Occurred()) throw_error();
-    PyTypeObject* tp = (PyTypeObject*)cls;
-    return urandom == u.urandom && type_lookup(tp, RT_ID("__init__")) == u.init &&
-           type_lookup(tp, RT_ID("__str__")) == u.str;
+    PyObject* globals = PyFunction_GET_GLOBALS(uuid4);  // uuid4 is the resolved one, held with its globals
+    if (!dict_holds(globals, RT_ID("UUID"), u.cls)) return false;
+    PyObject* v;
+    if (PyDict_GetItemRef(globals, RT_ID("os"), &v) < 0) throw_error();
+    Ref os = Ref::steal_or_null(v);
+    return os && PyModule_CheckExact(os.get()) && dict_holds(PyModule_GetDict(os.get()), RT_ID("urandom"), u.urandom);
+}
+
+/// What the call of UUID and str() then find on the class, looked up after the random bytes are read,
+/// as the body looks them up.
+bool uuid_class_stock() {
+    PyTypeObject* tp = (PyTypeObject*)g_uuid.cls;
+    return type_lookup(tp, RT_ID("__init__")) == g_uuid.init && type_lookup(tp, RT_ID("__str__")) == g_uuid.str;
 }
 
 }  // namespace
@@ -507,7 +646,7 @@ Ref uuid4_text(PyObject* uuid4) {
     resolve_uuid(false);
     unsigned char b[16];
     bool made = false;
-    if (uuid_stock(uuid4)) {
+    if (uuid_globals_stock(uuid4)) {
         for (;;) {
             const ssize_t n = getrandom(b, sizeof b, 0);
             if (n == (ssize_t)sizeof b) {
@@ -515,11 +654,18 @@ Ref uuid4_text(PyObject* uuid4) {
                 break;
             }
             if (n >= 0 || errno != EINTR) break;  // a short read or no source: os.urandom decides
-            if (PyErr_CheckSignals() < 0) throw_error();
+            if (PyErr_CheckSignals() < 0) throw_error();  // handlers run Python code, as urandom's retry does
         }
     }
     if (!made) {
         Ref u = call(uuid4);
+        return pystr(u.get());
+    }
+    if (!uuid_class_stock()) {
+        // The bytes are the body's; the rest is its own calls.
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize((const char*)b, sizeof b));
+        Ref four = integer(4);
+        Ref u = call(g_uuid.cls, {}, {{"bytes", bytes.get()}, {"version", four.get()}});
         return pystr(u.get());
     }
     b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);  // version 4
@@ -614,26 +760,39 @@ void resolve_json(bool import_it) noexcept {
         for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_XDECREF(o);
         return;
     }
+    // The accelerator's encoder and escaper, or their pure-Python versions: the text is the same.
+    const bool c_encoder_ok = c_encoder == Py_None || defined_as(c_encoder, "_json", "Encoder");
+    const bool escape_ok = defined_as(escape, "_json", "encode_basestring") ||
+                           defined_as(escape, "json.encoder", "py_encode_basestring");
+    if (!c_encoder_ok || !escape_ok ||
+        !all_defined_as({{dumps, "json", "dumps"},
+                         {cls, "json.encoder", "JSONEncoder"},
+                         {init, "json.encoder", "JSONEncoder.__init__"},
+                         {encode, "json.encoder", "JSONEncoder.encode"},
+                         {iterencode, "json.encoder", "JSONEncoder.iterencode"}})) {
+        for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_DECREF(o);
+        g_json.checked = false;  // replaced: asked again next time
+        return;
+    }
     g_json = {mod, dumps, cls, init, encode, iterencode, enc, escape, c_encoder, true, true};
 }
 
-/// The json module and everything dumps reaches at call time is what was resolved.
+/// The json module and everything dumps reaches at call time is what was resolved. Read in the order
+/// dumps, the encoder class and its methods read them: each look-up may run a colliding key's __eq__,
+/// which may change what a later one finds, as it would for them. (Only the resolved dumps's globals
+/// are read: a replaced dumps need not be a function at all.)
 bool json_stock(PyObject* json) {
     const Json& j = g_json;
     if (!j.resolved || json != j.module) return false;
-    PyObject* d = PyModule_GetDict(json);
+    if (!dict_holds(PyModule_GetDict(json), RT_ID("dumps"), j.dumps) ||
+        !dict_holds(PyFunction_GET_GLOBALS(j.dumps), RT_ID("JSONEncoder"), j.encoder_cls))
+        return false;
+    PyTypeObject* tp = (PyTypeObject*)j.encoder_cls;
+    if (type_lookup(tp, RT_ID("__init__")) != j.init || type_lookup(tp, RT_ID("encode")) != j.encode ||
+        type_lookup(tp, RT_ID("iterencode")) != j.iterencode)
+        return false;
     PyObject* e = PyModule_GetDict(j.encoder_module);
-    PyObject* dumps = PyDict_GetItemWithError(d, RT_ID("dumps"));
-    // Only the resolved function's globals are read: a replaced dumps need not be a function at all.
-    PyObject* cls = dumps == j.dumps ? PyDict_GetItemWithError(PyFunction_GET_GLOBALS(dumps), RT_ID("JSONEncoder"))
-                                     : nullptr;
-    PyObject* escape = PyDict_GetItemWithError(e, RT_ID("encode_basestring"));
-    PyObject* c_encoder = PyDict_GetItemWithError(e, RT_ID("c_make_encoder"));
-    if (PyErr_Occurred()) throw_error();
-    if (dumps != j.dumps || cls != j.encoder_cls || escape != j.escape || c_encoder != j.c_encoder) return false;
-    PyTypeObject* tp = (PyTypeObject*)cls;
-    return type_lookup(tp, RT_ID("__init__")) == j.init && type_lookup(tp, RT_ID("encode")) == j.encode &&
-           type_lookup(tp, RT_ID("iterencode")) == j.iterencode;
+    return dict_holds(e, RT_ID("encode_basestring"), j.escape) && dict_holds(e, RT_ID("c_make_encoder"), j.c_encoder);
 }
 
 /// Writes what the encoder writes for plain values; false (nothing to undo but the buffer) on
@@ -777,6 +936,7 @@ struct LockPieces {
     PyObject* release = nullptr;
     PyObject* aenter = nullptr;
     PyObject* aexit = nullptr;
+    PyObject* wake_up_first = nullptr;  // what release calls after unlocking
     PyObject* deque = nullptr;  // the type of `_waiters` once somebody waited
     bool checked = false, resolved = false;
 };
@@ -792,48 +952,83 @@ void resolve_lock(bool import_it) noexcept {
     PyObject* release = loaded_class_attr("asyncio.locks", "Lock", RT_ID("release"));
     PyObject* aenter = loaded_class_attr("asyncio.locks", "_ContextManagerMixin", RT_ID("__aenter__"));
     PyObject* aexit = loaded_class_attr("asyncio.locks", "_ContextManagerMixin", RT_ID("__aexit__"));
-    if (!type || !PyType_Check(type) || !deque || !PyType_Check(deque) || !acquire || !release || !aenter || !aexit) {
-        for (PyObject* o : {type, deque, acquire, release, aenter, aexit}) Py_XDECREF(o);
+    PyObject* wake = loaded_class_attr("asyncio.locks", "Lock", RT_ID("_wake_up_first"));
+    if (!type || !PyType_Check(type) || !deque || !PyType_Check(deque) || !acquire || !release || !aenter || !aexit ||
+        !wake) {
+        for (PyObject* o : {type, deque, acquire, release, aenter, aexit, wake}) Py_XDECREF(o);
         return;
     }
-    g_lock = {type, acquire, release, aenter, aexit, deque, true, true};
+    if (!all_defined_as({{type, "asyncio.locks", "Lock"},
+                         {deque, "collections", "deque"},
+                         {acquire, "asyncio.locks", "Lock.acquire"},
+                         {release, "asyncio.locks", "Lock.release"},
+                         {aenter, "asyncio.locks", "_ContextManagerMixin.__aenter__"},
+                         {aexit, "asyncio.locks", "_ContextManagerMixin.__aexit__"},
+                         {wake, "asyncio.locks", "Lock._wake_up_first"}})) {
+        for (PyObject* o : {type, deque, acquire, release, aenter, aexit, wake}) Py_DECREF(o);
+        g_lock.checked = false;  // replaced: asked again next time
+        return;
+    }
+    g_lock = {type, acquire, release, aenter, aexit, wake, deque, true, true};
 }
 
-/// Whether a type is asyncio.Lock with its own methods and no descriptor over the state it keeps.
+/// Whether a type is asyncio.Lock with its own methods and no descriptor over the state it keeps. A
+/// look-up may run a colliding key's __eq__, which may change the class: a verdict is kept true only
+/// for a class that kept the version it had before the look-ups.
 TypeCache<bool> g_lock_types;
 
 bool stock_lock_type(PyTypeObject* tp) {
     return g_lock_types.get(tp, [](PyTypeObject* t) {
-        return (PyObject*)t == g_lock.type && generic_getattr(t) &&
-               type_lookup(t, RT_ID("acquire")) == g_lock.acquire &&
-               type_lookup(t, RT_ID("release")) == g_lock.release &&
-               type_lookup(t, RT_ID("__aenter__")) == g_lock.aenter &&
-               type_lookup(t, RT_ID("__aexit__")) == g_lock.aexit && !type_lookup(t, RT_ID("_locked")) &&
-               !type_lookup(t, RT_ID("_waiters"));
+        if ((PyObject*)t != g_lock.type || !PyUnstable_Type_AssignVersionTag(t)) return false;
+        const unsigned int version = t->tp_version_tag;
+        const bool stock = generic_getattr(t) && type_lookup(t, RT_ID("acquire")) == g_lock.acquire &&
+                           type_lookup(t, RT_ID("release")) == g_lock.release &&
+                           type_lookup(t, RT_ID("__aenter__")) == g_lock.aenter &&
+                           type_lookup(t, RT_ID("__aexit__")) == g_lock.aexit &&
+                           type_lookup(t, RT_ID("_wake_up_first")) == g_lock.wake_up_first &&
+                           !type_lookup(t, RT_ID("_locked")) && !type_lookup(t, RT_ID("_waiters"));
+        return stock && t->tp_version_tag == version;
     });
 }
 
-/// The instance dict of a stock lock whose methods it does not shadow, or null.
-Ref stock_lock_dict(PyObject* lock) {
+/// A stock lock as a fast path found it: its class (at the version the verdict was read for) and its
+/// instance dict. Reading the dict may run Python code (a colliding key's __eq__), which may change
+/// the class or give the lock another dict; a write is made only while `holds` is still true.
+struct StockLock {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Ref dict;
+
+    bool holds(PyObject* lock) const noexcept {
+        if (Py_TYPE(lock) != type || type->tp_version_tag != version) return false;
+        PyObject** slot = _PyObject_GetDictPtr(lock);
+        return slot && *slot == dict.get();
+    }
+};
+
+/// Fills `s` for a stock lock whose instance dict does not shadow `method`, the one the statement
+/// calls (`acquire` from __aenter__, `release` from __aexit__).
+bool stock_lock(PyObject* lock, PyObject* method, StockLock& s) {
     resolve_lock(false);
-    if (!g_lock.resolved || !stock_lock_type(Py_TYPE(lock))) return {};
-    PyObject** dictptr = _PyObject_GetDictPtr(lock);
-    if (!dictptr || !*dictptr) return {};
-    Ref d = Ref::borrow(*dictptr);
-    if (check(PyDict_Contains(d.get(), RT_ID("acquire"))) || check(PyDict_Contains(d.get(), RT_ID("release"))))
-        return {};
-    return d;
+    PyTypeObject* tp = Py_TYPE(lock);  // read after resolving, whose look-ups may run Python code
+    if (!g_lock.resolved || !stock_lock_type(tp)) return false;
+    s.type = tp;
+    s.version = tp->tp_version_tag;
+    PyObject** slot = _PyObject_GetDictPtr(lock);
+    if (!slot || !*slot) return false;
+    s.dict = Ref::borrow(*slot);
+    return !check(PyDict_Contains(s.dict.get(), method));
 }
 
-/// `lock._locked is state and not lock._waiters`, read from the instance dict.
-bool lock_is(PyObject* d, PyObject* state) {
-    PyObject* locked;
-    if (PyDict_GetItemRef(d, RT_ID("_locked"), &locked) < 0) throw_error();
-    Ref held_locked = Ref::steal(locked);
-    if (locked != state) return false;
-    PyObject* waiters;
-    if (PyDict_GetItemRef(d, RT_ID("_waiters"), &waiters) < 0) throw_error();
-    Ref held_waiters = Ref::steal(waiters);
+/// `d[name]`, or null.
+Ref dict_value(PyObject* d, PyObject* name) {
+    PyObject* v;
+    if (PyDict_GetItemRef(d, name, &v) < 0) throw_error();
+    return Ref::steal_or_null(v);
+}
+
+/// `not waiters` without running Python code: None or an empty deque; false for anything else.
+bool none_waiting(PyObject* waiters) noexcept {
     return waiters == Py_None ||
            (waiters && Py_IS_TYPE(waiters, (PyTypeObject*)g_lock.deque) && PyObject_Size(waiters) == 0);
 }
@@ -841,16 +1036,26 @@ bool lock_is(PyObject* d, PyObject* state) {
 }  // namespace
 
 bool lock_acquire_now(PyObject* lock) {
-    Ref d = stock_lock_dict(lock);
-    if (!d || !lock_is(d.get(), Py_False)) return false;
-    check(PyDict_SetItem(d.get(), RT_ID("_locked"), Py_True));
+    // acquire()'s first branch, in its order: `not self._locked and (self._waiters is None or ...)`,
+    // then `self._locked = True`.
+    StockLock s;
+    if (!stock_lock(lock, RT_ID("acquire"), s)) return false;
+    if (!dict_value(s.dict.get(), RT_ID("_locked")).is(Py_False)) return false;
+    Ref waiters = dict_value(s.dict.get(), RT_ID("_waiters"));
+    if (!none_waiting(waiters.get()) || !s.holds(lock)) return false;
+    check(PyDict_SetItem(s.dict.get(), RT_ID("_locked"), Py_True));
     return true;
 }
 
 void lock_release(PyObject* lock) {
-    Ref d = stock_lock_dict(lock);
-    if (d && lock_is(d.get(), Py_True)) {
-        check(PyDict_SetItem(d.get(), RT_ID("_locked"), Py_False));
+    // release(), in its order: `if self._locked: self._locked = False; self._wake_up_first()`, the
+    // last a no-op while nobody waits.
+    StockLock s;
+    if (stock_lock(lock, RT_ID("release"), s) && dict_value(s.dict.get(), RT_ID("_locked")).is(Py_True) &&
+        s.holds(lock)) {
+        check(PyDict_SetItem(s.dict.get(), RT_ID("_locked"), Py_False));
+        if (s.holds(lock) && none_waiting(dict_value(s.dict.get(), RT_ID("_waiters")).get())) return;
+        call_method(lock, RT_ID("_wake_up_first"));
         return;
     }
     call_method(lock, RT_ID("release"));

@@ -1,7 +1,9 @@
 // Fast paths on the internals of the interpreter's library and of dependencies, all in one place.
 //
-// Each one recognises its object by identity (the very function or class the dependency defines) and
-// otherwise leaves the caller to the plain Python protocol, which gives the same result more slowly.
+// Each one recognises its object by identity (the very function or class the dependency defines: what
+// is found on first use must carry the dependency's module and qualified name, or it is a replacement
+// and is asked about again later) and otherwise leaves the caller to the plain Python protocol, which
+// gives the same result more slowly.
 // available() lists which of them the installed versions still offer, so a test notices an upgrade
 // that removes one.
 #pragma once
@@ -89,8 +91,9 @@ Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent);
 /// lock is free with nobody waiting, which is when that coroutine finishes without suspending: true,
 /// and the lock is held. False: nothing was done.
 bool lock_acquire_now(PyObject* lock);
-/// `lock.release()` for a lock that lock_acquire_now took: done here while nobody waits for it,
-/// otherwise through the method (which wakes the first waiter, or raises as it does).
+/// `lock.release()` for a lock that lock_acquire_now took: unlocked here, the first waiter (if any)
+/// woken through the lock's own `_wake_up_first` as release does; anything else through the method
+/// (which raises as it does).
 void lock_release(PyObject* lock);
 
 // ---- a blocking portal's state, as its owner sees it ------------------------------------------------

@@ -46,6 +46,7 @@ struct Function {
     PyObject* closure;
     PyObject* annotations;  // dict
     PyObject* code;         // the code object, made on first use, or null
+    PyObject* type_params;  // a tuple, or null for none
     PyObject* weakreflist;
 };
 
@@ -124,6 +125,9 @@ Ref join_names(const std::vector<PyObject*>& names) {
           plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
 }
 
+// The interpreter's matching: by identity first, then by `==` with the keyword on the left, so a str
+// subclass's own __eq__ decides (it may run any Python code; nothing here is kept across it but the
+// function's own parameter table, which never changes).
 Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
     const Py_ssize_t n = (Py_ssize_t)d.params.size();
     for (Py_ssize_t i = from; i < n; i++) {
@@ -136,35 +140,33 @@ Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
     for (Py_ssize_t i = from; i < n; i++) {
         const ParamInfo& p = d.params[i];
         if (p.kind == ParamKind::VarArgs || p.kind == ParamKind::VarKw) continue;
-        int eq = PyUnicode_Compare(p.name, key);
-        if (eq == 0) return i;
-        if (eq == -1 && PyErr_Occurred()) throw_error();
+        const int eq = PyObject_RichCompareBool(key, p.name, Py_EQ);
+        if (eq > 0) return i;
+        if (eq < 0) throw_error();
     }
     return -1;
 }
 
 // At the first keyword that names no parameter, the interpreter first reports any keyword that
-// names a positional-only parameter (in parameter order), then the unknown keyword itself.
+// names a positional-only parameter (in parameter order, compared as it compares them), then the
+// unknown keyword itself.
 void posonly_passed_as_keyword(Function* f, PyObject* kwnames) {
     FnData& d = *f->data;
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    std::string joined;
+    Ref given = list();
     for (Py_ssize_t i = 0; i < d.n_posonly; i++) {
         PyObject* name = d.params[i].name;
         for (Py_ssize_t k = 0; k < nkw; k++) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            if (key != name && (!PyUnicode_Check(key) || PyUnicode_Compare(key, name) != 0)) {
-                if (PyErr_Occurred()) throw_error();
-                continue;
-            }
-            if (!joined.empty()) joined += ", ";
-            joined += to_string(name);
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // the caller's tuple holds it
+            if (key != name && !check(PyObject_RichCompareBool(name, key, Py_EQ))) continue;
+            check(PyList_Append(given.get(), key));
         }
     }
-    if (joined.empty()) return;
-    Ref j = str(joined);
+    if (PyList_GET_SIZE(given.get()) == 0) return;
+    Ref comma = str(", ");
+    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), given.get()));
     raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname,
-          j.get());
+          joined.get());
 }
 
 // General binding, following the interpreter's order of checks and its messages.
@@ -221,6 +223,17 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!miss.empty()) missing(f, miss, "keyword-only");
 }
 
+/// Keeps the function alive for its call, as a Python frame keeps its function: a caller may reach it
+/// only through something the call itself can drop (a property's getter, a class attribute), and the
+/// binding, the body (its defaults, closure, globals) and the error boundary all read it.
+struct KeepAlive {
+    PyObject* self;
+    explicit KeepAlive(PyObject* o) noexcept : self(Py_NewRef(o)) {}
+    ~KeepAlive() { Py_DECREF(self); }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+};
+
 /// Runs the body; `running` tells the boundary that an error came from the body, not from binding
 /// (which a Python function reports in its caller, without a frame of its own).
 PyObject* run(Function* f, PyObject* const* a, bool& running) {
@@ -272,6 +285,7 @@ PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyO
                                              PyObject* kwnames) noexcept {
     Function* f = (Function*)self;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    KeepAlive keep(self);
     bool running = false;
     try {
         if (!kwnames && nargs == (Py_ssize_t)f->data->params.size()) return run(f, args, running);
@@ -287,6 +301,7 @@ PyObject* call_general(Function* f, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function* f = (Function*)self;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    KeepAlive keep(self);
     bool running = false;
     try {
         PyObject* a[kStack];
@@ -299,6 +314,7 @@ PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
 
 // *args or **kwargs: they are built for every call.
 PyObject* vectorcall_general(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    KeepAlive keep(self);
     bool running = false;
     try {
         return call_general((Function*)self, args, PyVectorcall_NARGS(nargsf), kwnames, running);
@@ -324,6 +340,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->closure);
     Py_VISIT(f->annotations);
     Py_VISIT(f->code);
+    Py_VISIT(f->type_params);
     if (f->data)
         for (auto& p : f->data->params) {
             Py_VISIT(p.def);
@@ -346,6 +363,7 @@ int fn_clear(PyObject* self) noexcept {
     Py_CLEAR(f->closure);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->type_params);
     if (f->data)
         for (auto& p : f->data->params) {
             Py_CLEAR(p.def);
@@ -449,21 +467,18 @@ PyObject* get_kwdefaults(PyObject* s, void*) noexcept {
     });
 }
 
+// Kept apart from __dict__, as a Python function keeps them: reading them runs no look-up there.
 PyObject* get_type_params(PyObject* s, void*) noexcept {
     Function* f = (Function*)s;
-    if (f->dict) {
-        PyObject* v;
-        if (PyDict_GetItemRef(f->dict, RT_ID("__type_params__"), &v) < 0) return nullptr;
-        if (v) return v;
-    }
-    return PyTuple_New(0);
+    return f->type_params ? Py_NewRef(f->type_params) : PyTuple_New(0);
 }
 int set_type_params(PyObject* s, PyObject* v, void*) noexcept {
-    return boundary_status([&] {
-        Ref d = Ref::steal(PyObject_GenericGetDict(s, nullptr));
-        if (v) check(PyDict_SetItem(d.get(), RT_ID("__type_params__"), v));
-        else check(PyDict_DelItem(d.get(), RT_ID("__type_params__")));
-    });
+    if (!v || !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(((Function*)s)->type_params, Py_NewRef(v));
+    return 0;
 }
 
 // A real code object describing the parameters (its body only raises AssertionError, should anything
@@ -490,6 +505,10 @@ Ref build_code(Function* f) {
         PyTuple_SET_ITEM(varnames.get(), k++, Py_NewRef(d.params[d.varkw].name));
         flags |= CO_VARKEYWORDS;
     }
+    // Held from the start: the globals look-up and code.replace (its audit hook) run Python code, which
+    // may rename the function and so drop the only other reference to either text.
+    Ref name = Ref::borrow(f->name);
+    Ref qualname = Ref::borrow(f->qualname);
     Ref file;
     if (f->globals) {
         PyObject* v;
@@ -497,7 +516,6 @@ Ref build_code(Function* f) {
         file = Ref::steal_or_null(v);
     }
     if (!file || !PyUnicode_Check(file.get())) file = str("<native>");
-    Ref name = Ref::borrow(f->name);
     // File and name go in through replace(): any str, a lone surrogate included, is a valid one.
     // Line 1 at the least, as for any code the compiler makes: a traceback entry names this line.
     Ref empty = Ref::steal((PyObject*)PyCode_NewEmpty("", "", d.firstlineno > 0 ? d.firstlineno : 1));
@@ -513,7 +531,7 @@ Ref build_code(Function* f) {
                  {"co_flags", flags_obj.get()},
                  {"co_filename", file.get()},
                  {"co_name", name.get()},
-                 {"co_qualname", f->qualname}});
+                 {"co_qualname", qualname.get()}});
 }
 
 PyObject* get_code(PyObject* s, void*) noexcept {
@@ -616,7 +634,7 @@ Ref function(PyObject* module_name, PyObject* globals, const char* qualname, std
     f->impl = impl;
     f->data = data;
     f->name = f->qualname = f->module = f->doc = f->dict = f->globals = f->closure = nullptr;
-    f->annotations = f->code = f->weakreflist = nullptr;
+    f->annotations = f->code = f->type_params = f->weakreflist = nullptr;
     Ref self = Ref::steal((PyObject*)f);  // from here on, dealloc cleans up
 
     const char* dot = std::strrchr(qualname, '.');

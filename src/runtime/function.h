@@ -75,7 +75,8 @@ PyTypeObject* function_type();
 
 /// What awaiting `fn(*args)` gives, computed now, when `fn` is a native async function with an eager
 /// body (FnOptions::eager) and `args` are all its parameters in declaration order; otherwise a null
-/// Ref and nothing is called (the caller takes the ordinary path).
+/// Ref and nothing is called (the caller takes the ordinary path). The caller holds `fn` and `args`
+/// for the call, as for any call: the body may run Python code that drops other references to them.
 Ref call_eager(PyObject* fn, PyObject* const* args, size_t nargs);
 
 }  // namespace rt

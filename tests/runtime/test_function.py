@@ -489,8 +489,12 @@ def test_huge_and_hostile_argument_lists():
         f(*range(100_000))
     with pytest.raises(TypeError, match="keywords must be strings"):
         f(1, 2, **{1: 2})
-    # Keyword names are matched by their text: a str subclass's own __eq__ is not consulted.
-    assert f(1, **{EqualsAll("b"): 2, EqualsAll("zz"): 3}) == (1, 2, {"zz": 3})
+    # Keyword names are matched as the interpreter matches them: a str subclass's own __eq__ decides.
+    with pytest.raises(TypeError) as expected:
+        posonly_kw(1, **{EqualsAll("b"): 2, EqualsAll("zz"): 3})
+    with pytest.raises(TypeError) as got:
+        f(1, **{EqualsAll("b"): 2, EqualsAll("zz"): 3})
+    assert str(got.value) == str(expected.value) == "posonly_kw() got multiple values for argument 'zz'"
     with pytest.raises(RuntimeError, match="no hash"):
         f(1, 2, **{NoHash("zz"): 3})
     p = native_twin(plain)
@@ -570,3 +574,166 @@ def test_odd_annotations_are_kept_as_given(value):
         f.__annotations__ = [("a", int)]
     del f.__annotations__
     assert f.__annotations__ == {}
+
+
+# ---- Python code run in the middle of a call or an attribute read --------------------------------------
+
+
+def outcome(fn, args=(), kwargs=None):
+    """What `fn(*args, **kwargs)` gives: its result, or the type and text of what it raised."""
+    try:
+        return fn(*args, **(kwargs or {}))
+    except Exception as e:  # noqa: BLE001 - compared with the twin's
+        return type(e), str(e)
+
+
+class Keyword(str):
+    """A keyword name whose own __eq__ says which parameter names it equals, after running `then`."""
+
+    def __new__(cls, text, equals=(), then=None):
+        self = super().__new__(cls, text)
+        self.equals, self.then = equals, then
+        return self
+
+    def __eq__(self, other):
+        if self.then:
+            self.then()
+        return other in self.equals
+
+    __hash__ = str.__hash__
+
+
+def _rename(fn):
+    fn.__qualname__ = "renamed"
+
+
+def _fail():
+    raise LookupError("compared")
+
+
+KEYWORD_CASES = [
+    ("names another parameter", plain, (1, 2), lambda fn: {Keyword("x", equals=("c",)): 3}),
+    ("names a positional-only one", posonly, (1, 2), lambda fn: {Keyword("q", equals=("a",)): 3}),
+    ("raises", plain, (1, 2), lambda fn: {Keyword("x", then=_fail): 3}),
+    ("renames the function", plain, (1, 2, 3), lambda fn: {Keyword("x", then=lambda: _rename(fn)): 4}),
+]
+
+
+@pytest.mark.parametrize("py, args, keywords", [c[1:] for c in KEYWORD_CASES], ids=[c[0] for c in KEYWORD_CASES])
+def test_a_keyword_names_own_eq_decides_as_for_a_python_function(py, args, keywords):
+    native = native_twin(py)
+    twin = types.FunctionType(py.__code__, py.__globals__, py.__name__)  # renamed without touching `py`
+    expected = outcome(twin, args, keywords(twin))
+    got = outcome(native, args, keywords(native))
+    if isinstance(expected, dict):
+        got = dict(zip(inspect.signature(py).parameters, got))
+    assert got == expected
+
+
+def test_a_function_dropped_while_it_runs_lives_until_it_returns():
+    # A property's getter, dropped by its own call (the property re-initialised): a Python function's
+    # frame keeps it, its defaults and closure alive until it returns.
+    out = run_python(
+        """
+        import _rt_test as rt
+
+        E = rt.EMPTY
+
+        class Marker:
+            def __init__(self, tag):
+                self.tag = tag
+
+        def python(hook, marker):
+            def getter(self, hook=hook, marker=marker):
+                hook(self)
+                return (self, hook, marker)
+            return getter
+
+        def native(hook, marker):
+            params = [("self", 1, E, E), ("hook", 1, hook, E), ("marker", 1, marker, E)]
+            return rt.make_function("getter", params, impl="hook_then_echo")
+
+        def run(make):
+            class C:
+                pass
+            reused = []
+            def hook(obj):
+                vars(C)["p"].__init__(lambda self: None)  # drops the getter's only reference
+                reused.extend(Marker("reused") for _ in range(100))
+            C.p = property(make(hook, Marker("kept")))
+            return C().p[2].tag
+
+        print(run(python), run(native))
+        """,
+        env={"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)},
+    )
+    assert out.stdout.split() == ["kept", "kept"]
+
+
+def test_code_keeps_the_qualname_it_was_built_for_when_building_renames_the_function():
+    # code.replace() reports to audit hooks, which run Python code while it is being built.
+    out = run_python(
+        """
+        import sys
+        import _rt_test as rt
+
+        native = rt.make_function("a_qualified_name", [("a", 1, rt.EMPTY, rt.EMPTY)])
+        def a_qualified_name(a):
+            pass
+        python = a_qualified_name
+        armed, reused = [True], []
+
+        def hook(event, args):
+            if event == "code.__new__" and armed:
+                armed.clear()
+                for fn in (native, python):
+                    fn.__qualname__ = "renamed"
+                reused.extend("%016d" % i for i in range(100))  # texts the size of the one dropped
+
+        sys.addaudithook(hook)
+        print(native.__code__.co_qualname, python.__code__.co_qualname)
+        """,
+        env={"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)},
+    )
+    assert out.stdout.split() == ["a_qualified_name", "a_qualified_name"]
+
+
+class DictSwapper:
+    """A key met when "__type_params__" is looked up in a __dict__: its __eq__ replaces that dict."""
+
+    def __init__(self, owner, log):
+        self.owner, self.log = owner, log
+
+    def __hash__(self):
+        return hash("__type_params__")
+
+    def __eq__(self, other):
+        self.log.append("compared")
+        self.owner.__dict__ = {}
+        return False
+
+
+def _type_params_read(fn, log):
+    fn.__dict__ = {DictSwapper(fn, log): 0}
+    return fn.__type_params__, len(vars(fn))
+
+
+def _type_params_set(fn, log):
+    fn.__type_params__ = (int,)
+    return fn.__type_params__, "__type_params__" in vars(fn)
+
+
+def _type_params_set_list(fn, log):
+    fn.__type_params__ = [int]
+
+
+def _type_params_del(fn, log):
+    del fn.__type_params__
+
+
+@pytest.mark.parametrize("op", [_type_params_read, _type_params_set, _type_params_set_list, _type_params_del])
+def test_type_params_are_kept_apart_from_the_dict_as_a_python_functions_are(op):
+    got_log, expected_log = [], []
+    twin = types.FunctionType(plain.__code__, {})
+    assert outcome(op, (native_twin(plain), got_log)) == outcome(op, (twin, expected_log))
+    assert got_log == expected_log

@@ -34,6 +34,13 @@ Ref global(Call& c) { return c.global(c[0]); }
 
 Ref returns_none(Call&) { return rt::none(); }
 
+// Calls the second argument with the first, then gives the bound arguments as `echo` does: a body
+// that runs Python code before it reads its defaults and closure.
+Ref hook_then_echo(Call& c) {
+    Ref ignored = rt::call(c[1], {c[0]});
+    return echo(c);
+}
+
 Ref not_implemented(Call&) { rt::raise(PyExc_NotImplementedError, "abstract"); }
 
 Impl pick_impl(PyObject* name) {
@@ -42,6 +49,7 @@ Impl pick_impl(PyObject* name) {
     if (n == "first") return first;
     if (n == "global") return global;
     if (n == "none") return returns_none;
+    if (n == "hook_then_echo") return hook_then_echo;
     rt::raise(PyExc_ValueError, "unknown body %R", name);
 }
 
