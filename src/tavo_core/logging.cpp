@@ -1,4 +1,5 @@
 // tavo_core.logging: the log modes, their handlers and formatter, and the process-wide LoggerManager.
+#include "runtime/dict_walk.h"
 #include "runtime/classes.h"
 #include "runtime/with.h"
 #include "runtime/iter.h"
@@ -198,35 +199,22 @@ Ref record_get(PyObject* record, PyObject* key) {
     return rt::call_method(record, RT_ID("get"), {key});
 }
 
-/// Walks `map` as a for statement over `map.items()` (`fn(key, value)`) or `map.values()` (`fn(value)`)
-/// does. A plain dict is walked in place, each entry held while `fn` runs code that may change the dict:
-/// as its iterator does, a changed size, or an entry beyond the number it had, ends the walk with
-/// RuntimeError. Any other mapping is walked by its own view's iterator.
+/// Walks `map` as a for statement over `map.items()` (`fn(key, value)`, rt::for_each_item) or
+/// `map.values()` (`fn(value)`) does: a plain dict in place, each entry held while `fn` runs code that
+/// may change the dict, with its iterator's RuntimeErrors (rt::DictWalk); any other mapping by its own
+/// view's iterator.
 template <bool Items, class F>
 void walk_map(PyObject* map, F&& fn) {
-    if (PyDict_CheckExact(map)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        const Py_ssize_t size = PyDict_GET_SIZE(map);
-        Py_ssize_t left = size;
-        while (PyDict_Next(map, &pos, &k, &v)) {
-            if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);
-            if constexpr (Items) fn(key.get(), value.get());
-            else fn(value.get());
-            if (PyDict_GET_SIZE(map) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    Ref view = rt::call_method(map, Items ? RT_ID("items") : RT_ID("values"));
-    Ref it = Ref::steal(PyObject_GetIter(view.get()));
-    while (Ref item = rt::next(it.get())) {
-        if constexpr (Items) {
-            Ref pair = rt::unpack(item.get(), 2);
-            fn(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
-        } else {
-            fn(item.get());
-        }
+    if constexpr (Items) {
+        rt::for_each_item(map, fn);
+    } else if (PyDict_CheckExact(map)) {
+        Ref key, value;
+        for (rt::DictWalk walk(map); walk.next(key, value);) fn(value.get());
+    } else {
+        Ref view = rt::call_method(map, RT_ID("values"));
+        Ref it = Ref::steal(PyObject_GetIter(view.get()));
+        if (!it) rt::throw_error();
+        while (Ref item = rt::next(it.get())) fn(item.get());
     }
 }
 

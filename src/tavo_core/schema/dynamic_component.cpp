@@ -1,5 +1,6 @@
 // tavo_core.schema.dynamic_component: DynamicComponent, its Lazy constructor bindings and the canonical
 // cache keys of its instance cache.
+#include "runtime/dict_walk.h"
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/fast_paths.h"
@@ -81,22 +82,17 @@ void for_each_item(PyObject* v, F&& f) {
 }
 
 /// Calls `f(key, value)` for every pair of the exact dict `d` as `for key, value in d.items()` takes
-/// them: each pair held while `f` runs, and, as the items iterator does, a RuntimeError once `f` or a
-/// signal handler has changed the dict's size, or has put new keys in while keeping it. Stops when `f`
-/// returns false and says so.
+/// them (rt::DictWalk: each pair held while `f` runs, the iterator's RuntimeErrors once `f` or a signal
+/// handler changed the dict). Stops when `f` returns false and says so.
 template <class F>
 bool for_each_pair(PyObject* d, F&& f) {
-    const Py_ssize_t size = PyDict_GET_SIZE(d);
-    Py_ssize_t pos = 0, left = size, n = 0;
-    for (;;) {
-        if (PyDict_GET_SIZE(d) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        PyObject *k, *v;
-        if (!PyDict_Next(d, &pos, &k, &v)) return true;
-        if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+    Py_ssize_t n = 0;
+    Ref key, value;
+    for (rt::DictWalk walk(d); walk.next(key, value);) {
         tick(n);
         if (!f(key.get(), value.get())) return false;
     }
+    return true;
 }
 
 Ref canonicalize(const Ctx& cx, PyObject* value);

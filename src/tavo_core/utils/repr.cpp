@@ -1,4 +1,5 @@
 // tavo_core.utils.repr: short previews of values for logs and the printed form of records.
+#include "runtime/dict_walk.h"
 #include "runtime/classes.h"
 #include "runtime/iter.h"
 #include "runtime/type_cache.h"
@@ -70,34 +71,12 @@ Ref preview_dict(PyObject* globals, PyObject* value) {
     // A dictionary that contains itself ends in RecursionError.
     rt::RecursionGuard guard(" while previewing a value");
     Ref out = rt::dict();
-    if (PyDict_CheckExact(value)) {
-        // Walked as its items() iterator walks it, with its checks: a preview may run Python code that
-        // changes the dictionary.
-        const Py_ssize_t size = PyDict_GET_SIZE(value);
-        Py_ssize_t expected = size;  // items the iterator may still give
-        Py_ssize_t pos = 0;
-        PyObject* k;
-        PyObject* v;
-        for (;;) {
-            if (PyDict_GET_SIZE(value) != size)
-                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            if (!PyDict_Next(value, &pos, &k, &v)) break;
-            if (expected-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            Ref key = Ref::borrow(k);
-            Ref item = Ref::borrow(v);
-            Ref shown = preview(globals, item.get());
-            rt::check(PyDict_SetItem(out.get(), key.get(), shown.get()));
-        }
-        return out;
-    }
-    // A subclass gives its pairs through its own items().
-    Ref pairs = rt::call_method(value, RT_ID("items"));
-    Ref it = Ref::steal(PyObject_GetIter(pairs.get()));
-    while (rt::Ref pair = rt::next(it.get())) {
-        Ref kv = rt::unpack(pair.get(), 2);
-        Ref shown = preview(globals, PyTuple_GET_ITEM(kv.get(), 1));
-        rt::check(PyObject_SetItem(out.get(), PyTuple_GET_ITEM(kv.get(), 0), shown.get()));
-    }
+    // Walked as a for statement over its items() walks it: a preview may run Python code that changes
+    // the dictionary (a subclass gives its pairs through its own items()).
+    rt::for_each_item(value, [&](PyObject* key, PyObject* item) {
+        Ref shown = preview(globals, item);
+        rt::check(PyDict_SetItem(out.get(), key, shown.get()));
+    });
     return out;
 }
 

@@ -1,5 +1,6 @@
 // tavo_core.adapters.mcp.mcp_server_adapter: an MCP server that forwards its tools to an upstream MCP server.
 #include "mcp_server_adapter/mcp_server_adapter.h"
+#include "runtime/dict_walk.h"
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
 #include "runtime/with.h"
@@ -51,33 +52,13 @@ Ref default_transform_output(Call& c) {
     rt::raise_exc(rt::call(PyExc_KeyError, {text.get()}).get());
 }
 
-[[noreturn]] void raise_changed_size() { rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration"); }
-
-/// One step of a walk over a plain dict as its iterator takes it: the next key and value (held), false at
-/// the end. A look-up may run a key's own comparison, which may change the dict: as the iterator does, a
-/// changed size ends the walk with RuntimeError, and so does an entry beyond the number it started with.
-struct DictWalk {
-    PyObject* dict;
-    Py_ssize_t size, left, pos = 0;
-    explicit DictWalk(PyObject* d) : dict(d), size(PyDict_GET_SIZE(d)), left(size) {}
-    bool next(Ref& key, Ref& value) {
-        if (PyDict_GET_SIZE(dict) != size) raise_changed_size();
-        PyObject *k, *v;
-        if (!PyDict_Next(dict, &pos, &k, &v)) return false;
-        if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        key = Ref::borrow(k);
-        value = Ref::borrow(v);
-        return true;
-    }
-};
-
 /// Both maps plain dicts: walked in place, as their iterators would.
 Ref upstream_args_of_dicts(PyObject* mapping, PyObject* exposed) {
     Ref key, value;
-    for (DictWalk keys(mapping); keys.next(key, value);)
+    for (rt::DictWalk keys(mapping); keys.next(key, value);)
         if (!rt::check(PyDict_Contains(exposed, key.get()))) raise_missing(key.get());
     Ref out = rt::dict();
-    for (DictWalk items(exposed); items.next(key, value);) {
+    for (rt::DictWalk items(exposed); items.next(key, value);) {
         PyObject* found;
         if (rt::check(PyDict_GetItemRef(mapping, key.get(), &found))) {
             Ref upstream_name = Ref::steal(found);
