@@ -286,6 +286,41 @@ def attr_hook_replaced():
     return (lambda: rt.attr(world(), "x"), lambda: world().x)
 
 
+def class_reassigned(helper, twin):
+    # Looking up `__getattribute__` (a class __getattr__ has the helpers ask whether it is object's)
+    # gives the instance another class and frees the first: the method is looked up on the class the
+    # instance has now, as the interpreter's hook does after its own look-up of `__getattribute__`.
+    def world():
+        class Other:
+            def m(self):
+                return "other"
+
+        instances = []
+
+        def move():
+            instances.pop().__class__ = Other
+            churn()
+
+        key = Collide("__getattribute__", move)
+
+        class First:
+            vars()[key] = 0
+
+            def m(self):
+                return "first"
+
+            def __getattr__(self, name):
+                return "hook"
+
+        o, fn = First(), First.__dict__["m"]
+        instances.append(o)
+        First.changed = True  # its look-ups are no longer answered by the interpreter's method cache
+        key.armed = True
+        return o, fn
+
+    return (lambda: helper(*world()), lambda: twin(*world()))
+
+
 # ---- the spread call -----------------------------------------------------------------------------------
 
 
@@ -332,6 +367,11 @@ CASES = {
     "async-with-exit-replaced": (with_exit_replaced_by_enter_binding(True), False),
     "call-attr-dict-replaced": (call_attr_dict_replaced(), False),
     "attr-hook-replaced": (attr_hook_replaced(), False),
+    "call-attr-class-reassigned": (class_reassigned(lambda o, fn: rt.call_attr(o, "m"), lambda o, fn: o.m()), True),
+    "finds-own-class-reassigned": (
+        class_reassigned(lambda o, fn: rt.finds_own(o, "m", fn), lambda o, fn: getattr(o, "m").__func__ is fn),
+        True,
+    ),
     "spread-callee-empties-kwargs": (spread_callee_empties_kwargs(), True),
 }
 
