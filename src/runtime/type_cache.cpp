@@ -64,7 +64,13 @@ Ref call_getattr_hook(PyObject* obj, PyObject* hook, PyObject* name) {
 }  // namespace
 
 PyObject* peek_instance_attr(PyObject* obj, PyObject* name) noexcept {
-    return dict_readable(Py_TYPE(obj), name) ? dict_value(obj, name) : nullptr;
+    {
+        // Held while asked: its look-ups may give the instance another class and free this one. Once
+        // the instance has another class the interpreter's protocol decides.
+        Ref type = Ref::borrow((PyObject*)Py_TYPE(obj));
+        if (!dict_readable((PyTypeObject*)type.get(), name) || !type.is((PyObject*)Py_TYPE(obj))) return nullptr;
+    }  // released while the instance keeps the class: nothing runs
+    return dict_value(obj, name);
 }
 
 InstanceReader::InstanceReader(std::initializer_list<PyObject*> names) noexcept : count_(0) {
