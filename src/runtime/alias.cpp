@@ -21,8 +21,11 @@ void first_use(AliasState& s, PyObject* globals) {
     s.used = true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(s.names.get(), &pos, &key, &value))
-        if (PyDict_SetDefaultRef(globals, key, value, nullptr) < 0) throw_error();
+    while (PyDict_Next(s.names.get(), &pos, &key, &value)) {
+        // Held while bound: a colliding key's `__eq__` in the module's dict runs Python code.
+        Ref k = Ref::borrow(key), v = Ref::borrow(value);
+        if (PyDict_SetDefaultRef(globals, k.get(), v.get(), nullptr) < 0) throw_error();
+    }
 }
 
 Ref alias_getattr(Call& c) {
@@ -46,9 +49,10 @@ Ref alias_dir(Call& c) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(s.names.get(), &pos, &key, &value)) {
-        int bound = PyDict_Contains(c.globals(), key);
+        Ref k = Ref::borrow(key);  // held across the look-up, which may run Python code
+        int bound = PyDict_Contains(c.globals(), k.get());
         if (bound < 0) throw_error();
-        if (!bound) check(PyList_Append(names.get(), key));
+        if (!bound) check(PyList_Append(names.get(), k.get()));
     }
     return names;
 }

@@ -10,47 +10,44 @@ Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o,
 Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 
 Ref attr(PyObject* o, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(o);
-    if (tp->tp_getattro == PyObject_GenericGetAttr || !generic_getattr(tp)) return getattr(o, name);
-    if (PyObject* v = PyObject_GenericGetAttr(o, name)) return Ref::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    // What the interpreter's hook does next: the class's __getattr__ decides, and the generic
-    // look-up (a property, say) does not run twice.
-    static PyObject* getattr_name = intern("__getattr__");
-    PyObject* hook = type_lookup(tp, getattr_name);
-    if (!hook) throw_error();
-    PyErr_Clear();
-    Ref h = Ref::borrow(hook);
-    if (PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR)) return call(h.get(), {o, name});
-    descrgetfunc bind = Py_TYPE(hook)->tp_descr_get;
-    Ref bound = bind ? Ref::steal(bind(hook, o, (PyObject*)tp)) : h;
-    return call(bound.get(), {name});
+    // The interpreter's own protocol: for a class `__getattr__` behind object's `__getattribute__` (a
+    // pydantic model's) its hook finds `__getattr__` first, holds it, runs the generic look-up without
+    // making an AttributeError and calls the hook it holds when that finds nothing. A copy of those
+    // steps here would cost the same and could only drift from it.
+    return getattr(o, name);
 }
 
 Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
     PyTypeObject* tp = Py_TYPE(o);
     if (args.size() < 8 && generic_getattr(tp)) {
-        PyObject* found = type_lookup(tp, name);  // borrowed
-        if (found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            Ref fn = Ref::borrow(found);
+        // As the interpreter's method load: the class attribute is found (and held) first, then the
+        // instance dict is read; what that read runs (a colliding key's `__eq__`) changes neither.
+        Ref fn = type_lookup_ref(Py_TYPE(o), name);
+        if (fn && PyType_HasFeature(Py_TYPE(fn.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            Ref shadow;
             PyObject** dictptr = _PyObject_GetDictPtr(o);
-            Ref d = Ref::borrow(dictptr ? *dictptr : nullptr);
-            if (!d || !check(PyDict_Contains(d.get(), name))) {
-                PyObject* stack[8];
-                stack[0] = o;
-                size_t i = 1;
-                for (PyObject* a : args) stack[i++] = a;
-                return Ref::steal(into_python([&] { return PyObject_Vectorcall(fn.get(), stack, i, nullptr); }));
+            if (Ref d = Ref::borrow(dictptr ? *dictptr : nullptr)) {
+                PyObject* v;
+                if (PyDict_GetItemRef(d.get(), name, &v) < 0) throw_error();
+                shadow = Ref::steal_or_null(v);
             }
+            if (shadow) return call(shadow.get(), args);
+            PyObject* stack[8];
+            stack[0] = o;
+            size_t i = 1;
+            for (PyObject* a : args) stack[i++] = a;
+            return Ref::steal(into_python([&] { return PyObject_Vectorcall(fn.get(), stack, i, nullptr); }));
         }
     }
-    Ref method = attr(o, name);
+    Ref method = getattr(o, name);
     return call(method.get(), args);
 }
 
 bool finds_own(PyObject* o, PyObject* name, PyObject* fn) {
     PyTypeObject* tp = Py_TYPE(o);
-    if (!generic_getattr(tp) || type_lookup(tp, name) != fn) return false;
+    if (!generic_getattr(tp) || type_lookup(Py_TYPE(o), name) != fn) return false;
+    // The class gave `fn` (the caller holds it): the method load the caller stands for would call
+    // it unless the instance dict has the name, whatever that dict's look-up runs meanwhile.
     PyObject** dictptr = _PyObject_GetDictPtr(o);
     Ref d = Ref::borrow(dictptr ? *dictptr : nullptr);
     return !d || !check(PyDict_Contains(d.get(), name));

@@ -7,12 +7,12 @@ namespace rt {
 
 Ref getattr(PyObject* o, PyObject* name);
 Ref getattr(PyObject* o, const char* name);
-/// `o.name` as the interpreter's look-up gives it, with the generic look-up taken directly when the
-/// type keeps object's `__getattribute__` behind a class `__getattr__` (a pydantic model's), which
-/// then runs only when that finds nothing, as the interpreter's own attribute loads do.
+/// `o.name` as the interpreter's look-up gives it (kept for the modules that read attributes through
+/// it; the same as getattr()).
 Ref attr(PyObject* o, PyObject* name);
-/// `o.name(*args)`, the method found on the type and called with `o` first (no bound method) when
-/// the look-up is generic as for `attr` and the instance dict does not shadow it.
+/// `o.name(*args)` as the interpreter's method call runs it: when the look-up is generic and the class
+/// gives a function, that function (found and held before the instance dict is read) is called with
+/// `o` first, no bound method made, unless the instance dict has the name: then its value is called.
 Ref call_attr(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
 /// True when `o.name` would find exactly `fn`, a function on the type: the look-up is generic, the
 /// class attribute is `fn` and the instance dict does not shadow it. The caller may then do `fn`'s

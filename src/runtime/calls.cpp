@@ -105,6 +105,8 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
         Ref where = Ref::steal(_PyObject_FunctionStr(f));
         raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", where.get(), kw);
     }
+    // Sizes read after the last Python code above (the look-up of `kw` may have run a colliding key's
+    // `__eq__`); nothing runs Python code from here to the call.
     const Py_ssize_t nargs = PyTuple_GET_SIZE(positional.get());
     const Py_ssize_t nkw = (kw ? 1 : 0) + (keywords ? PyDict_GET_SIZE(keywords.get()) : 0);
     const size_t n = pre.size() + (size_t)nargs + (size_t)nkw;
@@ -115,13 +117,23 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
     for (PyObject* p : pre) stack[i++] = p;
     for (Py_ssize_t k = 0; k < nargs; k++) stack[i++] = PyTuple_GET_ITEM(positional.get(), k);
     const size_t npos = i;
+    // The keyword values are the caller's dict's, which the callee may empty while it still uses them
+    // (the interpreter's call copies the dict): each is held until the call returns.
+    struct Held {
+        PyObject** from;
+        PyObject** to;
+        ~Held() {
+            for (PyObject** p = from; p != to; p++) Py_DECREF(*p);
+        }
+    } held{stack + npos, stack + npos};
     Ref names;
     if (nkw) {
         names = Ref::steal(PyTuple_New(nkw));
         Py_ssize_t k = 0;
         if (kw) {
             PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(kw));
-            stack[i++] = kw_value;
+            stack[i++] = Py_NewRef(kw_value);
+            held.to = stack + i;
         }
         if (keywords) {
             Py_ssize_t pos = 0;
@@ -129,7 +141,8 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
             while (PyDict_Next(keywords.get(), &pos, &key, &value)) {
                 if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
                 PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key));
-                stack[i++] = value;  // the dict, held by `keywords`, keeps it
+                stack[i++] = Py_NewRef(value);
+                held.to = stack + i;
             }
         }
     }

@@ -269,12 +269,12 @@ void start_up(PyObject* name_obj, PyObject* file, const Registry& registry) {
     Ref dir = call(dirname.get(), {call(abspath.get(), {file}).get()});
     g.libdir = to_string(dir.get());
 
-    g.rows.clear();
+    // A row found by lookup() is used across Python code (a spec made, a module body run), which may
+    // start up again after a failed start-up: the rows are made once and never move.
+    if (g.rows.empty())
+        for (size_t i = 0; i < count; i++) g.rows.push_back(Row{rows[i].name, rows[i].is_package});
     g.by_name.clear();
-    for (size_t i = 0; i < count; i++) {
-        g.rows.push_back(Row{rows[i].name, rows[i].is_package});
-        g.by_name.emplace(g.prefix + rows[i].name, i);
-    }
+    for (size_t i = 0; i < g.rows.size(); i++) g.by_name.emplace(g.prefix + g.rows[i].nominal, i);
 
     PyTypeObject* finder_type = (PyTypeObject*)PyType_FromSpec(&finder_spec);
     if (!finder_type) throw_error();

@@ -19,25 +19,38 @@ Error current_error() {
 
 namespace {
 
-/// `__enter__`/`__exit__` (or the async pair) of `tp`, with the statement's errors when missing.
-void lookup_pair(PyTypeObject* tp, PyObject* enter_name, PyObject* exit_name, const char* protocol, PyObject*& enter,
-                 PyObject*& exit) {
-    enter = type_lookup(tp, enter_name);
-    if (!enter) raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol", tp->tp_name, protocol);
-    Ref held = Ref::borrow(enter);  // a look-up below may run nothing, but keep it safe
-    exit = type_lookup(tp, exit_name);
-    if (!exit)
-        raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol (missed %U method)", tp->tp_name,
-              protocol, exit_name);
+/// A special method as the statement finds it: looked up on the type and bound at once, both held.
+struct Special {
+    Ref descr;             // what the type gives, null when it gives nothing
+    Ref bound;             // `descr.__get__(obj, type(obj))`, when bound
+    bool unbound = false;  // a method descriptor, left unbound: called with the object first
+    PyObject* fn() const noexcept { return bound ? bound.get() : descr.get(); }
+};
+
+/// `type(obj).<name>` bound to `obj` as the special-method look-up binds it (left unbound, to be
+/// called with `obj` first and no bound-method object made, when it is a method descriptor). The
+/// look-up and the binding (a descriptor's `__get__`) may run Python code, which may change the
+/// class: the statement looks up and binds each method in turn, so the second is found after the
+/// first is bound.
+void lookup_special(PyObject* obj, PyObject* name, Special& s) {
+    s.descr = type_lookup_ref(Py_TYPE(obj), name);
+    if (!s.descr) return;
+    PyObject* d = s.descr.get();
+    s.unbound = PyType_HasFeature(Py_TYPE(d), Py_TPFLAGS_METHOD_DESCRIPTOR);
+    descrgetfunc get = Py_TYPE(d)->tp_descr_get;
+    if (!s.unbound && get) s.bound = Ref::steal(get(d, obj, (PyObject*)Py_TYPE(obj)));
 }
 
-/// `descr` bound to `obj` as the special-method look-up binds it; left unbound (to be called with
-/// `obj` first, no bound-method object) when it is a method descriptor.
-Ref bind_special(PyObject* descr, PyObject* obj, bool& unbound) {
-    unbound = PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
-    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-    if (unbound || !get) return Ref::borrow(descr);
-    return Ref::steal(get(descr, obj, (PyObject*)Py_TYPE(obj)));
+/// `__enter__` and `__exit__` (or the async pair) of `cm`, with the statement's errors when missing.
+void lookup_pair(PyObject* cm, PyObject* enter_name, PyObject* exit_name, const char* protocol, Special& enter,
+                 Special& exit) {
+    lookup_special(cm, enter_name, enter);
+    if (!enter.descr)
+        raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol", Py_TYPE(cm)->tp_name, protocol);
+    lookup_special(cm, exit_name, exit);
+    if (!exit.descr)
+        raise(PyExc_TypeError, "'%.200s' object does not support the %s protocol (missed %U method)",
+              Py_TYPE(cm)->tp_name, protocol, exit_name);
 }
 
 PyObject* call_bound(PyObject* fn, bool unbound, PyObject* self, PyObject* const* args, size_t n) noexcept {
@@ -61,13 +74,6 @@ struct ExcInfo {
 
 PyObject* const kNoExc[3] = {Py_None, Py_None, Py_None};
 
-/// `enter` (as found on the type) called on `cm` as the statement calls it.
-Ref call_enter(PyObject* enter, PyObject* cm) {
-    bool unbound;
-    Ref fn = bind_special(enter, cm, unbound);
-    return Ref::steal(call_bound(fn.get(), unbound, cm, nullptr, 0));
-}
-
 }  // namespace
 
 // ---- with -----------------------------------------------------------------------------------------
@@ -84,18 +90,19 @@ With::~With() {
 }
 
 Ref With::enter(Ref cm) {
-    PyObject *enter, *exit;
-    lookup_pair(Py_TYPE(cm.get()), RT_ID("__enter__"), RT_ID("__exit__"), "context manager", enter, exit);
-    Ref enter_ref = Ref::borrow(enter);
+    Special enter, exit;
+    lookup_pair(cm.get(), RT_ID("__enter__"), RT_ID("__exit__"), "context manager", enter, exit);
+    const bool generator = fast::is_generator_cm(enter.descr.get(), exit.descr.get());
     cm_ = std::move(cm);
-    exit_ = bind_special(exit, cm_.get(), exit_unbound_);
-    if (fast::is_generator_cm(enter, exit)) {
+    exit_unbound_ = exit.unbound;
+    exit_ = exit.bound ? std::move(exit.bound) : std::move(exit.descr);
+    if (generator) {
         generator_ = true;
         Ref value = fast::generator_cm_enter(cm_.get());
         open_ = true;
         return value;
     }
-    Ref value = call_enter(enter, cm_.get());
+    Ref value = Ref::steal(call_bound(enter.fn(), enter.unbound, cm_.get(), nullptr, 0));
     open_ = true;
     return value;
 }
@@ -128,15 +135,11 @@ PyObject* With::call_exit(PyObject* type, PyObject* value, PyObject* tb) noexcep
 // ---- async with -----------------------------------------------------------------------------------
 
 Ref AsyncWith::enter(Ref cm) {
-    PyObject *enter, *exit;
-    lookup_pair(Py_TYPE(cm.get()), RT_ID("__aenter__"), RT_ID("__aexit__"), "asynchronous context manager", enter,
-                exit);
-    Ref enter_ref = Ref::borrow(enter);
+    Special enter, exit;
+    lookup_pair(cm.get(), RT_ID("__aenter__"), RT_ID("__aexit__"), "asynchronous context manager", enter, exit);
     cm_ = std::move(cm);
-    bool exit_unbound;
-    Ref exit_fn = bind_special(exit, cm_.get(), exit_unbound);
-    exit_ = exit_unbound ? Ref::steal(PyMethod_New(exit_fn.get(), cm_.get())) : std::move(exit_fn);
-    Ref awaitable = call_enter(enter, cm_.get());
+    exit_ = exit.unbound ? Ref::steal(PyMethod_New(exit.fn(), cm_.get())) : Ref::borrow(exit.fn());
+    Ref awaitable = Ref::steal(call_bound(enter.fn(), enter.unbound, cm_.get(), nullptr, 0));
     open_ = true;
     return awaitable;
 }

@@ -9,8 +9,9 @@
 //   }
 //   scope.exit();                                     // the body finished normally
 //
-// `__enter__` and `__exit__` (`__aenter__`, `__aexit__`) are looked up on the type, as the statement
-// does, and bound at entry. The exit runs exactly once. A scope whose exit never ran (a native frame
+// `__enter__` and `__exit__` (`__aenter__`, `__aexit__`) are looked up on the type and bound at entry,
+// in the statement's order: `__enter__` found and bound (its `__get__` may change the class), then
+// `__exit__`; both are held from then on. The exit runs exactly once. A scope whose exit never ran (a native frame
 // torn down without unwinding) exits as a normal leave when destroyed, reporting an error as
 // unraisable. rt::with_cm runs a C++ body inside a sync scope.
 #pragma once
