@@ -201,15 +201,17 @@ Ref record_get(PyObject* record, PyObject* key) {
 
 /// Walks `map` as a for statement over `map.items()` (`fn(key, value)`, rt::for_each_item) or
 /// `map.values()` (`fn(value)`) does: a plain dict in place, each entry held while `fn` runs code that
-/// may change the dict, with its iterator's RuntimeErrors (rt::DictWalk); any other mapping by its own
+/// may change the dict, with its iterator's RuntimeErrors (rt::walk_dict); any other mapping by its own
 /// view's iterator.
 template <bool Items, class F>
 void walk_map(PyObject* map, F&& fn) {
     if constexpr (Items) {
         rt::for_each_item(map, fn);
     } else if (PyDict_CheckExact(map)) {
-        Ref key, value;
-        for (rt::DictWalk walk(map); walk.next(key, value);) fn(value.get());
+        rt::walk_dict(map, [&](PyObject*, PyObject* value) {
+            fn(value);
+            return true;
+        });
     } else {
         Ref view = rt::call_method(map, RT_ID("values"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));

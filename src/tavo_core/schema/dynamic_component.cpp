@@ -82,17 +82,15 @@ void for_each_item(PyObject* v, F&& f) {
 }
 
 /// Calls `f(key, value)` for every pair of the exact dict `d` as `for key, value in d.items()` takes
-/// them (rt::DictWalk: each pair held while `f` runs, the iterator's RuntimeErrors once `f` or a signal
-/// handler changed the dict). Stops when `f` returns false and says so.
+/// them (rt::walk_dict), letting signal handlers run now and then. Stops when `f` returns false and
+/// says so.
 template <class F>
 bool for_each_pair(PyObject* d, F&& f) {
     Py_ssize_t n = 0;
-    Ref key, value;
-    for (rt::DictWalk walk(d); walk.next(key, value);) {
+    return rt::walk_dict(d, [&](PyObject* key, PyObject* value) {
         tick(n);
-        if (!f(key.get(), value.get())) return false;
-    }
-    return true;
+        return f(key, value);
+    });
 }
 
 Ref canonicalize(const Ctx& cx, PyObject* value);

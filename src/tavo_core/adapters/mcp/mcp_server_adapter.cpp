@@ -54,17 +54,19 @@ Ref default_transform_output(Call& c) {
 
 /// Both maps plain dicts: walked in place, as their iterators would.
 Ref upstream_args_of_dicts(PyObject* mapping, PyObject* exposed) {
-    Ref key, value;
-    for (rt::DictWalk keys(mapping); keys.next(key, value);)
-        if (!rt::check(PyDict_Contains(exposed, key.get()))) raise_missing(key.get());
+    rt::walk_dict(mapping, [&](PyObject* key, PyObject*) {
+        if (!rt::check(PyDict_Contains(exposed, key))) raise_missing(key);
+        return true;
+    });
     Ref out = rt::dict();
-    for (rt::DictWalk items(exposed); items.next(key, value);) {
+    rt::walk_dict(exposed, [&](PyObject* key, PyObject* value) {
         PyObject* found;
-        if (rt::check(PyDict_GetItemRef(mapping, key.get(), &found))) {
+        if (rt::check(PyDict_GetItemRef(mapping, key, &found))) {
             Ref upstream_name = Ref::steal(found);
-            rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value.get()));
+            rt::check(PyDict_SetItem(out.get(), upstream_name.get(), value));
         }
-    }
+        return true;
+    });
     return out;
 }
 
