@@ -83,6 +83,14 @@ T& state(PyObject* obj) noexcept {
 /// True when `obj` is a state object.
 bool is_state(PyObject* obj) noexcept;
 
+/// The `T` that `obj` owns, or null when `obj` is anything else (a state object reachable from Python
+/// code, which may pass any object where one is expected).
+template <class T>
+T* state_if(PyObject* obj) noexcept {
+    if (!is_state(obj)) return nullptr;
+    return dynamic_cast<T*>(reinterpret_cast<detail::StateObject*>(obj)->state);
+}
+
 /// The class a class body's methods belong to, as Python's `__class__` cell holds it: filled by
 /// ClassBuilder::build(), read by methods that call `super()` explicitly.
 struct ClassCell : State<ClassCell> {

@@ -183,18 +183,12 @@ void abandon(PortalCall& call) noexcept {
     }
 }
 
-/// The PortalCall state `obj` is, or null when it is anything else.
-PortalCall* portal_call_of(PyObject* obj) noexcept {
-    if (!rt::is_state(obj)) return nullptr;
-    return dynamic_cast<PortalCall*>(reinterpret_cast<rt::detail::StateObject*>(obj)->state);
-}
-
 // The coroutine a portal runs for one call: the coroutine's own failure leaves wrapped in _UserCallError,
 // so that the caller can tell it from the portal's own RuntimeError.
 // `_call(async_func, args, kwargs, call)`
 rt::Async user_call(rt::Args c) {
     // Reachable from Python through the partial a portal is given: anything may arrive as `call`.
-    PortalCall* known = portal_call_of(c[3]);
+    PortalCall* known = rt::state_if<PortalCall>(c[3]);
     if (!known) rt::raise(PyExc_TypeError, "_call() needs the call object its wrapper made");
     PortalCall& call = *known;
     if (call.abandoned) co_return rt::none();

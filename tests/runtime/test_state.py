@@ -34,3 +34,11 @@ def test_cycle_through_state_is_collected():
     del payload, extra, get
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+def test_a_state_is_told_from_other_states_and_objects():
+    value = object()
+    held, cell = rt.held_state(value)
+    assert rt.held_value(held) is value
+    for other in (cell, object(), None, 0x4141 << 30):
+        assert rt.held_value(other) == "not held"

@@ -40,6 +40,20 @@ Ref hold(Call& c) {
     return rt::function(m, "hold.<locals>.get", {}, held_get, {.closure = state});
 }
 
+// held_state(value): a bare state object holding `value`; a ClassCell state beside it.
+Ref held_state(Call& c) {
+    Ref held = rt::make_state<Held>();
+    rt::state<Held>(held.get()).value = Ref::borrow(c[0]);
+    Ref cell = rt::make_state<rt::ClassCell>();
+    return rt::tuple({held.get(), cell.get()});
+}
+
+// held_value(obj): the value a Held state holds, or "not held" for any other object.
+Ref held_value(Call& c) {
+    if (Held* s = rt::state_if<Held>(c[0])) return s->value;
+    return rt::str("not held");
+}
+
 // ---- the async-method adapter ----------------------------------------------------------------------
 
 // awaits(awaitable, tag): awaits the awaitable after the call returned; gives (result, tag).
@@ -232,6 +246,8 @@ void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, r
 rt_test::Export reg(+[](PyObject* module) {
     rt::Module m(module);
     add(m, "hold", {{"value"}, {"more", ParamKind::VarArgs}}, hold, {.closure = Ref::borrow(module)});
+    add(m, "held_state", {{"value"}}, held_state);
+    add(m, "held_value", {{"obj"}}, held_value);
     add(m, "awaits", {{"awaitable"}, {"tag"}}, rt::async_method<awaits_body>, {.is_async = true});
     add(m, "count_up", {{"n"}}, rt::async_method<count_up_body>);
     add(m, "with_sync", {{"cm"}, {"body"}}, with_sync);
