@@ -58,19 +58,24 @@ std::string repr_string(PyObject* o) { return to_string(repr(o).get()); }
 
 Ref unpack(PyObject* item, Py_ssize_t n) {
     if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == n) return Ref::borrow(item);
-    Ref out = Ref::steal(PyTuple_New(n));
+    // The items are gathered before the tuple is made: the iterator runs Python code, which could reach
+    // a tracked tuple with empty slots through the collector.
+    Ref inline_items[4];
+    std::vector<Ref> more(n > 4 ? n : 0);
+    Ref* items = n > 4 ? more.data() : inline_items;
     Ref it = Ref::steal(PyObject_GetIter(item));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* v = PyIter_Next(it.get());
-        if (!v) {
+        items[i] = Ref::steal_or_null(PyIter_Next(it.get()));
+        if (!items[i]) {
             if (PyErr_Occurred()) throw_error();
             raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
         }
-        PyTuple_SET_ITEM(out.get(), i, v);
     }
     if (Ref extra = Ref::steal_or_null(PyIter_Next(it.get())))
         raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
     if (PyErr_Occurred()) throw_error();
+    Ref out = Ref::steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(out.get(), i, items[i].release());
     return out;
 }
 

@@ -1,11 +1,13 @@
 """Small C API helpers: unpacking and the cut of text previews, checked against the interpreter's own."""
 
 import functools
+import os
 
 import pydantic
 import pytest
 
 import _rt_test as rt
+from _subprocess import run_python
 
 
 def assign(item, n):
@@ -276,3 +278,24 @@ def test_call_object_passes_errors_on():
     assert caught.value.args == ((1, 2),)
     with pytest.raises(TypeError):
         rt.call_object(Adder(1))
+
+
+def test_unpack_shows_no_half_made_tuple_to_the_items_code():
+    # Each item's making walks every tuple the collector tracks, as a debugging tool may: a tuple with an
+    # empty slot would hand it on.
+    code = """
+        import gc, sys
+        sys.path.insert(0, %r)
+        import _rt_test
+
+        def items():
+            for value in ("a", "b"):
+                for o in gc.get_objects():
+                    if type(o) is tuple:
+                        for x in o:
+                            type(x)
+                yield value
+
+        print(_rt_test.unpack(items(), 2))
+    """ % os.path.dirname(rt.__file__)
+    assert run_python(code).stdout == "('a', 'b')\n"
