@@ -1,4 +1,6 @@
 import inspect
+import signal
+import time
 import types
 import warnings
 
@@ -141,6 +143,74 @@ def test_metadata_changed_while_it_is_written(change, message):
     chunk = types.SimpleNamespace(is_text=lambda: False, id="i", score=None, metadata=metadata)
     with pytest.raises(RuntimeError, match=message):
         format_chunk_for_logging(chunk)
+
+
+def python_format(chunk, rank=None, include_score=True, include_metadata=True):
+    """format_chunk_for_logging written in Python."""
+    if chunk.is_text():
+        content = chunk.content
+        preview = content[:MAX_PREVIEW_LENGTH] + ("..." if len(content) > MAX_PREVIEW_LENGTH else "")
+    else:
+        preview = "(Binary content)"
+    message = f"ID: {chunk.id}\n    Content: {preview}"
+    if chunk.score is not None and include_score:
+        message += f"\n    Score: {chunk.score}"
+    if chunk.metadata and include_metadata:
+        message += "\n    Metadata:"
+        for key, value in chunk.metadata.items():
+            message += f"\n      - {key}: {value}"
+    if rank:
+        message = f"Rank: {rank}\n    {message}"
+    return f"\n  - {message}"
+
+
+FORMATS = pytest.mark.parametrize("fmt", [format_chunk_for_logging, python_format], ids=["native", "python"])
+
+
+@FORMATS
+def test_score_and_metadata_are_read_again_after_their_flags(fmt):
+    # Testing a flag runs Python code that replaces the chunk's score and metadata: the text shows
+    # what the chunk holds when they are written.
+    chunk = types.SimpleNamespace(is_text=lambda: False, id="i", score=1, metadata={"old": 0})
+
+    class Flag:
+        def __init__(self, **changes):
+            self.changes = changes
+
+        def __bool__(self):
+            vars(chunk).update(self.changes)
+            return True
+
+    text = fmt(chunk, include_score=Flag(score=2), include_metadata=Flag(metadata={"new": 1}))
+    assert text == "\n  - ID: i\n    Content: (Binary content)\n    Score: 2\n    Metadata:\n      - new: 1"
+
+
+@FORMATS
+def test_signal_handler_growing_the_metadata_mid_walk(fmt):
+    # Pending signal handlers run between two entries, as in a for loop; one that adds an entry ends
+    # the walk with the dict iterator's error. Keys and values are texts: writing them runs nothing
+    # else that would take the signal (formatting an int does).
+    metadata = {f"k{i}": "v" for i in range(100_000)}
+    chunk = types.SimpleNamespace(is_text=lambda: False, id="i", score=None, metadata=metadata)
+    errors = []
+
+    def grow(signum, frame):
+        metadata[f"extra{len(metadata)}"] = "v"
+
+    # A timer of the process's CPU time: the alarm clock belongs to the test runner's time-out.
+    previous = signal.signal(signal.SIGVTALRM, grow)
+    try:
+        signal.setitimer(signal.ITIMER_VIRTUAL, 0.005, 0.005)
+        deadline = time.monotonic() + 5
+        while not errors and time.monotonic() < deadline:
+            try:
+                fmt(chunk)
+            except RuntimeError as e:
+                errors.append(str(e))
+    finally:
+        signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+        signal.signal(signal.SIGVTALRM, previous)
+    assert errors == ["dictionary changed size during iteration"]
 
 
 def test_deprecated_alias_returns_the_same_text_and_warns_once():

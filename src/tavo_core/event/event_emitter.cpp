@@ -29,43 +29,38 @@ rt::Ref emitter_init(rt::Call& c) {
     return rt::none();
 }
 
-/// The names skipped by one call. A single text names one handler (not the set of its characters).
-/// `texts_only` tells whether every entry is a plain text: a membership test of a plain text then
-/// runs no Python code (another entry of the same hash is compared by its own `__eq__`).
-rt::Ref disabled_set(PyObject* disabled_handlers, bool& texts_only) {
-    texts_only = true;
-    if (disabled_handlers == Py_None || !rt::truthy(disabled_handlers)) return rt::Ref();
+/// The names skipped by one call, or null when none is. A single text names one handler (not the set
+/// of its characters).
+rt::Ref disabled_set(PyObject* disabled_handlers) {
+    if (!rt::truthy(disabled_handlers)) return rt::Ref();
     if (PyUnicode_Check(disabled_handlers)) {
         rt::Ref s = rt::Ref::steal(PySet_New(nullptr));
         rt::check(PySet_Add(s.get(), disabled_handlers));
-        texts_only = PyUnicode_CheckExact(disabled_handlers);
         return s;
     }
-    rt::Ref s = rt::Ref::steal(PySet_New(disabled_handlers));
-    rt::Ref it = rt::Ref::steal(PyObject_GetIter(s.get()));  // a set's own iterator: no Python code
-    while (PyObject* name = PyIter_Next(it.get())) {
-        texts_only = texts_only && PyUnicode_CheckExact(name);
-        Py_DECREF(name);
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    return s;
+    return rt::Ref::steal(PySet_New(disabled_handlers));
 }
 
-/// The next item of a list (by index, as the list iterator does: it sees items appended on the
-/// way) or of any other iterable through `iter`. Null at the end; throws on an error.
+/// A for statement's walk: over a list by index, as the list iterator walks it (it sees items appended
+/// on the way), over any other iterable through `iter`.
 struct Items {
     rt::FrameRef seq;  // the list, or an iterator over anything else
     Py_ssize_t i = 0;  // -1: `seq` is an iterator
-    explicit Items(rt::Ref s) : seq(std::move(s)) {
-        if (!PyList_CheckExact(seq.get())) {
-            seq = rt::Ref::steal(PyObject_GetIter(seq.get()));
+    void start(rt::Ref s) {
+        i = 0;
+        if (!PyList_CheckExact(s.get())) {
+            s = rt::Ref::steal(PyObject_GetIter(s.get()));
             i = -1;
         }
+        seq = std::move(s);
     }
+    /// The next item; null at the end. Throws on an error.
     rt::Ref next() {
         if (i < 0) return rt::next(seq.get());
+        // Pending signal handlers first, where a for loop jumps back (on every turn after the first):
+        // they may change the list, whose size is read after them.
+        if (i) rt::check_signals();
         if (i >= PyList_GET_SIZE(seq.get())) return rt::Ref();
-        if (i) rt::check_signals();  // on every turn after the first, where a for loop jumps back
         return rt::Ref::borrow(PyList_GET_ITEM(seq.get(), i++));
     }
 };
@@ -80,88 +75,128 @@ struct TypeFacts {
     /// `obj.name` is then the instance dict's entry whenever there is one.
     bool plain = false;
     /// The function (written in Python, or native) the method name finds on the type (borrowed from
-    /// the type's dict, valid while the version holds), or null.
+    /// the type's dict, valid while the version holds: take a reference before anything else runs), or
+    /// null.
     PyObject* method = nullptr;
+    /// Whether `method` is a native function (which may run at once, see rt::call_eager).
+    bool native = false;
 };
 
+/// Whether every key of the dicts of the type and its bases is a plain text. Only then does a look-up of
+/// a name on the type run no Python code (a key of another type with the same hash as the name would
+/// compare itself with it, when and as often as attribute look-up meets it).
+bool text_keys_only(PyTypeObject* t) {
+    PyObject* mro = t->tp_mro;
+    if (!mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        rt::Ref dict = rt::Ref::steal_or_null(PyType_GetDict((PyTypeObject*)PyTuple_GET_ITEM(mro, i)));
+        if (!dict) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict.get(), &pos, &key, &value))
+            if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+/// The facts of a type whose class dicts hold plain texts only, found without running Python code;
+/// for any other type the default verdict: attribute look-up decides every read, as it does in Python.
 TypeFacts compute_facts(PyTypeObject* t, std::initializer_list<PyObject*> names, PyObject* method_name) {
+    if (!text_keys_only(t)) return {};
     bool plain = rt::generic_getattr(t) && ((t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0);
     for (PyObject* name : names) {
         PyObject* a = rt::type_lookup(t, name);
         if (a && Py_TYPE(a)->tp_descr_set) plain = false;
     }
     PyObject* method = nullptr;
+    bool native = false;
     if (method_name) {
         PyObject* a = rt::type_lookup(t, method_name);
-        if (a && (PyFunction_Check(a) || rt::is_function(a))) method = a;
+        native = a && rt::is_function(a);
+        if (a && (native || PyFunction_Check(a))) method = a;
     }
-    return TypeFacts{plain, method};
+    return TypeFacts{plain, method, native};
 }
 
 rt::TypeCache<TypeFacts, 4> g_emitter_facts, g_handler_facts, g_event_facts;  // filled and read under the GIL
 
 // The names are made only when a type's facts are computed: a hit costs the cache's compare alone.
-[[gnu::always_inline]] inline TypeFacts emitter_facts(PyTypeObject* type) {
+[[gnu::always_inline]] inline const TypeFacts& emitter_facts(PyTypeObject* type) {
     return g_emitter_facts.get(type, [](PyTypeObject* t) {
         return compute_facts(t, {RT_ID("severity"), RT_ID("hooks"), RT_ID("handlers")}, nullptr);
     });
 }
-[[gnu::always_inline]] inline TypeFacts handler_facts(PyTypeObject* type) {
+[[gnu::always_inline]] inline const TypeFacts& handler_facts(PyTypeObject* type) {
     return g_handler_facts.get(type, [](PyTypeObject* t) {
         return compute_facts(t, {RT_ID("name"), RT_ID("emit")}, RT_ID("emit"));
     });
 }
-[[gnu::always_inline]] inline TypeFacts event_facts(PyTypeObject* type) {
+[[gnu::always_inline]] inline const TypeFacts& event_facts(PyTypeObject* type) {
     return g_event_facts.get(type, [](PyTypeObject* t) { return compute_facts(t, {RT_ID("level")}, nullptr); });
 }
 
-/// Reads of several attributes of one object. What its class says (`Facts`) is found at the first
-/// read and, when attribute look-up reads the instance dict, so is the dict; both serve the next
-/// reads and are found again after anything that may have run Python code (a class `__getattr__` for
-/// a missing name; the caller's `refresh`), which may have changed the class or replaced the dict.
-template <TypeFacts (*Facts)(PyTypeObject*)>
+/// Reads of attributes of one object. At every read the class is asked what it does with the name (a
+/// hit of the cache costs its compare) and the instance dict the object has then is read: Python code
+/// run since the last read (a comparison, a hash, a hook, a key of the same hash met by the last
+/// look-up) may have assigned `__class__`, changed the class or replaced the dict.
+template <const TypeFacts& (*Facts)(PyTypeObject*)>
 class Attrs {
 public:
     explicit Attrs(PyObject* obj) : obj_(obj) {}
+    /// `obj.name`: the instance dict's entry when the class leaves the name to it, else (or when the
+    /// dict lacks it) what attribute look-up gives.
     rt::Ref get(PyObject* name) {
-        if (facts().plain) {
-            if (PyObject* v = PyDict_GetItemWithError(dict(), name)) return rt::Ref::borrow(v);
-            if (PyErr_Occurred()) rt::throw_error();
+        while (facts().plain) {
+            if (!find_dict()) continue;
+            if (!dict_) break;
+            PyObject* v;
+            if (rt::check(PyDict_GetItemRef(dict_.get(), name, &v))) return rt::Ref::steal_or_null(v);
+            break;
         }
-        refresh();
         return rt::getattr(obj_, name);
     }
-    const TypeFacts& facts() {
-        if (!known_) {
-            facts_ = Facts(Py_TYPE(obj_));  // the class of now: `__class__` may have been assigned
-            known_ = true;
+    /// `obj.name` as `get` reads it, for an object read once.
+    static rt::Ref get_once(PyObject* obj, PyObject* name) {
+        if (Facts(Py_TYPE(obj)).plain) {
+            // Held through the look-up, whose Python code may replace it.
+            rt::Ref d = rt::Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+            PyObject* v;
+            if (rt::check(PyDict_GetItemRef(d.get(), name, &v))) return rt::Ref::steal_or_null(v);
         }
-        return facts_;
+        return rt::getattr(obj, name);
     }
-    /// Whether the instance dict holds `name` (`plain` objects only).
-    bool in_dict(PyObject* name) { return rt::check(PyDict_Contains(dict(), name)) != 0; }
-    void refresh() {
-        known_ = false;
-        dict_ = rt::Ref();
+    /// What the object's class says now, asked after a dict held is found to be the object's still
+    /// (see find_dict). A reference into the cache: copy what is needed before anything else runs.
+    const TypeFacts& settled_facts() {
+        while (true) {
+            const TypeFacts& f = facts();
+            if ((!f.plain && !dict_) || find_dict()) return f;
+        }
     }
+    /// Whether the instance dict held holds `name` (after settled_facts, for `plain` objects).
+    bool in_dict(PyObject* name) { return dict_ && rt::check(PyDict_Contains(dict_.get(), name)); }
 
 private:
-    PyObject* dict() {
-        if (!dict_) {
-            dict_ = rt::Ref::steal(PyObject_GenericGetDict(obj_, nullptr));
-            if (!dict_) rt::throw_error();
+    const TypeFacts& facts() { return Facts(Py_TYPE(obj_)); }
+    /// Holds the instance dict the object has now (null when it has none): a look-up's Python code may
+    /// replace it while it is looked in. False when the one held was another by now and is let go of:
+    /// that may run Python code (its values' finalizers, which ran when it was replaced in a Python
+    /// program), so what was asked before is asked again.
+    bool find_dict() {
+        if (!slot_ && !(slot_ = _PyObject_GetDictPtr(obj_))) return true;  // the slot stays where it is
+        if (*slot_ == dict_.get()) return true;
+        if (dict_) {
+            dict_.reset();
+            return false;
         }
-        return dict_.get();
+        dict_ = rt::Ref::borrow(*slot_);
+        return true;
     }
     PyObject* obj_;
-    bool known_ = false;
-    TypeFacts facts_;
+    PyObject** slot_ = nullptr;
     rt::Ref dict_;
 };
 using EmitterAttrs = Attrs<emitter_facts>;
-
-/// Whether comparing `o` is int's own comparison (no Python code runs): the event levels.
-bool int_compare(PyObject* o) { return Py_TYPE(o)->tp_richcompare == PyLong_Type.tp_richcompare; }
 
 /// `hook(event)`, started: `done` holds the event when the hook's `__call__` is a native one that never
 /// suspends (no coroutine is made); else `pending` holds the awaitable. A `__call__` function on the
@@ -181,110 +216,119 @@ HookStart start_hook(PyObject* hook, PyObject* event) {
     return {{}, rt::Ref::steal(PyObject_Vectorcall(call.get(), args, 2, nullptr))};
 }
 
-/// `obj.name(arg)` (or `obj.name()` when `arg` is null), started. A native method whose body never
-/// suspends runs at once and `done` holds what awaiting it gives; otherwise `pending` holds the
-/// awaitable to await. The class is asked first, so methods written in Python cost one cached look-up.
+/// A method call, started: a native method whose body never suspends runs at once and `done` holds
+/// what awaiting it gives; otherwise `pending` holds the awaitable to await.
 struct Started {
     rt::Ref done, pending;
 };
 
+/// `obj.name(arg)` (or `obj.name()` when `arg` is null), started, where `candidate` is the native
+/// function (held) that the class has under the name: the instance may shadow it, so what attribute
+/// look-up gives is called, and run at once when it is `candidate` bound to `obj`.
+Started start_bound(PyObject* obj, PyObject* name, PyObject* arg, PyObject* candidate) {
+    rt::Ref bound = rt::getattr(obj, name);
+    if (PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == candidate &&
+        PyMethod_GET_SELF(bound.get()) == obj) {
+        PyObject* args[] = {obj, arg};
+        if (rt::Ref result = rt::call_eager(candidate, args, arg ? 2 : 1)) return {std::move(result), {}};
+    }
+    if (arg) return {{}, rt::call(bound.get(), {arg})};
+    return {{}, rt::call(bound.get())};
+}
+
+/// `obj.name(arg)`, started. The class is asked first, so methods written in Python cost one cached
+/// look-up.
 Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
     rt::Ref candidate = type_attr(obj, name);
     if (!candidate || !rt::is_function(candidate.get())) {
         if (arg) return {{}, rt::call_method(obj, name, {arg})};
         return {{}, rt::call_method(obj, name)};
     }
-    // The instance may shadow the method: take what attribute look-up gives.
-    rt::Ref bound = rt::getattr(obj, name);
-    if (PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == candidate.get() &&
-        PyMethod_GET_SELF(bound.get()) == obj) {
-        PyObject* args[] = {obj, arg};
-        if (rt::Ref result = rt::call_eager(candidate.get(), args, arg ? 2 : 1)) return {std::move(result), {}};
-    }
-    if (arg) return {{}, rt::call(bound.get(), {arg})};
-    return {{}, rt::call(bound.get())};
+    return start_bound(obj, name, arg, candidate.get());
 }
 
 // What emit does between its awaits runs in plain functions: their locals live on the C stack, while
 // every local of a coroutine body lives in its frame, where each reference is tracked for the collector.
 
-/// What the handlers are dispatched with, found in the order a for statement over `self.handlers`
-/// after `disabled = set(disabled_handlers)` finds them: building the set may run Python code.
-struct Dispatch {
-    rt::Ref handlers, disabled;
-    bool texts_only = true;  // see disabled_set
+/// What one emit walks: its hooks, then its handlers, with the names skipped. The caller's
+/// `disabled_handlers` itself stays alive until the emit ends, as a Python frame keeps its arguments.
+struct Walk {
+    Items items;
+    rt::FrameRef disabled;  // the set of the names skipped, or null when none is
 };
 
-[[gnu::always_inline]] inline Dispatch dispatch(EmitterAttrs& emitter, PyObject* disabled_handlers) {
-    Dispatch d;
-    if (disabled_handlers != Py_None) {
-        d.disabled = disabled_set(disabled_handlers, d.texts_only);
-        emitter.refresh();  // iterating and hashing the names may run Python code
-    }
-    d.handlers = emitter.get(RT_ID("handlers"));
-    return d;
+/// The handlers' walk, found in the order a for statement over `self.handlers` after `disabled =
+/// set(disabled_handlers)` finds them: building the set may run Python code.
+[[gnu::always_inline]] inline void start_dispatch(EmitterAttrs& emitter, PyObject* disabled_handlers, Walk& w) {
+    if (disabled_handlers != Py_None) w.disabled = disabled_set(disabled_handlers);
+    w.items.start(emitter.get(RT_ID("handlers")));
 }
 
-/// After the hooks, which may have changed the emitter's class and dict: both are looked at anew.
-Dispatch dispatch_after_hooks(PyObject* self, PyObject* disabled_handlers) {
+/// After the hooks, which may have changed the emitter's class and dict.
+void dispatch_after_hooks(PyObject* self, PyObject* disabled_handlers, Walk& w) {
     EmitterAttrs emitter(self);
-    return dispatch(emitter, disabled_handlers);
+    start_dispatch(emitter, disabled_handlers, w);
 }
 
-/// The emit up to its first await. Nothing at all when `event` is below the emitter's severity;
-/// else the hooks, when there are any, or what the handlers are dispatched with.
-struct EmitStart {
-    rt::Ref hooks;
-    Dispatch dispatch;
-};
+enum class Stage { dropped, hooks, handlers };
 
-[[gnu::hot]] EmitStart start_emit(PyObject* self, PyObject* event, PyObject* disabled_handlers) {
+/// The emit up to its first await: nothing at all when `event` is below the emitter's severity; else
+/// the walk over the hooks when there are any, or over the handlers.
+[[gnu::always_inline]] inline Stage start_emit(PyObject* self, PyObject* event, PyObject* disabled_handlers, Walk& w) {
     // A validated Event keeps its fields in its instance dict.
-    rt::Ref level = Attrs<event_facts>(event).get(RT_ID("level"));
+    rt::Ref level = Attrs<event_facts>::get_once(event, RT_ID("level"));
     EmitterAttrs emitter(self);
     rt::Ref severity = emitter.get(RT_ID("severity"));
-    if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) return {};
-    if (!int_compare(level.get()) || !int_compare(severity.get())) emitter.refresh();
+    if (rt::check(PyObject_RichCompareBool(level.get(), severity.get(), Py_LT))) return Stage::dropped;
     rt::Ref hooks = emitter.get(RT_ID("hooks"));
-    if (!PyList_CheckExact(hooks.get()) || PyList_GET_SIZE(hooks.get()))
-        return {std::move(hooks), {}};  // most have none
-    return {{}, dispatch(emitter, disabled_handlers)};
+    if (!PyList_CheckExact(hooks.get()) || PyList_GET_SIZE(hooks.get())) {
+        w.items.start(std::move(hooks));
+        return Stage::hooks;
+    }
+    start_dispatch(emitter, disabled_handlers, w);  // most have no hooks
+    return Stage::handlers;
 }
 
 /// Starts `handler.emit(event)` unless the handler is disabled: the awaitable to await, or null when
 /// there is nothing to await (skipped, or run to its end at once).
-[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled, bool texts_only) {
+[[gnu::hot]] rt::Ref start_handler(PyObject* h, PyObject* event, PyObject* disabled) {
     Attrs<handler_facts> handler(h);
     rt::Ref name = handler.get(RT_ID("name"));
-    if (!PyUnicode_CheckExact(name.get())) handler.refresh();  // its hash or comparison may run Python code
     if (disabled) {
         if (rt::check(PySet_Contains(disabled, name.get()))) return rt::Ref();
-        if (!texts_only) handler.refresh();  // an entry's own __eq__ may have run
     } else if (!PyUnicode_CheckExact(name.get()) && PyObject_Hash(name.get()) == -1) {
         rt::throw_error();  // what the membership test of an empty set would raise
     }
-    const TypeFacts facts = handler.facts();
-    rt::Ref emit_fn = rt::Ref::borrow(facts.method);  // held: the dict look-up may run Python code
-    if (facts.plain && emit_fn && !handler.in_dict(RT_ID("emit"))) {
-        // A function on the class that the instance does not shadow: called as the bound method
-        // would be, or run now when it is native and never suspends.
-        PyObject* args[] = {h, event};
-        if (rt::is_function(emit_fn.get()) && rt::call_eager(emit_fn.get(), args, 2)) return rt::Ref();
-        return rt::Ref::steal(PyObject_Vectorcall(emit_fn.get(), args, 2, nullptr));
+    // The reads and the membership test may have run Python code: the class is asked now, and its
+    // method held before anything else runs.
+    const TypeFacts& facts = handler.settled_facts();
+    const bool plain = facts.plain, native = facts.native;
+    rt::Ref emit_fn = rt::Ref::borrow(facts.method);
+    if (emit_fn) {
+        // Attribute look-up takes the class's function before it reads the instance dict, whose
+        // look-up may change the class: the function held is the one it would bind.
+        if (plain && !handler.in_dict(RT_ID("emit"))) {
+            // Called as the bound method would be, or run now when it is native and never suspends.
+            PyObject* args[] = {h, event};
+            if (native && rt::call_eager(emit_fn.get(), args, 2)) return rt::Ref();
+            return rt::Ref::steal(PyObject_Vectorcall(emit_fn.get(), args, 2, nullptr));
+        }
+        if (native) return start_bound(h, RT_ID("emit"), event, emit_fn.get()).pending;
     }
-    return start_method(h, RT_ID("emit"), event).pending;
+    return rt::call_method(h, RT_ID("emit"), {event});
 }
 
 [[gnu::hot]] rt::Async emit_body(rt::Ref self, rt::Ref event, rt::Ref disabled_handlers) {
     // Only what each await needs after it is kept across it: the hook or handler is dropped once it
     // gave its awaitable, which the await takes over (`std::move`).
-    Dispatch d;  // empty while hooks are awaited
-    if (EmitStart start = start_emit(self.get(), event.get(), disabled_handlers.get()); start.hooks) {
-        Items hooks(std::move(start.hooks));
+    Walk w;
+    const Stage stage = start_emit(self.get(), event.get(), disabled_handlers.get(), w);
+    if (stage == Stage::dropped) co_return rt::none();
+    if (stage == Stage::hooks) {
         while (true) {
             rt::Ref applying;
             {
-                rt::Ref hook = hooks.next();
+                rt::Ref hook = w.items.next();
                 if (!hook) break;
                 HookStart started = start_hook(hook.get(), event.get());
                 if (started.done) {
@@ -296,22 +340,15 @@ struct EmitStart {
             rt::Ref result = co_await std::move(applying);
             event = std::move(result);
         }
-    } else if (start.dispatch.handlers) {
-        d = std::move(start.dispatch);
-    } else {
-        co_return rt::none();  // below the severity
+        w.items.seq.reset();  // let go of as an exhausted iterator does, before the handlers are read
+        dispatch_after_hooks(self.get(), disabled_handlers.get(), w);
     }
-
-    if (!d.handlers) d = dispatch_after_hooks(self.get(), disabled_handlers.get());
-    disabled_handlers = std::move(d.disabled);  // the parameter's slot: seen while suspended
-    const bool texts_only = d.texts_only;
-    Items handlers(std::move(d.handlers));
     while (true) {
         rt::Ref emitting;
         {
-            rt::Ref handler = handlers.next();
+            rt::Ref handler = w.items.next();
             if (!handler) break;
-            emitting = start_handler(handler.get(), event.get(), disabled_handlers.get(), texts_only);
+            emitting = start_handler(handler.get(), event.get(), w.disabled.get());
         }
         if (emitting) co_await std::move(emitting);
     }
@@ -325,7 +362,8 @@ struct EmitStart {
 /// Closes every handler, even after one failed, then raises the first failure. Cancellation and
 /// other exits that are no Exception end the call at once.
 rt::Async close_body(rt::Ref self) {
-    Items handlers(rt::getattr(self.get(), RT_ID("handlers")));
+    Items handlers;
+    handlers.start(rt::getattr(self.get(), RT_ID("handlers")));
     std::optional<rt::Error> first;
     while (rt::FrameRef handler = handlers.next()) {
         std::optional<rt::Error> failed;
@@ -354,12 +392,13 @@ rt::Async close_body(rt::Ref self) {
 rt::Ref emitter_close(rt::Call& c) { return rt::to_python(close_body(rt::Ref::borrow(c[0])), c); }
 
 rt::Ref emitter_stream(rt::Call& c) {
-    rt::Ref StreamEventHandler = c.global(RT_ID("StreamEventHandler"));
     rt::Ref handlers = rt::getattr(c[0], RT_ID("handlers"));
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(handlers.get()));
     rt::Ref found;
     Py_ssize_t count = 0;
     while (rt::Ref handler = rt::next(it.get())) {
+        // Looked up on every turn, as a comprehension's global is: an instance test may run Python code.
+        rt::Ref StreamEventHandler = c.global(RT_ID("StreamEventHandler"));
         if (!rt::isinstance(handler.get(), StreamEventHandler.get())) continue;
         if (!count++) found = handler;
     }

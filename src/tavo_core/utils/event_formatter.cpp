@@ -39,14 +39,26 @@ Ref format_chunk_for_logging(Call& c) {
     if (preview) add_text_of(message, preview.get());
     else message.add_ascii("(Binary content)");
 
-    Ref score = rt::attr(chunk, RT_ID("score"));
-    if (!score.is_none() && rt::truthy(c[2])) {
+    // `chunk.score` and `chunk.metadata` are tested and dropped, then read again where they are
+    // written: testing them and the flags may run Python code, which may have replaced them.
+    bool has_score;
+    {
+        Ref score = rt::attr(chunk, RT_ID("score"));
+        has_score = !score.is_none();
+    }
+    if (has_score && rt::truthy(c[2])) {
+        Ref score = rt::attr(chunk, RT_ID("score"));
         message.add_ascii("\n    Score: ");
         add_text_of(message, score.get());
     }
 
-    Ref metadata = rt::attr(chunk, RT_ID("metadata"));
-    if (rt::truthy(metadata.get()) && rt::truthy(c[3])) {
+    bool has_metadata;
+    {
+        Ref metadata = rt::attr(chunk, RT_ID("metadata"));
+        has_metadata = rt::truthy(metadata.get());
+    }
+    if (has_metadata && rt::truthy(c[3])) {
+        Ref metadata = rt::attr(chunk, RT_ID("metadata"));
         message.add_ascii("\n    Metadata:");
         auto entry = [&](PyObject* key, PyObject* value) {
             message.add_ascii("\n      - ");
@@ -55,17 +67,21 @@ Ref format_chunk_for_logging(Call& c) {
             add_text_of(message, value);
         };
         if (PyDict_CheckExact(metadata.get())) {
+            // `for key, value in metadata.items()`: pending signal handlers run where the loop jumps
+            // back, and the dict's size is checked before each step, as its iterator does.
             Py_ssize_t pos = 0;
             PyObject* k;
             PyObject* v;
             const Py_ssize_t size = PyDict_GET_SIZE(metadata.get());
             Py_ssize_t left = size;  // more items than it had means keys were swapped meanwhile
-            while (PyDict_Next(metadata.get(), &pos, &k, &v)) {
+            for (bool first = true;; first = false) {
+                if (!first) rt::check_signals();
+                if (PyDict_GET_SIZE(metadata.get()) != size)
+                    rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                if (!PyDict_Next(metadata.get(), &pos, &k, &v)) break;
                 if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
                 entry(key.get(), value.get());
-                if (PyDict_GET_SIZE(metadata.get()) != size)
-                    rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
         } else {
             Ref items = rt::call_method(metadata.get(), RT_ID("items"));

@@ -1,4 +1,5 @@
 import asyncio
+import types
 from datetime import datetime
 
 import pytest
@@ -7,7 +8,7 @@ from rich.style import Style
 
 from _event_consoles import color_console, plain_console, rendered
 
-from tavo_core.constants import EventLevel
+from tavo_core.constants import EventLevel, EventType, EventTypeSuffix
 from tavo_core.event.handler import PrintEventHandler, print_event_handler
 from tavo_core.event.handler.event_handler import DEFAULT_COLOR_MAP
 from tavo_core.schema import Event
@@ -231,3 +232,110 @@ def test_prints_only_when_awaited_and_after_close(plain):
     run(coro)
     run(plain.close())
     assert emit_all(plain, Event(value="y", timestamp=TS)) == "xy"
+
+
+async def _python_emit(self, event):
+    repr_event = self._get_repr_event(event)
+    if repr_event.type == EventType.STATUS:
+        self.console.print(f"[{repr_event.level.name}][{repr_event.timestamp}] {repr_event.value}")
+    elif repr_event.type == EventType.ACTIVITY:
+        self._print_activity(repr_event.value)
+    elif repr_event.type.endswith(EventTypeSuffix.START) or repr_event.type.endswith(EventTypeSuffix.END):
+        self._print_start_end(repr_event.type)
+    else:
+        style = Style(color=self._get_rich_color(repr_event.type))
+        self.console.print(repr_event.value, end="", style=style)
+
+
+def _python_print_activity(self, activity):
+    color = self._get_rich_color(EventType.ACTIVITY)
+    panel = self._create_separator_panel(EventType.ACTIVITY, color)
+    self.console.print()
+    self.console.print(panel)
+    for key, value in activity.items():
+        self.console.print(f">>> {key}: {value}", style=Style(color=color))
+
+
+def print_methods(kind):
+    """`emit` and `_print_activity` of the handler, or the same written in Python with globals of
+    their own like a module's."""
+    if kind == "native":
+        return PrintEventHandler.emit, PrintEventHandler._print_activity
+    names = {"EventType": EventType, "EventTypeSuffix": EventTypeSuffix, "Style": Style}
+    return (types.FunctionType(_python_emit.__code__, names),
+            types.FunctionType(_python_print_activity.__code__, names))
+
+
+@pytest.mark.parametrize("kind", ["native", "python"])
+@pytest.mark.parametrize(
+    "rebound, expected",
+    [
+        ("EventType", ["activity"]),  # comparing the type with STATUS rebinds EventType before ACTIVITY
+        ("EventTypeSuffix", ["block"]),  # testing the START suffix rebinds EventTypeSuffix before END
+        ("panel", [("panel", "renamed")]),  # the activity colour look-up rebinds EventType before the panel
+    ],
+)
+def test_module_names_are_read_again_after_python_code(kind, rebound, expected):
+    emit, print_activity = print_methods(kind)
+    names = emit.__globals__
+    saved = {name: names[name] for name in ("EventType", "EventTypeSuffix")}
+    match = object()
+    log = []
+
+    class Kind:  # an event type assigned after validation, compared and tested in Python
+        def __eq__(self, other):
+            if rebound == "EventType" and other is saved["EventType"].STATUS:
+                names["EventType"] = types.SimpleNamespace(STATUS="status", ACTIVITY=match)
+            return other is match
+
+        def endswith(self, suffix):
+            if rebound == "EventTypeSuffix" and suffix is saved["EventTypeSuffix"].START:
+                names["EventTypeSuffix"] = types.SimpleNamespace(START="_start", END=match)
+            return suffix is match
+
+    class Handler(PrintEventHandler):
+        def _get_rich_color(self, value):
+            if rebound == "panel":
+                names["EventType"] = types.SimpleNamespace(ACTIVITY="renamed")
+            return "white"
+
+        def _print_start_end(self, event_type):
+            log.append("block")
+
+        def _create_separator_panel(self, value, color):
+            log.append(("panel", value))
+            return ""
+
+    if rebound != "panel":
+        Handler._print_activity = lambda self, activity: log.append("activity")
+    handler = Handler()
+    handler.console = plain_console()
+    event = Event(value="v")
+    event.type = Kind()
+    try:
+        if rebound == "panel":
+            print_activity(handler, {})
+        else:
+            run(emit(handler, event))
+    finally:
+        names.update(saved)
+    assert log == expected
+
+
+@pytest.mark.parametrize("kind", ["native", "python"])
+@pytest.mark.parametrize(
+    "item, message",
+    [(("k", 1, 2), "too many values to unpack (expected 2)"), (("k",), "not enough values to unpack (expected 2, got 1)")],
+)
+def test_activity_items_unpack_as_a_for_statement_does(kind, item, message):
+    _, print_activity = print_methods(kind)
+
+    class Activity(dict):
+        def items(self):
+            return [item]
+
+    handler = PrintEventHandler()
+    handler.console = plain_console()
+    with pytest.raises(ValueError) as caught:
+        print_activity(handler, Activity())
+    assert str(caught.value) == message

@@ -2,6 +2,7 @@ import asyncio
 import base64
 import json
 import math
+import types
 from decimal import Decimal
 
 import pytest
@@ -317,3 +318,63 @@ def test_sleep_is_looked_up_at_each_emit(monkeypatch, wrap):
 
     assert run(main()) == ["a", "b"]
     assert delays == [0.0]
+
+
+async def _python_emit(self, event):
+    text = event.model_dump_json()
+    await self.queue.put(text)
+    await asyncio.sleep(self.stream_delay)
+
+
+# StreamEventHandler.emit written in Python, with globals of its own like a module's.
+python_emit = types.FunctionType(_python_emit.__code__, {"asyncio": asyncio})
+
+
+@pytest.mark.parametrize("emit", [StreamEventHandler.emit, python_emit], ids=["native", "python"])
+@pytest.mark.parametrize("rebinding", ["put", "delay"])
+def test_sleep_is_read_after_the_put_and_before_the_delay(emit, rebinding):
+    # `await asyncio.sleep(self.stream_delay)` comes after the put and reads its names in that order:
+    # a queue's `put` that rebinds the module's `asyncio`, or a delay property that replaces `sleep`,
+    # decides which sleep runs.
+    module_globals = emit.__globals__
+    real = module_globals["asyncio"]
+    slept = []
+
+    async def first(delay):
+        slept.append(("first", delay))
+
+    async def second(delay):
+        slept.append(("second", delay))
+
+    fake = types.SimpleNamespace(Queue=asyncio.Queue, sleep=first)
+
+    class Queue(asyncio.Queue):
+        async def put(self, item):
+            if rebinding == "put":
+                module_globals["asyncio"] = fake
+            await super().put(item)
+
+    class Handler(StreamEventHandler):
+        @property
+        def stream_delay(self):
+            if rebinding == "delay":
+                fake.sleep = second
+            return 0
+
+        @stream_delay.setter
+        def stream_delay(self, value):
+            pass
+
+    async def main():
+        handler = Handler()
+        handler.queue = Queue()
+        await emit(handler, Event(value="v"))
+        return handler.queue.qsize()
+
+    if rebinding == "delay":
+        module_globals["asyncio"] = fake
+    try:
+        assert run(main()) == 1
+    finally:
+        module_globals["asyncio"] = real
+    assert slept == [("first", 0)]

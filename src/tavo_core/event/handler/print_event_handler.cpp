@@ -46,36 +46,51 @@ rt::Ref print_init(rt::Call& c) {
     return rt::none();
 }
 
-bool ends_with(PyObject* text, PyObject* suffix) {
-    rt::Ref r = rt::call_method(text, RT_ID("endswith"), {suffix});
+/// `EventType.name`, the module's `EventType` looked up now.
+rt::Ref member(PyObject* globals, PyObject* name) {
+    rt::Ref cls = rt::load_global(globals, RT_ID("EventType"));
+    return rt::getattr(cls.get(), name);
+}
+
+/// `value == EventType.name`.
+bool is_member(PyObject* globals, PyObject* value, PyObject* name) {
+    rt::Ref m = member(globals, name);
+    return rt::check(PyObject_RichCompareBool(value, m.get(), Py_EQ));
+}
+
+/// `text.endswith(EventTypeSuffix.suffix)`, the module's `EventTypeSuffix` looked up now.
+bool ends_with(PyObject* globals, PyObject* text, PyObject* suffix_name) {
+    rt::Ref method = rt::getattr(text, RT_ID("endswith"));
+    rt::Ref cls = rt::load_global(globals, RT_ID("EventTypeSuffix"));
+    rt::Ref suffix = rt::getattr(cls.get(), suffix_name);
+    rt::Ref r = rt::call(method.get(), {suffix.get()});
     return rt::truthy(r.get());
 }
 
 void print_event(PyObject* globals, PyObject* self, PyObject* event) {
+    // Each condition reads the module's names afresh, as Python code does: comparing a type that is no
+    // plain text (one assigned to the event) may run Python code that rebinds them.
     rt::Ref repr_event = rt::call_method(self, RT_ID("_get_repr_event"), {event});
     rt::Ref type = rt::getattr(repr_event.get(), RT_ID("type"));
-    rt::Ref EventType = rt::load_global(globals, RT_ID("EventType"));
-    rt::Ref status = rt::getattr(EventType.get(), RT_ID("STATUS"));
-    if (rt::check(PyObject_RichCompareBool(type.get(), status.get(), Py_EQ))) {
+    if (is_member(globals, type.get(), RT_ID("STATUS"))) {
+        // The pieces of the line are read and formatted in turn, as a formatted string literal does.
         rt::Ref level = rt::getattr(repr_event.get(), RT_ID("level"));
         rt::Ref level_name = rt::getattr(level.get(), RT_ID("name"));
+        rt::Ref a = text_form(level_name.get());
         rt::Ref timestamp = rt::getattr(repr_event.get(), RT_ID("timestamp"));
+        rt::Ref b = text_form(timestamp.get());
         rt::Ref value = rt::getattr(repr_event.get(), RT_ID("value"));
-        rt::Ref a = text_form(level_name.get()), b = text_form(timestamp.get()), v = text_form(value.get());
+        rt::Ref v = text_form(value.get());
         rt::Ref line = rt::Ref::steal(PyUnicode_FromFormat("[%U][%U] %U", a.get(), b.get(), v.get()));
         console_print(self, {line.get()});
         return;
     }
-    rt::Ref activity = rt::getattr(EventType.get(), RT_ID("ACTIVITY"));
-    if (rt::check(PyObject_RichCompareBool(type.get(), activity.get(), Py_EQ))) {
+    if (is_member(globals, type.get(), RT_ID("ACTIVITY"))) {
         rt::Ref value = rt::getattr(repr_event.get(), RT_ID("value"));
         rt::call_method(self, RT_ID("_print_activity"), {value.get()});
         return;
     }
-    rt::Ref Suffix = rt::load_global(globals, RT_ID("EventTypeSuffix"));
-    rt::Ref start = rt::getattr(Suffix.get(), RT_ID("START"));
-    rt::Ref end = rt::getattr(Suffix.get(), RT_ID("END"));
-    if (ends_with(type.get(), start.get()) || ends_with(type.get(), end.get())) {
+    if (ends_with(globals, type.get(), RT_ID("START")) || ends_with(globals, type.get(), RT_ID("END"))) {
         rt::call_method(self, RT_ID("_print_start_end"), {type.get()});
         return;
     }
@@ -110,16 +125,13 @@ void print_panel(PyObject* self, PyObject* value, PyObject* color) {
 
 rt::Ref print_activity(rt::Call& c) {
     PyObject* self = c[0];
-    rt::Ref EventType = c.global(RT_ID("EventType"));
-    rt::Ref activity = rt::getattr(EventType.get(), RT_ID("ACTIVITY"));
-    rt::Ref color = rt::call_method(self, RT_ID("_get_rich_color"), {activity.get()});
-    print_panel(self, activity.get(), color.get());
+    rt::Ref color = rt::call_method(self, RT_ID("_get_rich_color"), {member(c.globals(), RT_ID("ACTIVITY")).get()});
+    // Read again: the colour look-up may run Python code that rebinds the module's EventType.
+    print_panel(self, member(c.globals(), RT_ID("ACTIVITY")).get(), color.get());
     rt::Ref items = rt::call_method(c[1], RT_ID("items"));
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(items.get()));
     while (rt::Ref item = rt::next(it.get())) {
-        rt::Ref pair = rt::Ref::steal(PySequence_Tuple(item.get()));
-        if (PyTuple_GET_SIZE(pair.get()) != 2)
-            rt::raise(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(pair.get()));
+        rt::Ref pair = rt::unpack(item.get(), 2);
         rt::Ref k = text_form(PyTuple_GET_ITEM(pair.get(), 0)), v = text_form(PyTuple_GET_ITEM(pair.get(), 1));
         rt::Ref line = rt::Ref::steal(PyUnicode_FromFormat(">>> %U: %U", k.get(), v.get()));
         rt::Ref style = make_style(c.globals(), {{"color", color.get()}});

@@ -53,10 +53,11 @@ rt::Ref module_attr(PyObject* module, PyObject* name) {
     return rt::getattr(module, name);
 }
 
-/// The exact asyncio.Queue class (as the module's `asyncio` name gives it now), whose `put` of an
-/// item into a queue that is not full is `put_nowait`; other queues are awaited as they are.
-bool is_plain_queue(PyObject* globals, PyObject* queue, rt::Ref& asyncio) {
-    asyncio = rt::load_global(globals, RT_ID("asyncio"));
+/// Whether `queue` is of the exact asyncio.Queue class (as the module's `asyncio` name gives it now),
+/// whose `put` of an item into a queue that is not full is `put_nowait`; other queues are awaited as
+/// they are.
+bool is_plain_queue(PyObject* globals, PyObject* queue) {
+    rt::Ref asyncio = rt::load_global(globals, RT_ID("asyncio"));
     rt::Ref Queue = module_attr(asyncio.get(), RT_ID("Queue"));
     return (PyObject*)Py_TYPE(queue) == Queue.get();
 }
@@ -64,9 +65,8 @@ bool is_plain_queue(PyObject* globals, PyObject* queue, rt::Ref& asyncio) {
 rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
     rt::FrameRef text = rt::call_method(event.get(), RT_ID("model_dump_json"));
     rt::FrameRef queue = rt::getattr(self.get(), RT_ID("queue"));
-    rt::FrameRef asyncio;
     bool queued = false;
-    if (is_plain_queue(globals.get(), queue.get(), asyncio)) {
+    if (is_plain_queue(globals.get(), queue.get())) {
         rt::Ref full = rt::call_method(queue.get(), RT_ID("full"));
         if (!rt::truthy(full.get())) {
             rt::call_method(queue.get(), RT_ID("put_nowait"), {text.get()});
@@ -77,8 +77,11 @@ rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
         rt::FrameRef put = rt::call_method(queue.get(), RT_ID("put"), {text.get()});
         co_await put;
     }
-    rt::FrameRef delay = rt::getattr(self.get(), RT_ID("stream_delay"));
+    // `asyncio.sleep(self.stream_delay)`, read in that order after the put, whose Python code may have
+    // rebound any of them.
+    rt::FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
     rt::FrameRef sleep = module_attr(asyncio.get(), RT_ID("sleep"));
+    rt::FrameRef delay = rt::getattr(self.get(), RT_ID("stream_delay"));
     rt::FrameRef pause = rt::call(sleep.get(), {delay.get()});
     co_await pause;
     co_return rt::none();
