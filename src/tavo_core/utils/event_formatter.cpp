@@ -1,4 +1,5 @@
 // tavo_core.utils.event_formatter: the log text of one content chunk.
+#include "runtime/dict_walk.h"
 #include "runtime/classes.h"
 #include "runtime/iter.h"
 
@@ -66,31 +67,9 @@ Ref format_chunk_for_logging(Call& c) {
             message.add_ascii(": ");
             add_text_of(message, value);
         };
-        if (PyDict_CheckExact(metadata.get())) {
-            // `for key, value in metadata.items()`: pending signal handlers run where the loop jumps
-            // back, and the dict's size is checked before each step, as its iterator does.
-            Py_ssize_t pos = 0;
-            PyObject* k;
-            PyObject* v;
-            const Py_ssize_t size = PyDict_GET_SIZE(metadata.get());
-            Py_ssize_t left = size;  // more items than it had means keys were swapped meanwhile
-            for (bool first = true;; first = false) {
-                if (!first) rt::check_signals();
-                if (PyDict_GET_SIZE(metadata.get()) != size)
-                    rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-                if (!PyDict_Next(metadata.get(), &pos, &k, &v)) break;
-                if (left-- == 0) rt::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-                Ref key = Ref::borrow(k), value = Ref::borrow(v);
-                entry(key.get(), value.get());
-            }
-        } else {
-            Ref items = rt::call_method(metadata.get(), RT_ID("items"));
-            Ref it = Ref::steal(PyObject_GetIter(items.get()));
-            while (rt::Ref pair = rt::next(it.get())) {
-                Ref kv = rt::unpack(pair.get(), 2);
-                entry(PyTuple_GET_ITEM(kv.get(), 0), PyTuple_GET_ITEM(kv.get(), 1));
-            }
-        }
+        // `for key, value in metadata.items()`: pending signal handlers run where the loop jumps back,
+        // and a plain dict's size is checked before each step, as its iterator does.
+        rt::for_each_item(metadata.get(), entry);
     }
     Ref body = message.finish();
 
