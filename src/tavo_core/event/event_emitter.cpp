@@ -250,22 +250,29 @@ Started start_method(PyObject* obj, PyObject* name, PyObject* arg) {
 // What emit does between its awaits runs in plain functions: their locals live on the C stack, while
 // every local of a coroutine body lives in its frame, where each reference is tracked for the collector.
 
-/// What one emit walks: its hooks, then its handlers, with the names skipped. The caller's
-/// `disabled_handlers` itself stays alive until the emit ends, as a Python frame keeps its arguments.
+/// What one emit walks: its hooks, then its handlers. The set of the names skipped, when there is
+/// one, goes into the parameter's slot beside the caller's `disabled_handlers`, as
+/// `(disabled_handlers, set)`: the caller's object stays alive until the emit ends, as a Python frame
+/// keeps its arguments, and an emit without names to skip keeps nothing more in its frame.
 struct Walk {
     Items items;
-    rt::FrameRef disabled;  // the set of the names skipped, or null when none is
+    bool skips = false;  // the parameter's slot holds `(disabled_handlers, set)`
 };
 
 /// The handlers' walk, found in the order a for statement over `self.handlers` after `disabled =
 /// set(disabled_handlers)` finds them: building the set may run Python code.
-[[gnu::always_inline]] inline void start_dispatch(EmitterAttrs& emitter, PyObject* disabled_handlers, Walk& w) {
-    if (disabled_handlers != Py_None) w.disabled = disabled_set(disabled_handlers);
+[[gnu::always_inline]] inline void start_dispatch(EmitterAttrs& emitter, rt::Ref& disabled_handlers, Walk& w) {
+    if (!disabled_handlers.is_none()) {
+        if (rt::Ref names = disabled_set(disabled_handlers.get())) {
+            disabled_handlers = rt::tuple({disabled_handlers.get(), names.get()});
+            w.skips = true;
+        }
+    }
     w.items.start(emitter.get(RT_ID("handlers")));
 }
 
 /// After the hooks, which may have changed the emitter's class and dict.
-void dispatch_after_hooks(PyObject* self, PyObject* disabled_handlers, Walk& w) {
+void dispatch_after_hooks(PyObject* self, rt::Ref& disabled_handlers, Walk& w) {
     EmitterAttrs emitter(self);
     start_dispatch(emitter, disabled_handlers, w);
 }
@@ -274,7 +281,7 @@ enum class Stage { dropped, hooks, handlers };
 
 /// The emit up to its first await: nothing at all when `event` is below the emitter's severity; else
 /// the walk over the hooks when there are any, or over the handlers.
-[[gnu::always_inline]] inline Stage start_emit(PyObject* self, PyObject* event, PyObject* disabled_handlers, Walk& w) {
+[[gnu::always_inline]] inline Stage start_emit(PyObject* self, PyObject* event, rt::Ref& disabled_handlers, Walk& w) {
     // A validated Event keeps its fields in its instance dict.
     rt::Ref level = Attrs<event_facts>::get_once(event, RT_ID("level"));
     EmitterAttrs emitter(self);
@@ -322,7 +329,7 @@ enum class Stage { dropped, hooks, handlers };
     // Only what each await needs after it is kept across it: the hook or handler is dropped once it
     // gave its awaitable, which the await takes over (`std::move`).
     Walk w;
-    const Stage stage = start_emit(self.get(), event.get(), disabled_handlers.get(), w);
+    const Stage stage = start_emit(self.get(), event.get(), disabled_handlers, w);
     if (stage == Stage::dropped) co_return rt::none();
     if (stage == Stage::hooks) {
         while (true) {
@@ -341,14 +348,15 @@ enum class Stage { dropped, hooks, handlers };
             event = std::move(result);
         }
         w.items.seq.reset();  // let go of as an exhausted iterator does, before the handlers are read
-        dispatch_after_hooks(self.get(), disabled_handlers.get(), w);
+        dispatch_after_hooks(self.get(), disabled_handlers, w);
     }
     while (true) {
         rt::Ref emitting;
         {
             rt::Ref handler = w.items.next();
             if (!handler) break;
-            emitting = start_handler(handler.get(), event.get(), w.disabled.get());
+            emitting = start_handler(handler.get(), event.get(),
+                                     w.skips ? PyTuple_GET_ITEM(disabled_handlers.get(), 1) : nullptr);
         }
         if (emitting) co_await std::move(emitting);
     }
