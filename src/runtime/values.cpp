@@ -56,6 +56,15 @@ Ref pystr(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
 
 std::string repr_string(PyObject* o) { return to_string(repr(o).get()); }
 
+Ref mapping_get(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v;
+        if (PyDict_GetItemRef(mapping, key, &v) < 0) throw_error();
+        return v ? Ref::steal(v) : none();
+    }
+    return call_method(mapping, RT_ID("get"), {key});
+}
+
 Ref unpack(PyObject* item, Py_ssize_t n) {
     if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == n) return Ref::borrow(item);
     // The items are gathered before the tuple is made: the iterator runs Python code, which could reach

@@ -71,6 +71,9 @@ private:
     Ref first_held_[kInline];
 };
 
+/// `mapping.get(key)`: an exact dict read directly, any other mapping through its own `get`.
+Ref mapping_get(PyObject* mapping, PyObject* key);
+
 /// `sep.join(parts)`.
 Ref join(PyObject* sep, PyObject* parts);
 

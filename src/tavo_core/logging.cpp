@@ -189,16 +189,6 @@ Ref json_formatter_init(Call& c) {
     return rt::none();
 }
 
-/// `record.get(key)`, with the dict fast path.
-Ref record_get(PyObject* record, PyObject* key) {
-    if (PyDict_CheckExact(record)) {
-        PyObject* v;
-        if (PyDict_GetItemRef(record, key, &v) < 0) rt::throw_error();
-        return v ? Ref::steal(v) : rt::none();
-    }
-    return rt::call_method(record, RT_ID("get"), {key});
-}
-
 /// Walks `map` as a for statement over `map.items()` (`fn(key, value)`, rt::for_each_item) or
 /// `map.values()` (`fn(value)`) does: a plain dict in place, each entry held while `fn` runs code that
 /// may change the dict, with its iterator's RuntimeErrors (rt::walk_dict); any other mapping by its own
@@ -235,7 +225,7 @@ Ref error_payload(Call& c, PyObject* record) {
     if (!plain) field_map = c.global(RT_ID("JSON_ERROR_FIELDS_MAP"));
     bool stored = false;
     walk_map<true>(field_map.get(), [&](PyObject* source, PyObject* target) {
-        Ref value = record_get(record, source);
+        Ref value = rt::mapping_get(record, source);
         if (!rt::truthy(value.get())) return;
         rt::check(PyDict_SetItem(payload.get(), target, value.get()));
         stored = true;

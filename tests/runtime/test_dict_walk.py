@@ -87,3 +87,23 @@ def outcome(walk, make, fn_of):
 @pytest.mark.parametrize("name, make, fn_of", CASES, ids=[c[0] for c in CASES])
 def test_walk_matches_the_for_statement(name, make, fn_of):
     assert outcome(_rt_test.walk_items, make, fn_of) == outcome(twin, make, fn_of)
+
+
+class Defaulting(dict):
+    def get(self, key, default=None):
+        return "own get"
+
+
+@pytest.mark.parametrize(
+    "mapping, key",
+    [({"a": 1}, "a"), ({"a": 1}, "b"), ({"a": 1}, []), (Defaulting(a=1), "a"), (UserDict(a=1), "a"), (5, "a")],
+    ids=["hit", "miss", "unhashable", "dict subclass", "other mapping", "no get"],
+)
+def test_mapping_get_is_get(mapping, key):
+    def run(get):
+        try:
+            return get(mapping, key)
+        except Exception as e:
+            return type(e)
+
+    assert run(_rt_test.mapping_get) == run(lambda m, k: m.get(k))

@@ -508,16 +508,6 @@ Ref cached_or_built(PyObject* self, PyObject* cache_key, PyObject* resolved) {
     return component;
 }
 
-/// `self._cache_locks.get(key)`.
-Ref lock_entry(PyObject* locks, PyObject* key) {
-    if (PyDict_CheckExact(locks)) {
-        PyObject* v;
-        if (PyDict_GetItemRef(locks, key, &v) < 0) rt::throw_error();
-        return v ? Ref::steal(v) : rt::none();
-    }
-    return rt::call_method(locks, RT_ID("get"), {key});
-}
-
 /// Runs `section(self, key, lock)` under the guard of the lock table: `async with
 /// self._cache_locks_guard:` around a section that awaits nothing.
 rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject*, PyObject*, PyObject*)) {
@@ -540,7 +530,7 @@ rt::Async under_guard(Ref self, Ref cache_key, Ref lock, Ref (*section)(PyObject
 }
 
 Ref lock_of_key(PyObject* self, PyObject* cache_key, PyObject* lock_cls) {
-    Ref lock = lock_entry(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
+    Ref lock = rt::mapping_get(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
     if (lock.is_none()) {
         lock = rt::call(lock_cls);
         rt::check(PyObject_SetItem(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key, lock.get()));
@@ -549,7 +539,7 @@ Ref lock_of_key(PyObject* self, PyObject* cache_key, PyObject* lock_cls) {
 }
 
 Ref drop_unused_lock(PyObject* self, PyObject* cache_key, PyObject* cache_lock) {
-    Ref current = lock_entry(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
+    Ref current = rt::mapping_get(rt::getattr(self, RT_ID("_cache_locks")).get(), cache_key);
     if (current.is(cache_lock)) {
         Ref held = rt::call_method(cache_lock, RT_ID("locked"));
         if (!rt::truthy(held.get()))

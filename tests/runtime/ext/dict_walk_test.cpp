@@ -1,4 +1,4 @@
-// Test exports for the walk over a caller's mapping.
+// Test exports for the walk over a caller's mapping and its reads.
 #include "rt_test.h"
 #include "runtime/dict_walk.h"
 
@@ -17,9 +17,13 @@ Ref walk_items(Call& c) {
     return out;
 }
 
+// mapping_get(mapping, key): mapping.get(key).
+Ref mapping_get(Call& c) { return rt::mapping_get(c[0], c[1]); }
+
 rt_test::Export reg(+[](PyObject* module) {
     rt::Module m(module);
     rt_test::add(m, "walk_items", {{"mapping"}, {"fn"}}, walk_items);
+    rt_test::add(m, "mapping_get", {{"mapping"}, {"key"}}, mapping_get);
 });
 
 }  // namespace
