@@ -10,6 +10,7 @@ import gc
 import signal
 import sys
 
+from _colliding_key import with_colliding_dict
 from tavo_core.constants import EventLevel
 from tavo_core.event import EventEmitter
 from tavo_core.event.handler import StreamEventHandler
@@ -54,31 +55,6 @@ def recorder(log):
     return Recorder
 
 
-def colliding(name, action):
-    """A key of the hash of the text `name` that runs `action` the first time it is compared once armed."""
-
-    class Key:
-        armed = False
-
-        def __hash__(self):
-            return hash(name)
-
-        def __eq__(self, other):
-            if self.armed:
-                self.armed = False
-                action()
-            return False
-
-    return Key()
-
-
-def with_first_key(obj, key):
-    """`obj` with `key` met before its own attributes in its instance dict; the key is armed after."""
-    obj.__dict__ = {key: 0, **obj.__dict__}
-    key.armed = True
-    return obj
-
-
 async def name_lookup_replaces_emit(Emitter, log):
     class Handler(BaseEventHandler):
         async def emit(self, event):
@@ -91,7 +67,7 @@ async def name_lookup_replaces_emit(Emitter, log):
         Handler.emit = new_emit
         gc.collect()
 
-    handler = with_first_key(Handler("h"), colliding("name", replace))
+    handler = with_colliding_dict(Handler("h"), "name", replace)
     await Emitter([handler]).emit(Event(value="v"))
 
 
@@ -107,7 +83,7 @@ async def name_lookup_makes_emit_a_property(Emitter, log):
         Handler.emit = property(lambda self: via_property)
         gc.collect()
 
-    handler = with_first_key(Handler("h"), colliding("name", replace))
+    handler = with_colliding_dict(Handler("h"), "name", replace)
     await Emitter([handler]).emit(Event(value="v"))
 
 
@@ -122,7 +98,7 @@ async def severity_lookup_gives_the_class_hooks(Emitter, log):
     def give():
         Own.hooks = property(lambda self: [hook])
 
-    emitter = with_first_key(Own([recorder(log)("instance")]), colliding("severity", give))
+    emitter = with_colliding_dict(Own([recorder(log)("instance")]), "severity", give)
     await emitter.emit(Event(value="v"))
 
 
@@ -133,7 +109,7 @@ async def hooks_lookup_gives_the_class_handlers(Emitter, log):
     def give():
         Own.handlers = property(lambda self: [recorder(log)("property")])
 
-    emitter = with_first_key(Own([recorder(log)("instance")]), colliding("hooks", give))
+    emitter = with_colliding_dict(Own([recorder(log)("instance")]), "hooks", give)
     await emitter.emit(Event(value="v"))
 
 
@@ -146,7 +122,7 @@ async def severity_lookup_replaces_the_instance_dict(Emitter, log):
         emitter.__dict__ = {"handlers": emitter.handlers, "severity": EventLevel.INFO, "hooks": [hook]}
 
     emitter = Emitter([recorder(log)("h")])
-    with_first_key(emitter, colliding("severity", replace))
+    with_colliding_dict(emitter, "severity", replace)
     await emitter.emit(Event(value="v"))
 
 

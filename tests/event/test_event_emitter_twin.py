@@ -3,6 +3,7 @@ an emit: a key met by an attribute look-up whose comparison changes a class or r
 handler that empties the list being walked, a finalizer, an instance test. Each case runs in a fresh
 interpreter, so a crash fails it."""
 
+import os
 import pathlib
 
 import pytest
@@ -40,7 +41,7 @@ def test_emit_with_python_code_mid_way_matches_plain_python(case, outcome):
     proc = run_python(
         f"""
         import sys
-        sys.path.insert(0, {HERE!r})
+        sys.path[:0] = [{HERE!r}, {os.path.dirname(HERE)!r}]
         import _emitter_twin
         _emitter_twin.main({case!r})
         """,
