@@ -91,6 +91,11 @@ private:
     Entry entries_[Ways];
 };
 
+/// The address of `obj`'s instance-dict slot (a dict made from inline values first, as `obj.__dict__`
+/// makes it), or null when its type keeps none. The slot stays where it is for the object's life; what
+/// it holds may change whenever Python code runs, so it is read again after any.
+inline PyObject** instance_dict_slot(PyObject* obj) noexcept { return _PyObject_GetDictPtr(obj); }
+
 /// The value `getattr(obj, name)` takes from the instance dictionary (a record's field, say), or null
 /// (no error set) where the interpreter's protocol has to decide: a type whose attribute access is
 /// not the generic one, a class attribute of that name (it may be a descriptor), instance values not

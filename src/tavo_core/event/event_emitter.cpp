@@ -183,7 +183,7 @@ private:
     /// that may run Python code (its values' finalizers, which ran when it was replaced in a Python
     /// program), so what was asked before is asked again.
     bool find_dict() {
-        if (!slot_ && !(slot_ = _PyObject_GetDictPtr(obj_))) return true;  // the slot stays where it is
+        if (!slot_ && !(slot_ = rt::instance_dict_slot(obj_))) return true;  // the slot stays where it is
         if (*slot_ == dict_.get()) return true;
         if (dict_) {
             dict_.reset();
