@@ -40,6 +40,22 @@ Ref list(std::initializer_list<PyObject*> items) {
     return l;
 }
 
+Ref list_of(std::vector<Ref>&& items) {
+    Ref l = Ref::steal(PyList_New((Py_ssize_t)items.size()));
+    Py_ssize_t i = 0;
+    for (Ref& o : items) PyList_SET_ITEM(l.get(), i++, o.release());
+    items.clear();
+    return l;
+}
+
+Ref tuple_of(std::vector<Ref>&& items) {
+    Ref t = Ref::steal(PyTuple_New((Py_ssize_t)items.size()));
+    Py_ssize_t i = 0;
+    for (Ref& o : items) PyTuple_SET_ITEM(t.get(), i++, o.release());
+    items.clear();
+    return t;
+}
+
 Ref dict() { return Ref::steal(PyDict_New()); }
 
 std::string to_string(PyObject* s) {

@@ -25,6 +25,16 @@ Ref integer(long long v);
 Ref floating(double v);
 Ref tuple(std::initializer_list<PyObject*> items);
 Ref list(std::initializer_list<PyObject*> items = {});
+
+// Scratch that a function keeps while it runs Python code is a `std::vector<Ref>`, never a list or tuple
+// of its own: every tracked container is reachable through `gc.get_objects()`, so the code it runs could
+// empty, grow or read a half-made one. A list or tuple that Python code may see is made once every item
+// exists, by the two below. A view into a text (a `string_view`, a `const char*`) holds the text.
+
+/// A list of `items`, whose references it takes; made in one step, so no Python code sees it half-filled.
+Ref list_of(std::vector<Ref>&& items);
+/// A tuple of `items`, whose references it takes, made the same way.
+Ref tuple_of(std::vector<Ref>&& items);
 Ref dict();
 std::string to_string(PyObject* s);   // str objects only; raises TypeError otherwise
 std::string repr_string(PyObject* o);

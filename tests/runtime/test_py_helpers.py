@@ -299,3 +299,27 @@ def test_unpack_shows_no_half_made_tuple_to_the_items_code():
         print(_rt_test.unpack(items(), 2))
     """ % os.path.dirname(rt.__file__)
     assert run_python(code).stdout == "('a', 'b')\n"
+
+
+@pytest.mark.parametrize("as_tuple", [False, True])
+def test_collected_items_are_out_of_reach_of_the_items_code(as_tuple):
+    # Each item's making empties every list there is and reads every tuple: scratch kept in a list, or a
+    # container made before its items, would lose items or hand on an empty slot.
+    code = """
+        import gc, sys
+        sys.path.insert(0, %r)
+        import _rt_test
+
+        def items():
+            for value in ("a", "b", "c"):
+                for o in gc.get_objects():
+                    if type(o) is list:
+                        o.clear()
+                    elif type(o) is tuple:
+                        for x in o:
+                            type(x)
+                yield value
+
+        print(_rt_test.collect(items(), %r))
+    """ % (os.path.dirname(rt.__file__), as_tuple)
+    assert run_python(code).stdout == ("('a', 'b', 'c')\n" if as_tuple else "['a', 'b', 'c']\n")

@@ -1,6 +1,7 @@
 // Small C API helpers of the runtime, exported for their tests.
 #include "rt_test.h"
 #include "runtime/function.h"
+#include "runtime/iter.h"
 
 namespace {
 
@@ -18,6 +19,13 @@ static rt_test::Export reg(+[](PyObject* module) {
         const Py_ssize_t n = PyLong_AsSsize_t(c[1]);
         if (n == -1 && PyErr_Occurred()) rt::throw_error();
         return rt::unpack(c[0], n);
+    });
+    // collect(iterable, as_tuple): the items gathered as scratch, then made into one list or tuple.
+    add(m, "collect", {{"iterable"}, {"as_tuple"}}, +[](Call& c) -> Ref {
+        std::vector<Ref> items;
+        Ref it = Ref::steal(PyObject_GetIter(c[0]));
+        while (Ref item = rt::next(it.get())) items.push_back(std::move(item));
+        return rt::truthy(c[1]) ? rt::tuple_of(std::move(items)) : rt::list_of(std::move(items));
     });
     // build_text(*pieces): a str for each str piece, (text, start, end) for a substring, bytes for ASCII.
     add(m, "build_text", {{"pieces", rt::ParamKind::VarArgs}}, +[](Call& c) -> Ref {
