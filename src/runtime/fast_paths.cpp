@@ -70,36 +70,84 @@ bool text_is(PyObject* s, const char* text) noexcept {
     return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, text) == 0;
 }
 
-/// True when `o` is what `module` defines as `qualname`, as its own record says: a Python function or
-/// class carrying that module and qualified name (for a class defined in C, the ones its spec gave),
-/// or a built-in function of that module and name. What a fast path finds on first use may be a
-/// replacement put there before (a patch, a subclass, a lambda), or made by Python code that ran
-/// while the pieces were looked up; it carries names of its own and is never taken for the
-/// dependency's piece, whose identity the path then relies on for the life of the process.
-bool defined_as(PyObject* o, const char* module, const char* qualname) noexcept {
+/// The dependency's own decorator of a piece: the module that defines it and its inner function's
+/// qualified name (what `functools.wraps` leaves on the code object).
+struct Decorator {
+    const char* module;
+    const char* code_qualname;
+};
+
+/// True when `f`'s code was compiled from `module`'s own file under `qualname`: `functools.wraps` copies
+/// a function's module and qualified name onto any wrapper, but never its code.
+bool code_is(PyFunctionObject* f, const char* module, const char* qualname) noexcept {
+    Ref held_code = Ref::borrow(f->func_code);  // the module look-up may run code that replaces it
+    auto* code = (PyCodeObject*)held_code.get();
+    if (!text_is(code->co_qualname, qualname)) return false;
+    Ref mod = Ref::steal_or_null(module_of(module, false));
+    PyObject* file = mod && PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr;
+    if (!file) PyErr_Clear();
+    Ref held = Ref::steal_or_null(file);
+    return file && PyUnicode_Check(file) && PyUnicode_Check(code->co_filename) &&
+           PyUnicode_Compare(file, code->co_filename) == 0;
+}
+
+/// `f.__wrapped__`, held, or null: the mark `functools.wraps` leaves on a wrapper.
+Ref wrapped_of(PyFunctionObject* f) noexcept {
+    PyObject* w = nullptr;
+    if (f->func_dict && PyDict_GetItemRef(f->func_dict, RT_ID("__wrapped__"), &w) < 0) PyErr_Clear();
+    return Ref::steal_or_null(w);
+}
+
+/// True when `o` is what `module` defines as `qualname`: a Python function carrying that module and
+/// qualified name whose code is the module's own and which wraps nothing (or, with `by`, the
+/// dependency's own decorator around such a function), a class carrying them (for a class defined in
+/// C, the ones its spec gave) that no same-named subclass stands in for, or a built-in function of that
+/// module and name. What a fast path finds on first use may be a replacement put there before (a
+/// patch, a wrapper, a subclass, a lambda), or made by Python code that ran while the pieces were looked
+/// up; it is never taken for the dependency's piece, whose identity the path then relies on for the
+/// life of the process.
+bool defined_as(PyObject* o, const char* module, const char* qualname, const Decorator* by = nullptr) noexcept {
     if (!o) return false;
     if (PyFunction_Check(o)) {
         auto* f = (PyFunctionObject*)o;
-        return text_is(f->func_module, module) && text_is(f->func_qualname, qualname);
+        if (!text_is(f->func_module, module) || !text_is(f->func_qualname, qualname)) return false;
+        Ref wrapped = wrapped_of(f);
+        if (!by) return !wrapped && code_is(f, module, qualname);
+        return wrapped && code_is(f, by->module, by->code_qualname) && defined_as(wrapped.get(), module, qualname);
     }
+    if (by) return false;
     if (PyCFunction_Check(o)) {
         auto* f = (PyCFunctionObject*)o;
         return text_is(f->m_module, module) && std::strcmp(f->m_ml->ml_name, qualname) == 0;
     }
     if (PyType_Check(o) && (((PyTypeObject*)o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        Ref type = Ref::borrow(o);
         auto* t = (PyHeapTypeObject*)o;
         PyObject* m;
         if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__module__"), &m) < 0) PyErr_Clear();
         Ref held = Ref::steal_or_null(m);
-        return text_is(m, module) && text_is(t->ht_qualname, qualname);
+        if (!text_is(m, module) || !text_is(t->ht_qualname, qualname)) return false;
+        PyObject* w = nullptr;
+        if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__wrapped__"), &w) < 0) PyErr_Clear();
+        if (Ref::steal_or_null(w)) return false;
+        // A subclass named as its base: the base is the piece, the subclass a stand-in.
+        PyTypeObject* base = t->ht_type.tp_base;
+        return !(base && base != &PyBaseObject_Type && defined_as((PyObject*)base, module, qualname));
     }
     return false;
 }
 
-/// `defined_as` for every (piece, module, qualname) given.
-bool all_defined_as(std::initializer_list<std::tuple<PyObject*, const char*, const char*>> pieces) noexcept {
-    for (auto& [o, module, qualname] : pieces)
-        if (!defined_as(o, module, qualname)) return false;
+struct Piece {
+    PyObject* o;
+    const char* module;
+    const char* qualname;
+    const Decorator* by = nullptr;
+};
+
+/// `defined_as` for every piece given.
+bool all_defined_as(std::initializer_list<Piece> pieces) noexcept {
+    for (const Piece& p : pieces)
+        if (!defined_as(p.o, p.module, p.qualname, p.by)) return false;
     return true;
 }
 
@@ -217,11 +265,13 @@ void resolve_tracers(bool import_it) noexcept {
     PyObject* fget = nullptr;
     if (PyObject_GetOptionalAttr(proxy_tracer, RT_ID("fget"), &fget) < 0) PyErr_Clear();
     Ref getter = Ref::steal_or_null(fget);
+    // The tracers' start_as_current_span are wrapped by the tracing API's own decorator.
+    static constexpr Decorator agnostic{"opentelemetry.util._decorator", "_agnosticcontextmanager.<locals>.helper"};
     if (!all_defined_as({{proxy, "opentelemetry.trace", "ProxyTracer"},
-                         {proxy_start, "opentelemetry.trace", "ProxyTracer.start_as_current_span"},
+                         {proxy_start, "opentelemetry.trace", "ProxyTracer.start_as_current_span", &agnostic},
                          {getter.get(), "opentelemetry.trace", "ProxyTracer._tracer"},
                          {no_op, "opentelemetry.trace", "NoOpTracer"},
-                         {no_op_start, "opentelemetry.trace", "NoOpTracer.start_as_current_span"}})) {
+                         {no_op_start, "opentelemetry.trace", "NoOpTracer.start_as_current_span", &agnostic}})) {
         for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_DECREF(o);
         g_tracers.checked = false;  // replaced: asked again next time
         return;

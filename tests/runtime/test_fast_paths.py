@@ -4,6 +4,7 @@ protocol otherwise, with the same result; and the installed versions must still 
 import asyncio
 import contextlib
 import functools
+import textwrap
 
 import opentelemetry.trace as trace_api
 import pytest
@@ -303,3 +304,85 @@ def test_patched_json_pieces_take_the_call(monkeypatch):
         assert not rt.json_dumps(json, {"a": 1})[0]
         monkeypatch.undo()
     assert not rt.json_dumps(type(json)("json"), {"a": 1})[0]
+
+
+# ---- a wrapper installed before first use -------------------------------------------------------------
+
+from _subprocess import run_python  # noqa: E402
+
+# Each scenario wraps a piece with functools.wraps (which copies its module and qualified name) before
+# anything of the package runs, then prints what the package's use of the piece gave; the wrapper must
+# have been called, as the plain code calls what is installed.
+_WRAPPED = {
+    "uuid.uuid4": (
+        """
+        import functools, os, uuid
+        from uuid import UUID  # the wrapper's globals hold what uuid4's do
+        uuid.uuid4 = functools.wraps(uuid.uuid4)(lambda: UUID(int=7))
+        from tavo_core.schema import Chunk, Node
+        print(Node().id, Chunk(content="x").id)
+        """,
+        "00000000-0000-0000-0000-000000000007 00000000-0000-0000-0000-000000000007",
+    ),
+    "BaseModel.__setattr__": (
+        """
+        import functools, pydantic
+        calls = []
+        original = pydantic.BaseModel.__setattr__
+        @functools.wraps(original)
+        def counting(self, name, value):
+            calls.append(name)
+            original(self, name, value)
+        pydantic.BaseModel.__setattr__ = counting
+        from tavo_core.schema.multimodal.video_caption import Keyframe, VideoSegment
+        counts = []
+        for _ in range(3):
+            calls.clear()
+            VideoSegment(keyframes=[Keyframe(time_offset=1.0, caption="c")])
+            counts.append(len(calls))
+        print(counts[0] > 0 and counts == [counts[0]] * 3)
+        """,
+        "True",
+    ),
+    "contextlib._GeneratorContextManager": (
+        """
+        import contextlib, functools, sys
+        calls = []
+        cls = contextlib._GeneratorContextManager
+        for name in ("__enter__", "__exit__"):
+            def wrap(original, name=name):
+                @functools.wraps(original)
+                def wrapper(*args):
+                    calls.append(name)
+                    return original(*args)
+                return wrapper
+            setattr(cls, name, wrap(getattr(cls, name)))
+        sys.path.insert(0, TEST_EXT_DIR)
+        import _rt_test
+        @contextlib.contextmanager
+        def managed():
+            yield "value"
+        print(_rt_test.with_sync(managed(), str.upper), calls)
+        """,
+        "('value', 'VALUE') ['__enter__', '__exit__']",
+    ),
+    "json.dumps": (
+        """
+        import functools, json
+        from json import JSONEncoder  # the wrapper's globals hold what dumps's do
+        json.dumps = functools.wraps(json.dumps)(lambda *args, **kwargs: "wrapped")
+        from tavo_core.schema import ContextConfig
+        print(ContextConfig()._safe_json_dumps({"a": 1}))
+        """,
+        "wrapped",
+    ),
+}
+
+
+@pytest.mark.parametrize("piece", list(_WRAPPED))
+def test_a_wrapper_installed_before_first_use_is_called(piece):
+    import os
+
+    code, printed = _WRAPPED[piece]
+    code = f"TEST_EXT_DIR = {os.path.dirname(rt.__file__)!r}\n" + textwrap.dedent(code)
+    assert run_python(code).stdout.strip() == printed
