@@ -55,7 +55,11 @@ rt-test-ext: $(VENV)/.deps
 # heap, undefined-behaviour and frame-audit checks still on.
 # The interpreter's small-object allocator keeps freed objects in its own pools, where the sanitizer cannot see
 # them used after their release: PYTHONMALLOC=malloc makes every Python object a heap block of its own.
+# A worker under the sanitizers holds 1 to 2.4 GB: unless PYTEST_PARALLEL is given, the test files run on one
+# worker per core, but on no more than the memory available once the build is done holds
+# (tools/sanitize-workers), so that a machine with less memory per core neither swaps nor loses a worker.
 SANITIZE_TESTS ?=
+SANITIZE_PARALLEL = $(if $(filter file,$(origin PYTEST_PARALLEL)),-n $$(sh tools/sanitize-workers) --dist loadfile,$(PYTEST_PARALLEL))
 SANITIZE_SWITCH_TESTS ?= tests/runtime/test_coro_greenlet.py
 SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DTAVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVO_RUNTIME_TESTS=ON
@@ -73,7 +77,7 @@ sanitize-test: install
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
 	  sh -c 'ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null; \
 	    $(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \
-	    $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(SANITIZE_TESTS) && \
+	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_PARALLEL) $(SANITIZE_TESTS) && \
 	    TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib-switch) $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_SWITCH_TESTS)'; \
 	  status=$$?; \
 	  for f in $(SANDIR)/reports/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; status=1; done; \

@@ -144,7 +144,12 @@ class PyEventEmitter:
             return
         for hook in self.hooks:
             event = await hook(event)
-        disabled = set(disabled_handlers) if disabled_handlers else set()
+        if not disabled_handlers:
+            disabled = set()
+        elif isinstance(disabled_handlers, str):
+            disabled = {disabled_handlers}  # a single text is one name, not its characters
+        else:
+            disabled = set(disabled_handlers)
         for handler in self.handlers:
             if handler.name in disabled:
                 continue

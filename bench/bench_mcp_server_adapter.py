@@ -115,9 +115,15 @@ async def calls_per_second(url, tool, arguments, calls):
 
 
 async def through_adapter(upstream_url, calls, rounds):
+    # The port stays bound here, not listening, with address reuse on, until the adapter is done: the
+    # system picks it for no one else meanwhile, and the adapter's listener (address reuse on) still binds it.
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+        return await adapter_and_direct(upstream_url, s.getsockname()[1], calls, rounds)
+
+
+async def adapter_and_direct(upstream_url, port, calls, rounds):
     route = MCPToolAdapterConfig(name="fetch", upstream_tool="get_document", description="d", input_mapping={"id": "document_id"})
     serving = asyncio.create_task(MCPServerAdapter(upstream_url, [route]).serve(port=port))
     while getattr(signal.getsignal(signal.SIGTERM), "__name__", "") != "_on_shutdown_signal":

@@ -32,6 +32,46 @@ def test_verdict_kept_until_the_type_changes():
     assert rt.class_attr_cached(obj, "run")[1] == first + 2
 
 
+@pytest.mark.filterwarnings("ignore:non-string key in the __dict__:RuntimeWarning")
+@pytest.mark.parametrize("every_time", [False, True])
+def test_verdict_computed_while_the_type_changed_is_not_kept(every_time):
+    # The look-up meets a key hashed like "run" whose comparison replaces `run`: a verdict read across
+    # the change describes no version. Computed again, it is kept once the type holds still; while the
+    # type changes on every attempt, the verdict is the empty one, kept nowhere.
+    def replacement(self):
+        pass
+
+    class Key:
+        armed = False
+
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if Key.armed:
+                Key.armed = False  # the assignment's own look-up meets this key too
+                Child.run = replacement
+                Key.armed = every_time
+            return False
+
+    class Child:
+        vars()[Key()] = 0
+
+        def run(self):
+            pass
+
+    obj = Child()
+    _, before = rt.class_attr_cached(type("Fresh", (), {})(), "run")
+    Key.armed = True
+    found, count = rt.class_attr_cached(obj, "run")
+    if every_time:
+        assert found is None and count > before + 1
+        assert rt.class_attr_cached(obj, "run")[1] > count  # not kept
+    else:
+        assert found is replacement and count == before + 2
+        assert rt.class_attr_cached(obj, "run") == (replacement, count)  # kept
+
+
 def test_generic_attribute_access():
     class Plain:
         pass

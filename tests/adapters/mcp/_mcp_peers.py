@@ -1,7 +1,6 @@
-"""Real MCP peers for the adapter tests: an upstream FastMCP server, free loopback ports, a client."""
+"""Real MCP peers for the adapter tests: an upstream FastMCP server and a client."""
 
 import json
-import socket
 
 from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult, ImageContent, TextContent
@@ -41,10 +40,4 @@ def make_upstream():
         return CallToolResult(content=[TextContent(type="text", text=t) for t in texts], isError=True)
 
     return mcp
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 

@@ -1,4 +1,5 @@
-"""Fixtures of the adapter tests: an upstream FastMCP server for the session and a refused port."""
+"""Fixtures of the adapter tests: an upstream FastMCP server for the session, ports kept for the servers
+a test starts, and a refused port."""
 
 import asyncio
 import logging
@@ -61,6 +62,28 @@ def upstream_url():
     finally:
         server.should_exit = True
         thread.join(DEADLINE)
+        sock.close()
+
+
+@pytest.fixture
+def free_port():
+    """`free_port()`: a loopback port for a server the test starts (in this process or another), kept from
+    everyone else until the test ends. A socket stays bound to it, not listening, with address reuse on:
+    the system then picks that port for no one else (a bind to port 0, a client's connection), while a
+    server that reuses addresses, as `socket.create_server` does, binds and listens on it. Connections to it
+    are refused while no server listens there. A number whose socket was closed could be handed to a test
+    of another worker before the server took it."""
+    held = []
+
+    def reserve():
+        sock = socket.socket()
+        held.append(sock)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+    yield reserve
+    for sock in held:
         sock.close()
 
 

@@ -22,7 +22,7 @@ import httpx
 import pytest
 import uvicorn
 from _fresh_twin import native_outcome, python_outcome
-from _mcp_peers import DEADLINE, client, free_port
+from _mcp_peers import DEADLINE, client
 from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult
 
@@ -218,7 +218,7 @@ def own_handlers():
     signal.signal(signal.SIGINT, before[1])
 
 
-def test_invalid_parameter_name_fails_before_serving(own_handlers):
+def test_invalid_parameter_name_fails_before_serving(own_handlers, free_port):
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("bad", "x", {"not-valid": "x"})])
     with pytest.raises(ValueError):
         asyncio.run(adapter.serve(port=free_port()))
@@ -233,7 +233,7 @@ def refused(port):
     return False
 
 
-def test_stopped_serve_releases_the_port_and_serves_again(own_handlers, upstream_url, logs):
+def test_stopped_serve_releases_the_port_and_serves_again(own_handlers, upstream_url, logs, free_port):
     port = free_port()
     adapter = MCPServerAdapter(upstream_url, [route("search", "list_documents", {"query": "query"})])
     info = logs("MCPServerAdapter")
@@ -303,7 +303,7 @@ class EndingServer(uvicorn.Server):
         pass
 
 
-def test_serve_ends_when_the_server_stops_on_its_own(monkeypatch, own_handlers):
+def test_serve_ends_when_the_server_stops_on_its_own(monkeypatch, own_handlers, free_port):
     monkeypatch.setattr(uvicorn, "Server", EndingServer)
     port = free_port()
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [], server_name="named")
@@ -350,7 +350,7 @@ class UnavailableIPv6Loop(asyncio.SelectorEventLoop):
         ]
 
 
-def test_an_address_the_host_cannot_bind_is_passed_over(monkeypatch, own_handlers):
+def test_an_address_the_host_cannot_bind_is_passed_over(monkeypatch, own_handlers, free_port):
     # As the event loop's own servers do: serve listens on the addresses it can bind.
     monkeypatch.setattr(UnavailableIPv6Loop, "also", ["127.0.0.1"])
     port = free_port()
@@ -382,7 +382,7 @@ def test_an_address_the_host_cannot_bind_is_passed_over(monkeypatch, own_handler
     ids=["none-bindable", "none-at-all"],
 )
 def test_a_host_without_an_address_to_listen_on_is_an_error_of_serve(
-    own_handlers, task_groups, loop_factory, expected_errno, message
+    own_handlers, task_groups, loop_factory, expected_errno, message, free_port
 ):
     adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
     with pytest.raises(OSError) as info:
@@ -403,7 +403,7 @@ class RefusingClose(socket.socket):
         raise OSError("close refused")
 
 
-def test_every_listener_is_closed_when_one_refuses(monkeypatch, own_handlers):
+def test_every_listener_is_closed_when_one_refuses(monkeypatch, own_handlers, free_port):
     # serve binds 127.0.0.1 and 127.0.0.2, then its server task fails before the web server takes them.
     monkeypatch.setattr(module, "FastMCP", NoAppFastMCP)
     monkeypatch.setattr(UnavailableIPv6Loop, "also", ["127.0.0.1", "127.0.0.2"])
@@ -459,7 +459,7 @@ def test_error_without_text_is_named_by_its_type(closing_url, warnings_of_adapte
     assert line.endswith(f"error={name}")
 
 
-def test_upstream_credentials_stay_out_of_log_records(own_handlers, upstream_url, logs):
+def test_upstream_credentials_stay_out_of_log_records(own_handlers, upstream_url, logs, free_port):
     upstream_port = upstream_url.split(":")[2].split("/")[0]
     secret_url = upstream_url.replace("http://", "http://user:s3cr3t@") + "?token=s3cr3t"
     config = route("search", "list_documents", {"query": "query"})
@@ -583,7 +583,7 @@ asyncio.run(main())
 
 
 @pytest.mark.parametrize("log_format", ["text", "json"])
-def test_an_exception_no_handler_formatted_yet_is_masked(upstream_url, log_format):
+def test_an_exception_no_handler_formatted_yet_is_masked(upstream_url, log_format, free_port):
     """Handlers format a record's exception after their own filter ran: the package's handler and both
     added handlers show the traceback with the credentials masked."""
     port = free_port()
@@ -661,8 +661,8 @@ class AdapterProcess:
     """A script serving the adapter in a subprocess's main thread, started with SIGINT at its default; its
     output lines are read on a thread."""
 
-    def __init__(self, script, upstream_url):
-        self.port = free_port()
+    def __init__(self, script, upstream_url, port):
+        self.port = port
         self.lines = []
         self._queue = queue.Queue()
         self.proc = subprocess.Popen(
@@ -715,11 +715,11 @@ class AdapterProcess:
 
 
 @pytest.fixture
-def adapter_process(upstream_url):
+def adapter_process(upstream_url, free_port):
     processes = []
 
     def start(url=upstream_url, script=ADAPTER_PROCESS):
-        process = AdapterProcess(script, url)
+        process = AdapterProcess(script, url, free_port())
         processes.append(process)
         process.wait_for("READY")
         return process
@@ -840,10 +840,10 @@ except KeyboardInterrupt:
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 @pytest.mark.parametrize("when", [0.0, 0.45, 0.55, "serving", "stopping"])
-def test_a_signal_at_any_moment_leaves_the_handlers_as_they_were(upstream_url, signum, when):
+def test_a_signal_at_any_moment_leaves_the_handlers_as_they_were(upstream_url, signum, when, free_port):
     """`when`: seconds after serve was called (the web server starts inside serve's start-up wait), once
     serve's handlers are in force, or a second signal once serve has begun to stop."""
-    process = AdapterProcess(SIGNAL_PROCESS, upstream_url)
+    process = AdapterProcess(SIGNAL_PROCESS, upstream_url, free_port())
     try:
         process.wait_for("SERVING")
         if when in ("serving", "stopping"):
@@ -936,7 +936,7 @@ def rt_test_dir():
 
 
 @pytest.mark.parametrize("ending", ["cancel", "SIGINT"])
-def test_a_handler_python_cannot_put_back_is_left_alone(ending):
+def test_a_handler_python_cannot_put_back_is_left_alone(ending, free_port):
     """A signal whose handler was installed outside Python gets no handler of serve's: it stays the C
     handler's while serve runs and after, and serve ends as it does otherwise."""
     proc = subprocess.run(

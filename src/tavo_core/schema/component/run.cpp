@@ -52,15 +52,14 @@ PyObject* own_member(const ComponentState& s, Own i) {
 
 /// Which members a class still finds as Component's own, by bit. The look-ups in the class's dicts
 /// may run Python code (a key of another type whose hash is a member's name), which may change the
-/// class: then no answer is given (nor kept), and the interpreter's look-ups decide this time.
+/// class: the cache then keeps no answer and gives none (0), and the interpreter's look-ups decide.
 uint32_t own_members(PyTypeObject* tp, ComponentState& s) {
     return s.own_members.get(tp, [&](PyTypeObject* t) -> uint32_t {
-        if (t->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(t)) return 0;
-        const unsigned int version = t->tp_version_tag;
+        if (t->tp_getattro != PyObject_GenericGetAttr) return 0;
         uint32_t bits = 0;
         for (int i = 0; i < kOwnCount; i++)
             if (rt::type_lookup(t, member_name(Own(i))) == own_member(s, Own(i))) bits |= 1u << i;
-        return t->tp_version_tag == version ? bits : 0;
+        return bits;
     });
 }
 
