@@ -56,6 +56,21 @@ Ref tuple_of(std::vector<Ref>&& items) {
     return t;
 }
 
+std::vector<Ref> items_of(PyObject* iterable) {
+    std::vector<Ref> items;
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        // Copied at once, as list() copies them: no Python code runs meanwhile.
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable);
+        items.reserve((size_t)n);
+        for (Py_ssize_t i = 0; i < n; i++) items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i)));
+        return items;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) items.push_back(std::move(item));
+    if (PyErr_Occurred()) throw_error();
+    return items;
+}
+
 Ref dict() { return Ref::steal(PyDict_New()); }
 
 std::string to_string(PyObject* s) {

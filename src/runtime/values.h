@@ -35,6 +35,9 @@ Ref list(std::initializer_list<PyObject*> items = {});
 Ref list_of(std::vector<Ref>&& items);
 /// A tuple of `items`, whose references it takes, made the same way.
 Ref tuple_of(std::vector<Ref>&& items);
+/// The items of `iterable` as `list(iterable)` takes them, held as scratch: no list is made, so no code
+/// run meanwhile or afterwards can change what was taken.
+std::vector<Ref> items_of(PyObject* iterable);
 Ref dict();
 std::string to_string(PyObject* s);   // str objects only; raises TypeError otherwise
 std::string repr_string(PyObject* o);

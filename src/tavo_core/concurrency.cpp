@@ -440,7 +440,10 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
                   tname.get(), i);
     }
 
-    FrameRef tasks = rt::list();
+    // The tasks are held here while they are made (each creation runs any code), then kept as a tuple
+    // that no code can change.
+    std::vector<Ref> made;
+    FrameRef tasks;
     std::optional<Error> failure;
     try {
         FrameRef semaphore = rt::none();
@@ -465,13 +468,14 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
             // asyncio.create_task passes name=None on to the loop, which matters to task factories.
             Ref task = loop_create_task ? rt::call(loop_create_task.get(), {runs.get()}, {{"name", Py_None}})
                                         : rt::call(create_task.get(), {runs.get()});
-            rt::check(PyList_Append(tasks.get(), task.get()));
+            made.push_back(std::move(task));
             inputs.handed = i + 1;
         }
+        tasks = rt::tuple_of(std::move(made));
         FrameRef gather = rt::getattr(asyncio.get(), RT_ID("gather"));
         // gather(*tasks) gets a list of its own, as the unpacking gives it: the gathering future shows its
-        // list to Python code (`_children`), and ours is walked below.
-        FrameRef children = Ref::steal(PyList_GetSlice(tasks.get(), 0, PY_SSIZE_T_MAX));
+        // list to Python code (`_children`).
+        FrameRef children = Ref::steal(PySequence_List(tasks.get()));
         FrameRef gathering = rt::fast::gather(gather.get(), children.get(), false);
         Ref results = co_await gathering;
         co_return results;
@@ -481,19 +485,20 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
         failure = e;
     }
     // Cancel what is unfinished and wait for every task before the exception leaves. A task's own done()
-    // and cancel() may run any code: each task is held while they run, and the list's length read at
-    // every step, as a for statement does.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); i++) {
-        Ref task = Ref::borrow(PyList_GET_ITEM(tasks.get(), i));
+    // and cancel() may run any code, which cannot reach the tuple's items.
+    if (!tasks) tasks = rt::tuple_of(std::move(made));  // failed while the tasks were made
+    const Py_ssize_t made_count = PyTuple_GET_SIZE(tasks.get());
+    for (Py_ssize_t i = 0; i < made_count; i++) {
+        Ref task = Ref::borrow(PyTuple_GET_ITEM(tasks.get(), i));
         if (!rt::truthy(rt::call_method(task.get(), RT_ID("done")).get())) rt::call_method(task.get(), RT_ID("cancel"));
     }
-    if (PyList_GET_SIZE(tasks.get()) > 0) {
+    if (made_count > 0) {
         try {
             FrameRef draining;
             {
                 rt::HandledScope h(failure->value());  // never across a suspension: other tasks run meanwhile
                 Ref gather = rt::getattr(asyncio.get(), RT_ID("gather"));
-                Ref children = Ref::steal(PyList_GetSlice(tasks.get(), 0, PY_SSIZE_T_MAX));
+                Ref children = Ref::steal(PySequence_List(tasks.get()));
                 draining = rt::fast::gather(gather.get(), children.get(), true);
             }
             Ref ignored = co_await draining;

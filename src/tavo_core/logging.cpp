@@ -231,14 +231,10 @@ Ref error_payload(Call& c, PyObject* record) {
         stored = true;
     });
     if (!stored) return Ref();  // every value is the empty text
-    // any(error_payload.values())
-    Py_ssize_t pos = 0;
-    PyObject* v;
-    while (PyDict_Next(payload.get(), &pos, nullptr, &v)) {
-        Ref value = Ref::borrow(v);
-        if (rt::truthy(value.get())) return payload;
-    }
-    return Ref();
+    // any(error_payload.values()): a value's __bool__ may change the dict, as for its iterator.
+    bool any = false;
+    rt::walk_dict(payload.get(), [&](PyObject*, PyObject* value) { return !(any = rt::truthy(value)); });
+    return any ? payload : Ref();
 }
 
 Ref json_formatter_process_log_record(Call& c) {
@@ -254,21 +250,25 @@ Ref json_formatter_process_log_record(Call& c) {
 
     // Only the copy of the field table is made under the lock; factories run outside it.
     Ref lock = rt::getattr(self, RT_ID("_json_fields_lock"));
-    Ref snapshot;
+    // The pairs as list(fields.items()) takes them, held here: the factories run any code.
+    std::vector<Ref> snapshot;
+    bool taken = false;
     rt::with_cm(lock.get(), [&] {
         Ref fields = rt::getattr(self, RT_ID("_json_fields"));
         if (PyDict_CheckExact(fields.get())) {
-            snapshot = Ref::steal(PyDict_Items(fields.get()));
+            snapshot.reserve((size_t)PyDict_GET_SIZE(fields.get()));
+            Py_ssize_t pos = 0;
+            PyObject *name, *factory;
+            while (PyDict_Next(fields.get(), &pos, &name, &factory)) snapshot.push_back(rt::tuple({name, factory}));
         } else {
             Ref items = rt::call_method(fields.get(), RT_ID("items"));
-            snapshot = Ref::steal(PySequence_List(items.get()));
+            snapshot = rt::items_of(items.get());
         }
+        taken = true;
     });
-    if (!snapshot) return logged;  // the lock's __exit__ suppressed an error: no fields to add
+    if (!taken) return logged;  // the lock's __exit__ suppressed an error: no fields to add
 
-    // This call's own list, walked as a for statement walks a list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); i++) {
-        Ref pair = Ref::borrow(PyList_GET_ITEM(snapshot.get(), i));
+    for (const Ref& pair : snapshot) {
         Ref fields = rt::unpack(pair.get(), 2);
         PyObject* name = PyTuple_GET_ITEM(fields.get(), 0);
         PyObject* value = PyObject_CallNoArgs(PyTuple_GET_ITEM(fields.get(), 1));

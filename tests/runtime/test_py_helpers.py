@@ -323,3 +323,48 @@ def test_collected_items_are_out_of_reach_of_the_items_code(as_tuple):
         print(_rt_test.collect(items(), %r))
     """ % (os.path.dirname(rt.__file__), as_tuple)
     assert run_python(code).stdout == ("('a', 'b', 'c')\n" if as_tuple else "['a', 'b', 'c']\n")
+
+
+class Boom(Exception):
+    pass
+
+
+def failing():
+    yield 1
+    raise Boom
+
+
+@pytest.mark.parametrize(
+    "make",
+    [list, tuple, dict.fromkeys, iter, lambda items: (x for x in items), type("Sub", (list,), {})],
+    ids=["list", "tuple", "dict", "iterator", "generator", "list-subclass"],
+)
+def test_items_of_takes_what_list_takes(make):
+    assert rt.items_of(make(["a", "b", "c"])) == tuple(list(make(["a", "b", "c"])))
+
+
+def test_items_of_passes_the_iterators_errors_on():
+    with pytest.raises(Boom):
+        rt.items_of(failing())
+    with pytest.raises(TypeError, match="not iterable"):
+        rt.items_of(3)
+
+
+def test_items_taken_are_out_of_reach_of_the_items_code():
+    # Each item's making empties every list there is: no list holds what was taken so far.
+    code = """
+        import gc, sys
+        sys.path.insert(0, %r)
+        import _rt_test
+
+        def items():
+            for value in ("a", "b", "c"):
+                objs = gc.get_objects()
+                for o in objs:
+                    if type(o) is list and o is not objs:
+                        o.clear()
+                yield value
+
+        print(_rt_test.items_of(items()))
+    """ % os.path.dirname(rt.__file__)
+    assert run_python(code).stdout == "('a', 'b', 'c')\n"

@@ -1,9 +1,11 @@
 // tavo_core.observability.content_capture: capture domains, their accessors and the domain registry.
 #include "runtime/async_method.h"
 #include "runtime/classes.h"
+#include "runtime/dict_walk.h"
 #include "runtime/with.h"
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -225,8 +227,9 @@ Ref build_content_capture_accessors(Call& c) {
 // capture_content(**domain_configs): resolve every name and normalise every configuration, then
 // enter the overrides through one ExitStack; leaving the block leaves them in reverse order.
 
-/// The context managers to enter: one override per keyword, its configuration normalised.
-Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
+/// The context managers to enter: one override per keyword, its configuration normalised. Held here:
+/// the normalizers and overrides run any code.
+std::vector<Ref> resolve_overrides(PyObject* globals, PyObject* domain_configs) {
     Ref registry;
     Ref lock = rt::load_global(globals, RT_ID("_REGISTRY_LOCK"));
     rt::with_cm(lock.get(), [&] {
@@ -239,13 +242,10 @@ Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
                   "cannot access local variable 'registry' where it is not associated with a value");
     }
 
-    Ref overrides = rt::list();
-    PyObject* domain_name;
-    PyObject* config;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(domain_configs, &pos, &domain_name, &config)) {
-        Ref held_name = Ref::borrow(domain_name);
-        Ref held_config = Ref::borrow(config);
+    std::vector<Ref> overrides;
+    // `for domain_name, config in domain_configs.items()`, with its iterator's errors when the code run
+    // changes the dict.
+    rt::walk_dict(domain_configs, [&](PyObject* domain_name, PyObject* config) {
         PyObject* found;
         if (PyDict_GetItemRef(registry.get(), domain_name, &found) < 0) rt::throw_error();
         if (!found) {
@@ -259,27 +259,30 @@ Ref resolve_overrides(PyObject* globals, PyObject* domain_configs) {
         }
         Ref entry = Ref::steal(found);
         Ref normalize_fn = rt::getattr(entry.get(), RT_ID("normalize"));
-        Ref normalized = rt::call(normalize_fn.get(), {held_config.get()});
+        Ref normalized = rt::call(normalize_fn.get(), {config});
         Ref override_fn = rt::getattr(entry.get(), RT_ID("override"));
-        Ref cm = rt::call(override_fn.get(), {normalized.get()});
-        rt::check(PyList_Append(overrides.get(), cm.get()));
-    }
-
+        overrides.push_back(rt::call(override_fn.get(), {normalized.get()}));
+        return true;
+    });
     return overrides;
+}
+
+/// Everything before the yield of `capture_content`: the overrides resolved, then the ExitStack entered
+/// in `scope` and each override entered in it. Its scratch stays on the C stack.
+void enter_overrides(PyObject* globals, PyObject* domain_configs, rt::With& scope) {
+    const std::vector<Ref> overrides = resolve_overrides(globals, domain_configs);
+    Ref ExitStack = rt::load_global(globals, RT_ID("ExitStack"));
+    Ref stack_cm = rt::call(ExitStack.get());
+    Ref stack = scope.enter(stack_cm);
+    for (const Ref& cm : overrides) rt::call_method(stack.get(), RT_ID("enter_context"), {cm.get()});
 }
 
 /// A generator function for contextlib.contextmanager.
 rt::Gen capture_content(rt::Args c) {
-    FrameRef overrides = resolve_overrides(c.globals(), c[0]);
-    FrameRef ExitStack = c.global(RT_ID("ExitStack"));
-    FrameRef stack_cm = rt::call(ExitStack.get());
     rt::With scope;
-    FrameRef stack = scope.enter(stack_cm);
     std::optional<rt::Error> raised;
     try {
-        const Py_ssize_t n = PyList_GET_SIZE(overrides.get());
-        for (Py_ssize_t i = 0; i < n; i++)
-            rt::call_method(stack.get(), RT_ID("enter_context"), {PyList_GET_ITEM(overrides.get(), i)});
+        enter_overrides(c.globals(), c[0], scope);
         co_yield rt::none();
     } catch (rt::Error& e) {
         raised = std::move(e);
@@ -288,6 +291,8 @@ rt::Gen capture_content(rt::Args c) {
         scope.exit();
         co_return;
     }
+    // Raised before the ExitStack was entered: nothing to leave.
+    if (!scope.open()) throw *raised;
     // Suppressed before the yield, the generator ends without yielding, as the Python one would.
     if (scope.exit(*raised)) co_return;
     throw *raised;

@@ -2,6 +2,8 @@
 #include "runtime/classes.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -48,11 +50,11 @@ bool plain_text_keys(PyObject* metadata) {
 /// failing as the dictionary's iterator fails when a key's `__eq__` changes the dictionary meanwhile)
 /// and the sets are intersected at the end.
 Ref common_keys(PyObject* metadatas) {
-    Ref common;           // the keys of the plain dictionaries walked first, all plain texts
-    Ref sets = rt::list();  // the key sets of the dictionaries after them
+    Ref common;             // the keys of the plain dictionaries walked first, all plain texts
+    std::vector<Ref> sets;  // the key sets of the dictionaries after them, held here
     Ref it = Ref::steal(PyObject_GetIter(metadatas));
     while (rt::Ref metadata = rt::next(it.get())) {
-        if (PyList_GET_SIZE(sets.get()) == 0 && plain_text_keys(metadata.get())) {
+        if (sets.empty() && plain_text_keys(metadata.get())) {
             if (!common) {
                 common = Ref::steal(PySet_New(metadata.get()));
                 continue;
@@ -66,14 +68,13 @@ Ref common_keys(PyObject* metadatas) {
             continue;
         }
         Ref keys = rt::call_method(metadata.get(), RT_ID("keys"));
-        Ref set = Ref::steal(PySet_New(keys.get()));
-        rt::check(PyList_Append(sets.get(), set.get()));
+        sets.push_back(Ref::steal(PySet_New(keys.get())));
     }
-    if (common && PyList_GET_SIZE(sets.get()) == 0) return common;
-    if (common) rt::check(PyList_Insert(sets.get(), 0, common.get()));
+    if (common && sets.empty()) return common;
+    if (common) sets.insert(sets.begin(), std::move(common));
     static PyObject* intersection =  // set's own method: built-in types cannot be changed
         rt::getattr((PyObject*)&PySet_Type, RT_ID("intersection")).release();
-    Ref args = Ref::steal(PyList_AsTuple(sets.get()));
+    Ref args = rt::tuple_of(std::move(sets));
     return Ref::steal(PyObject_Call(intersection, args.get(), nullptr));
 }
 
@@ -103,25 +104,22 @@ Ref item(PyObject* metadata, PyObject* key) {
 }
 
 /// `[metadata[key] for metadata in metadatas]`. A list is walked as its iterator walks it (the length
-/// read at each step, which a look-up or a signal handler may change), without making the iterator.
+/// read at each step, which a look-up or a signal handler may change), without making the iterator. The
+/// values are held here until all are read, then made into the list.
 Ref gather(PyObject* metadatas, PyObject* key) {
-    Ref values = rt::list();
+    std::vector<Ref> values;
     if (PyList_CheckExact(metadatas)) {
         for (Py_ssize_t i = 0;; i++) {
             rt::check_signals();
             if (i >= PyList_GET_SIZE(metadatas)) break;
             Ref metadata = Ref::borrow(PyList_GET_ITEM(metadatas, i));
-            Ref value = item(metadata.get(), key);
-            rt::check(PyList_Append(values.get(), value.get()));
+            values.push_back(item(metadata.get(), key));
         }
-        return values;
+        return rt::list_of(std::move(values));
     }
     Ref it = Ref::steal(PyObject_GetIter(metadatas));
-    while (rt::Ref metadata = rt::next(it.get())) {
-        Ref value = item(metadata.get(), key);
-        rt::check(PyList_Append(values.get(), value.get()));
-    }
-    return values;
+    while (rt::Ref metadata = rt::next(it.get())) values.push_back(item(metadata.get(), key));
+    return rt::list_of(std::move(values));
 }
 
 // Per key, as the method's statements do: the values are gathered by walking `metadatas` afresh, and the

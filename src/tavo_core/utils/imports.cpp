@@ -2,6 +2,8 @@
 #include "runtime/classes.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -19,14 +21,13 @@ Ref check_optional_packages(Call& c) {
     PyObject* install_instructions = c[2];
     PyObject* extras = c[3];
 
-    Ref names = PyUnicode_Check(packages) ? rt::list({packages}) : Ref::borrow(packages);
     Ref importlib = c.global(RT_ID("importlib"));
     Ref util = rt::getattr(importlib.get(), RT_ID("util"));
     Ref find_spec = rt::getattr(util.get(), RT_ID("find_spec"));
 
-    Ref missing = rt::list();
-    Ref it = Ref::steal(PyObject_GetIter(names.get()));
-    while (rt::Ref name = rt::next(it.get())) {
+    // Scratch held here, out of reach of the code the look-ups and the names' __format__ run.
+    std::vector<Ref> missing;
+    auto look_up = [&](Ref name) {
         Ref spec;
         try {
             spec = rt::call(find_spec.get(), {name.get()});
@@ -36,24 +37,27 @@ Ref check_optional_packages(Call& c) {
             if (!e.matches(PyExc_ModuleNotFoundError) && !e.matches(PyExc_ValueError)) throw;
             spec = rt::none();
         }
-        if (spec.is_none()) rt::check(PyList_Append(missing.get(), name.get()));
+        if (spec.is_none()) missing.push_back(std::move(name));
+    };
+    if (PyUnicode_Check(packages)) {
+        look_up(Ref::borrow(packages));
+    } else {
+        Ref it = Ref::steal(PyObject_GetIter(packages));
+        while (rt::Ref name = rt::next(it.get())) look_up(std::move(name));
     }
-    if (PyList_GET_SIZE(missing.get()) == 0) return rt::none();
+    if (missing.empty()) return rt::none();
 
     Ref first;
     if (rt::truthy(error_message)) {
         first = Ref::borrow(error_message);
     } else {
-        // `missing` is this function's own list, so its size holds. A name's __format__ may run any code,
-        // gc.get_objects() included, so the quoted texts go into a list that never has an empty slot.
-        const Py_ssize_t n = PyList_GET_SIZE(missing.get());
-        Ref quoted = rt::list();
-        for (Py_ssize_t i = 0; i < n; i++) {
-            Ref text = rt::format_plain(PyList_GET_ITEM(missing.get(), i));
-            Ref item = Ref::steal(PyUnicode_FromFormat("'%U'", text.get()));
-            rt::check(PyList_Append(quoted.get(), item.get()));
+        std::vector<Ref> quoted;
+        quoted.reserve(missing.size());
+        for (const Ref& name : missing) {
+            Ref text = rt::format_plain(name.get());
+            quoted.push_back(Ref::steal(PyUnicode_FromFormat("'%U'", text.get())));
         }
-        Ref joined = join(RT_ID(", "), quoted.get());
+        Ref joined = join(RT_ID(", "), rt::list_of(std::move(quoted)).get());
         first = Ref::steal(PyUnicode_FromFormat("The following packages are missing: %U", joined.get()));
     }
 
@@ -61,15 +65,18 @@ Ref check_optional_packages(Call& c) {
     if (install_instructions != Py_None) {
         second = Ref::borrow(install_instructions);
     } else if (rt::truthy(extras)) {
-        Ref extra_list = PyUnicode_Check(extras) ? rt::list({extras}) : Ref::borrow(extras);
-        Ref flags = rt::list();
-        Ref eit = Ref::steal(PyObject_GetIter(extra_list.get()));
-        while (rt::Ref extra = rt::next(eit.get())) {
-            Ref text = rt::format_plain(extra.get());
-            Ref flag = Ref::steal(PyUnicode_FromFormat("--extra %U", text.get()));
-            rt::check(PyList_Append(flags.get(), flag.get()));
+        std::vector<Ref> flags;
+        auto add_flag = [&](PyObject* extra) {
+            Ref text = rt::format_plain(extra);
+            flags.push_back(Ref::steal(PyUnicode_FromFormat("--extra %U", text.get())));
+        };
+        if (PyUnicode_Check(extras)) {
+            add_flag(extras);
+        } else {
+            Ref eit = Ref::steal(PyObject_GetIter(extras));
+            while (rt::Ref extra = rt::next(eit.get())) add_flag(extra.get());
         }
-        Ref joined = join(RT_ID(" "), flags.get());
+        Ref joined = join(RT_ID(" "), rt::list_of(std::move(flags)).get());
         second = Ref::steal(PyUnicode_FromFormat("Please install the required extras with 'uv sync %U'", joined.get()));
     } else {
         second = rt::str("Please update your environment with 'uv sync' or install the required extras with "

@@ -136,14 +136,11 @@ Py_ssize_t bound(PyObject* value) {
 
 using rt::join;
 
-/// The text forms of the values of an iterable, in order.
-Ref text_forms(PyObject* values) {
-    Ref out = rt::list();
+/// The text forms of the values of an iterable, in order, held here: each `__str__` may run any code.
+std::vector<Ref> text_forms(PyObject* values) {
+    std::vector<Ref> out;
     Ref it = Ref::steal(PyObject_GetIter(values));
-    while (rt::Ref value = rt::next(it.get())) {
-        Ref text = Ref::steal(PyObject_Str(value.get()));
-        rt::check(PyList_Append(out.get(), text.get()));
-    }
+    while (rt::Ref value = rt::next(it.get())) out.push_back(Ref::steal(PyObject_Str(value.get())));
     return out;
 }
 
@@ -168,7 +165,7 @@ Ref pick_first_impl(Call& c) { return pick(c[0], false); }
 Ref pick_last_impl(Call& c) { return pick(c[0], true); }
 
 Ref concat_with_delimiter(Call& c) {
-    Ref texts = text_forms(c[0]);
+    Ref texts = rt::list_of(text_forms(c[0]));
     return join(c.closure(), texts.get());
 }
 
@@ -184,11 +181,13 @@ Ref concatenate_impl(Call& c) {
 
 /// The overlapping-text merge over the text forms of `values`.
 Ref merge_overlapping(PyObject* values, PyObject* delimiter, PyObject* min_overlap_obj, PyObject* max_window_obj) {
-    Ref parts = text_forms(values);
-    const Py_ssize_t n = PyList_GET_SIZE(parts.get());
+    // The views below point into `parts`, which holds the texts while the bounds' __index__ and pending
+    // signal handlers run.
+    const std::vector<Ref> parts = text_forms(values);
+    const Py_ssize_t n = (Py_ssize_t)parts.size();
     std::vector<Text> texts;
-    texts.reserve((size_t)n);
-    for (Py_ssize_t i = 0; i < n; i++) texts.emplace_back(PyList_GET_ITEM(parts.get(), i));
+    texts.reserve(parts.size());
+    for (const Ref& part : parts) texts.emplace_back(part.get());
 
     // Every part begins with the common prefix; the merge works on what follows it.
     const Py_ssize_t prefix = common_prefix_length(texts);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -101,12 +102,11 @@ Ref validate_enum(Call& c) {
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         Ref lookup_error = Ref::borrow(e.value());
-        Ref valid_values = rt::list();
+        // Held here while the members' values are read, then made into the list the message shows.
+        std::vector<Ref> values;
         Ref it = Ref::steal(PyObject_GetIter(enum_type));
-        while (rt::Ref member = rt::next(it.get())) {
-            Ref member_value = rt::getattr(member.get(), RT_ID("value"));
-            rt::check(PyList_Append(valid_values.get(), member_value.get()));
-        }
+        while (rt::Ref member = rt::next(it.get())) values.push_back(rt::getattr(member.get(), RT_ID("value")));
+        Ref valid_values = rt::list_of(std::move(values));
         Ref name = rt::getattr(enum_type, RT_ID("__name__"));
         Ref name_text = Ref::steal(PyObject_Format(name.get(), RT_ID("")));
         Ref values_text = Ref::steal(PyObject_Format(valid_values.get(), RT_ID("")));

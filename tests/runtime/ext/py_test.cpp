@@ -27,6 +27,8 @@ static rt_test::Export reg(+[](PyObject* module) {
         while (Ref item = rt::next(it.get())) items.push_back(std::move(item));
         return rt::truthy(c[1]) ? rt::tuple_of(std::move(items)) : rt::list_of(std::move(items));
     });
+    // items_of(iterable): list(iterable) as scratch, handed back as a tuple.
+    add(m, "items_of", {{"iterable"}}, +[](Call& c) -> Ref { return rt::tuple_of(rt::items_of(c[0])); });
     // build_text(*pieces): a str for each str piece, (text, start, end) for a substring, bytes for ASCII.
     add(m, "build_text", {{"pieces", rt::ParamKind::VarArgs}}, +[](Call& c) -> Ref {
         rt::TextBuilder b;

@@ -6,6 +6,7 @@
 #include "runtime/with.h"
 #include "runtime/iter.h"
 #include <optional>
+#include <vector>
 
 using rt::Call;
 using rt::Error;
@@ -27,11 +28,10 @@ Ref default_transform_output(Call& c) {
     Ref content = rt::getattr(result, RT_ID("content"));
     if (!rt::truthy(content.get())) return Ref::borrow(Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR));
     Ref TextContent = c.global(RT_ID("TextContent"));
-    Ref texts = rt::list();
+    std::vector<Ref> texts;  // held here while the items' code runs
     auto keep = [&](PyObject* item) {
         if (!rt::check(PyObject_IsInstance(item, TextContent.get()))) return;
-        Ref text = rt::getattr(item, RT_ID("text"));
-        rt::check(PyList_Append(texts.get(), text.get()));
+        texts.push_back(rt::getattr(item, RT_ID("text")));
     };
     if (PyList_CheckExact(content.get())) {
         // As the list iterator walks it: the length is read again at every step.
@@ -44,7 +44,8 @@ Ref default_transform_output(Call& c) {
         while (rt::Ref item = rt::next(it.get())) keep(item.get());
     }
     static PyObject* newline = rt::intern("\n");
-    return Ref::steal(PyUnicode_Join(newline, texts.get()));
+    Ref parts = rt::list_of(std::move(texts));
+    return Ref::steal(PyUnicode_Join(newline, parts.get()));
 }
 
 [[noreturn]] void raise_missing(PyObject* key) {
@@ -119,7 +120,7 @@ bool is_network_error(PyObject* exc, PyObject* listed, PyObject* transport) {
 }
 
 /// Collects the leaves of an exception group into `leaves`; false as soon as one is no network error.
-bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, PyObject* leaves) {
+bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, std::vector<Ref>& leaves) {
     rt::RecursionGuard guard(" while reading an exception group");
     Ref members = rt::getattr(group, RT_ID("exceptions"));
     Ref it = Ref::steal(PyObject_GetIter(members.get()));
@@ -127,7 +128,7 @@ bool network_leaves(PyObject* group, PyObject* listed, PyObject* transport, PyOb
         if (rt::isinstance(member.get(), PyExc_BaseExceptionGroup)) {
             if (!network_leaves(member.get(), listed, transport, leaves)) return false;
         } else if (is_network_error(member.get(), listed, transport)) {
-            rt::check(PyList_Append(leaves, member.get()));
+            leaves.push_back(std::move(member));
         } else {
             return false;
         }
@@ -145,11 +146,10 @@ Ref network_failure(PyObject* exc, PyObject* globals) {
     Ref transport = rt::getattr(httpx.get(), RT_ID("TransportError"));
     if (is_network_error(exc, listed.get(), transport.get())) return Ref::borrow(exc);
     if (!rt::isinstance(exc, PyExc_BaseExceptionGroup)) return Ref();
-    Ref leaves = rt::list();
-    if (!network_leaves(exc, listed.get(), transport.get(), leaves.get())) return Ref();
-    const Py_ssize_t n = PyList_GET_SIZE(leaves.get());
-    if (n == 0) return Ref();
-    if (n == 1) return Ref::borrow(PyList_GET_ITEM(leaves.get(), 0));
+    std::vector<Ref> leaves;  // held here: the instance tests and the groups' attributes run any code
+    if (!network_leaves(exc, listed.get(), transport.get(), leaves)) return Ref();
+    if (leaves.empty()) return Ref();
+    if (leaves.size() == 1) return std::move(leaves[0]);
     return Ref::borrow(exc);
 }
 
@@ -309,23 +309,24 @@ Ref build_tool_handler(Call& c) {
                                {{"kwargs", ParamKind::VarKw}}, tool_handler,
                                {.is_async = true, .closure = rt::make_state<ToolHandler>(self, config, c.closure())});
     Ref mapping = rt::getattr(config, RT_ID("input_mapping"));
-    Ref keys = Ref::steal(PySequence_List(rt::call_method(mapping.get(), RT_ID("keys")).get()));
+    // The keys as list(mapping.keys()) takes them, and the parameters, held here while each Parameter's
+    // code runs; the parameters are made into a list only once all exist.
+    const std::vector<Ref> keys = rt::items_of(rt::call_method(mapping.get(), RT_ID("keys")).get());
     Ref inspect = c.global(RT_ID("inspect"));
     Ref Any = c.global(RT_ID("Any"));
     Ref Parameter = rt::getattr(inspect.get(), RT_ID("Parameter"));
     Ref kind = rt::getattr(Parameter.get(), RT_ID("POSITIONAL_OR_KEYWORD"));
-    // Appended one by one: a list with empty slots must not be seen by the code each Parameter runs.
-    Ref params = rt::list();
+    std::vector<Ref> params;
+    params.reserve(keys.size());
     Ref annotations = rt::dict();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
-        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+    for (const Ref& key : keys) {
         Ref p = rt::call(Parameter.get(), {key.get(), kind.get()}, {{"annotation", Any.get()}});
         Ref pname = rt::getattr(p.get(), RT_ID("name"));
         rt::check(PyDict_SetItem(annotations.get(), pname.get(), Any.get()));
-        rt::check(PyList_Append(params.get(), p.get()));
+        params.push_back(std::move(p));
     }
     Ref Signature = rt::getattr(inspect.get(), RT_ID("Signature"));
-    Ref signature = rt::call(Signature.get(), {params.get()});
+    Ref signature = rt::call(Signature.get(), {rt::list_of(std::move(params)).get()});
     rt::setattr(handler.get(), RT_ID("__signature__"), signature.get());
     rt::setattr(handler.get(), RT_ID("__annotations__"), annotations.get());
     Ref name = rt::getattr(config, RT_ID("name"));

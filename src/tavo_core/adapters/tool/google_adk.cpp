@@ -1,6 +1,8 @@
 // tavo_core.adapters.tool.google_adk: Google ADK function declarations as Tool records.
 #include "runtime/function.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -38,9 +40,13 @@ void lower_type_names(PyObject* schema) {
         if (!nested) continue;
         Ref held = Ref::steal(nested);
         if (!PyDict_Check(nested)) continue;
-        Ref values = Ref::steal(PyDict_Values(nested));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++)
-            lower_type_names(PyList_GET_ITEM(values.get(), i));
+        // The values as they are now, held here: lowering one runs code that may change the map.
+        std::vector<Ref> values;
+        values.reserve((size_t)PyDict_GET_SIZE(nested));
+        Py_ssize_t pos = 0;
+        PyObject* value;
+        while (PyDict_Next(nested, &pos, nullptr, &value)) values.push_back(Ref::borrow(value));
+        for (const Ref& v : values) lower_type_names(v.get());
     }
     for (PyObject* key : {RT_ID("items"), RT_ID("additional_properties")}) {
         PyObject* nested;
@@ -54,9 +60,7 @@ void lower_type_names(PyObject* schema) {
     if (any_of) {
         Ref held = Ref::steal(any_of);
         if (PyList_Check(any_of)) {
-            Ref items = Ref::steal(PySequence_List(any_of));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++)
-                lower_type_names(PyList_GET_ITEM(items.get(), i));
+            for (const Ref& item : rt::items_of(any_of)) lower_type_names(item.get());
         }
     }
 }

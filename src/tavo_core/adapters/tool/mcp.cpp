@@ -41,10 +41,11 @@ Ref from_mcp_tool(Call& c) {
     Ref name = rt::getattr(mcp_tool, RT_ID("name"));
     Ref description = rt::getattr(mcp_tool, RT_ID("description"));
     Ref input_schema = rt::getattr(mcp_tool, RT_ID("inputSchema"));
+    // The dict is made once its values are read, as a dict display makes it: reading runs any code.
+    Ref tool_name = rt::getattr(mcp_tool, RT_ID("name"));
     Ref meta = rt::dict();
     Ref source = rt::str("mcp");
     rt::check(PyDict_SetItem(meta.get(), RT_ID("source"), source.get()));
-    Ref tool_name = rt::getattr(mcp_tool, RT_ID("name"));
     rt::check(PyDict_SetItem(meta.get(), RT_ID("mcp_tool"), tool_name.get()));
 
     Ref Tool = c.global(RT_ID("Tool"));

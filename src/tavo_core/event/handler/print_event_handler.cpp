@@ -7,20 +7,32 @@ namespace {
 
 bool is_markup_error(const rt::Error& e) { return rt::matches_class(e, "rich.errors", "MarkupError"); }
 
-/// `console.print(*args, **kwargs)`. Event text that is no valid markup (a stray closing tag in model
-/// output) is printed again as written, with markup off, instead of failing the emission.
-void console_print(PyObject* self, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
+/// The keywords of one print: `end` and `style` when given, then `markup=False` when asked. Made anew for
+/// each call, so no code a call runs can change what the next one passes.
+rt::Ref print_keywords(PyObject* end, PyObject* style, bool plain) {
+    rt::Ref kw = rt::dict();
+    if (end) rt::check(PyDict_SetItem(kw.get(), RT_ID("end"), end));
+    if (style) rt::check(PyDict_SetItem(kw.get(), RT_ID("style"), style));
+    if (plain) rt::check(PyDict_SetItem(kw.get(), RT_ID("markup"), Py_False));
+    return kw;
+}
+
+/// `console.print(*args, end=end, style=style)`, each keyword passed when given. Event text that is no
+/// valid markup (a stray closing tag in model output) is printed again as written, with markup off,
+/// instead of failing the emission.
+void console_print(PyObject* self, std::initializer_list<PyObject*> args, PyObject* style = nullptr,
+                   PyObject* end = nullptr) {
     rt::Ref console = rt::getattr(self, RT_ID("console"));
     rt::Ref print = rt::getattr(console.get(), RT_ID("print"));
     rt::Ref argv = rt::tuple(args);
     try {
-        rt::Ref::steal(PyObject_Call(print.get(), argv.get(), kwargs));
+        rt::Ref kw = style || end ? print_keywords(end, style, false) : rt::Ref();
+        rt::Ref::steal(PyObject_Call(print.get(), argv.get(), kw.get()));
         return;
     } catch (rt::Error& e) {
         if (!is_markup_error(e)) throw;
     }
-    rt::Ref plain = kwargs ? rt::Ref::steal(PyDict_Copy(kwargs)) : rt::dict();
-    rt::check(PyDict_SetItem(plain.get(), RT_ID("markup"), Py_False));
+    rt::Ref plain = print_keywords(end, style, true);
     rt::Ref::steal(PyObject_Call(print.get(), argv.get(), plain.get()));
 }
 
@@ -97,10 +109,7 @@ void print_event(PyObject* globals, PyObject* self, PyObject* event) {
     rt::Ref color = rt::call_method(self, RT_ID("_get_rich_color"), {type.get()});
     rt::Ref style = make_style(globals, {{"color", color.get()}});
     rt::Ref value = rt::getattr(repr_event.get(), RT_ID("value"));
-    rt::Ref kw = rt::dict();
-    rt::check(PyDict_SetItem(kw.get(), RT_ID("end"), RT_ID("")));
-    rt::check(PyDict_SetItem(kw.get(), RT_ID("style"), style.get()));
-    console_print(self, {value.get()}, kw.get());
+    console_print(self, {value.get()}, style.get(), RT_ID(""));
 }
 
 rt::Async emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
@@ -135,9 +144,7 @@ rt::Ref print_activity(rt::Call& c) {
         rt::Ref k = text_form(PyTuple_GET_ITEM(pair.get(), 0)), v = text_form(PyTuple_GET_ITEM(pair.get(), 1));
         rt::Ref line = rt::Ref::steal(PyUnicode_FromFormat(">>> %U: %U", k.get(), v.get()));
         rt::Ref style = make_style(c.globals(), {{"color", color.get()}});
-        rt::Ref kw = rt::dict();
-        rt::check(PyDict_SetItem(kw.get(), RT_ID("style"), style.get()));
-        console_print(self, {line.get()}, kw.get());
+        console_print(self, {line.get()}, style.get());
     }
     return rt::none();
 }

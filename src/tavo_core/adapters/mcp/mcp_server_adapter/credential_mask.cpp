@@ -13,13 +13,18 @@ using rt::Ref;
 namespace {
 
 /// Appends (`prefix` + `secret` + `suffix`, `replacement`) to `pairs` when `secret` is not empty and the
-/// needle is not there yet.
-void add_needle(PyObject* pairs, const char* prefix, PyObject* secret, const char* suffix, const char* replacement) {
+/// needle is not there yet. The pairs are held here until all are found: finding them runs the URL
+/// parsers' code.
+void add_needle(std::vector<Ref>& pairs, const char* prefix, PyObject* secret, const char* suffix,
+                const char* replacement) {
     if (!rt::truthy(secret)) return;
     Ref needle = Ref::steal(PyUnicode_FromFormat("%s%S%s", prefix, secret, suffix));
     Ref shown = rt::str(replacement);
     Ref pair = rt::tuple({needle.get(), shown.get()});
-    if (!rt::check(PySequence_Contains(pairs, pair.get()))) rt::check(PyList_Append(pairs, pair.get()));
+    // Pairs of plain texts: comparing them runs no Python code.
+    for (const Ref& known : pairs)
+        if (rt::check(PyObject_RichCompareBool(known.get(), pair.get(), Py_EQ))) return;
+    pairs.push_back(std::move(pair));
 }
 
 /// The forms of one upstream URL, from one parse: (url, needles, redacted). The needles are the parts
@@ -47,17 +52,17 @@ Ref url_forms(PyObject* url) {
         return rt::tuple({url, Py_None, rt::str("***").get()});
     }
     Ref masked = rt::str("***");
-    Ref pairs = rt::list();
+    std::vector<Ref> pairs;
     Ref netloc = rt::getattr(parts.get(), RT_ID("netloc"));
     Ref at = rt::str("@");
     Ref split = rt::unpack(rt::call_method(netloc.get(), RT_ID("rpartition"), {at.get()}).get(), 3);
     Ref new_netloc = netloc;
     if (rt::truthy(PyTuple_GET_ITEM(split.get(), 1))) {
-        add_needle(pairs.get(), "//", PyTuple_GET_ITEM(split.get(), 0), "@", "//***@");
+        add_needle(pairs, "//", PyTuple_GET_ITEM(split.get(), 0), "@", "//***@");
         new_netloc = Ref::steal(PyUnicode_FromFormat("***@%S", PyTuple_GET_ITEM(split.get(), 2)));
     }
     Ref query = rt::getattr(parts.get(), RT_ID("query"));
-    add_needle(pairs.get(), "?", query.get(), "", "?***");
+    add_needle(pairs, "?", query.get(), "", "?***");
     Ref new_query = rt::truthy(query.get()) ? masked : query;
     Ref replace = rt::getattr(parts.get(), RT_ID("_replace"));
     Ref replaced = rt::call(replace.get(), {}, {{"netloc", new_netloc.get()}, {"query", new_query.get()}});
@@ -73,21 +78,21 @@ Ref url_forms(PyObject* url) {
         static PyObject* ascii = rt::intern("ascii");
         Ref userinfo = rt::getattr(parsed.get(), RT_ID("userinfo"));
         Ref userinfo_text = rt::call_method(userinfo.get(), RT_ID("decode"), {ascii});
-        add_needle(pairs.get(), "//", userinfo_text.get(), "@", "//***@");
+        add_needle(pairs, "//", userinfo_text.get(), "@", "//***@");
         Ref raw_query = rt::getattr(parsed.get(), RT_ID("query"));
         Ref query_text = rt::call_method(raw_query.get(), RT_ID("decode"), {ascii});
-        add_needle(pairs.get(), "?", query_text.get(), "", "?***");
+        add_needle(pairs, "?", query_text.get(), "", "?***");
     }
-    Ref needles = PyList_GET_SIZE(pairs.get()) ? Ref::steal(PyList_AsTuple(pairs.get())) : rt::none();
+    Ref needles = pairs.empty() ? rt::none() : rt::tuple_of(std::move(pairs));
     return rt::tuple({url, needles.get(), redacted.get()});
 }
 
-/// `text` with the needles of every mask in force (`needle_sets`, a list of needle tuples) replaced, or
-/// null when it holds none.
-Ref masked_by_all(PyObject* text, PyObject* needle_sets) {
+/// `text` with the needles of every mask in force (`needle_sets`, needle tuples) replaced, or null when
+/// it holds none.
+Ref masked_by_all(PyObject* text, const std::vector<Ref>& needle_sets) {
     Ref out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(needle_sets); i++) {
-        PyObject* needles = PyList_GET_ITEM(needle_sets, i);
+    for (const Ref& held : needle_sets) {
+        PyObject* needles = held.get();
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(needles); j++) {
             PyObject* pair = PyTuple_GET_ITEM(needles, j);
             PyObject* current = out ? out.get() : text;
@@ -125,16 +130,17 @@ Ref traceback_text(PyObject* record, PyObject* formatter, PyObject* exc_info) {
 Ref mask_record(Call& c) {
     PyObject* record = c[0];
     Masks& s = c.state<Masks>();
-    // A snapshot: masks come and go on the loop's thread while other threads log.
-    Ref needle_sets = Ref::steal(PyDict_Keys(s.active.get()));
-    if (PyList_GET_SIZE(needle_sets.get()) == 0) return rt::boolean(true);
+    // A snapshot, held here: masks come and go on the loop's thread while other threads log, and the
+    // record's own code runs below.
+    const std::vector<Ref> needle_sets = rt::items_of(s.active.get());
+    if (needle_sets.empty()) return rt::boolean(true);
     Ref message = Ref::steal_or_null(PyObject_CallMethodNoArgs(record, RT_ID("getMessage")));
     if (!message) {
         // A record that cannot be formatted is reported by the handler that emits it.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_error();
         PyErr_Clear();
     } else if (PyUnicode_Check(message.get())) {
-        if (Ref masked = masked_by_all(message.get(), needle_sets.get())) {
+        if (Ref masked = masked_by_all(message.get(), needle_sets)) {
             rt::setattr(record, RT_ID("msg"), masked.get());
             Ref no_args = rt::tuple({});
             rt::setattr(record, RT_ID("args"), no_args.get());
@@ -145,14 +151,14 @@ Ref mask_record(Call& c) {
     // its masked text, and the exception taken off the record.
     Ref exc_info = rt::getattr_opt(record, RT_ID("exc_info"));
     if (Ref text = traceback_text(record, s.formatter.get(), exc_info.get())) {
-        if (Ref masked = masked_by_all(text.get(), needle_sets.get())) {
+        if (Ref masked = masked_by_all(text.get(), needle_sets)) {
             rt::setattr(record, RT_ID("exc_text"), masked.get());
             rt::setattr(record, RT_ID("exc_info"), Py_None);
         }
     }
     Ref stack = rt::getattr_opt(record, RT_ID("stack_info"));
     if (stack && PyUnicode_Check(stack.get()))
-        if (Ref masked = masked_by_all(stack.get(), needle_sets.get()))
+        if (Ref masked = masked_by_all(stack.get(), needle_sets))
             rt::setattr(record, RT_ID("stack_info"), masked.get());
     return rt::boolean(true);
 }
@@ -205,9 +211,9 @@ void release(Masking& s, PyObject* needles) {
     }
     if (left == 0) rt::check(PyDict_DelItem(s.active.get(), needles));
     if (PyDict_GET_SIZE(s.active.get())) return;
-    Ref handlers = Ref::steal(PySequence_List(s.handlers.get()));
+    const std::vector<Ref> handlers = rt::items_of(s.handlers.get());
     rt::check(PyList_SetSlice(s.handlers.get(), 0, PY_SSIZE_T_MAX, nullptr));
-    call_on_each(handlers.get(), RT_ID("removeFilter"), {s.filter.get()});
+    call_on_each(handlers, RT_ID("removeFilter"), {s.filter.get()});
 }
 
 }  // namespace
@@ -260,9 +266,7 @@ void CredentialMask::install(PyObject* masking, PyObject* adapter, PyObject* url
         Ref logging = rt::import("logging");
         Ref root = rt::call_method(logging.get(), RT_ID("getLogger"));
         Ref handlers_now = rt::getattr(root.get(), RT_ID("handlers"));
-        Ref handlers = Ref::steal(PySequence_List(handlers_now.get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); i++) {
-            Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
+        for (const Ref& handler : rt::items_of(handlers_now.get())) {
             if (rt::check(PySequence_Contains(s.handlers.get(), handler.get()))) continue;
             rt::call_method(handler.get(), RT_ID("addFilter"), {s.filter.get()});
             rt::check(PyList_Append(s.handlers.get(), handler.get()));

@@ -5,15 +5,28 @@
 #include "runtime/py.h"
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace tavo::mcp_adapter {
 
-/// Calls the method `name` with `args` on every object of the list `objects`, all of them even when one
-/// fails; then raises the first failure.
+/// Calls the method `name` with `args` on every object of `objects`, all of them even when one fails; then
+/// raises the first failure. A list is walked as a for statement walks it (the code called may change it).
 inline void call_on_each(PyObject* objects, PyObject* name, std::initializer_list<PyObject*> args = {}) {
     std::optional<rt::Error> failure;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); i++) {
         rt::Ref object = rt::Ref::borrow(PyList_GET_ITEM(objects, i));
+        try {
+            rt::call_method(object.get(), name, args);
+        } catch (rt::Error& e) {
+            if (!failure) failure = e;
+        }
+    }
+    if (failure) throw *failure;
+}
+inline void call_on_each(const std::vector<rt::Ref>& objects, PyObject* name,
+                         std::initializer_list<PyObject*> args = {}) {
+    std::optional<rt::Error> failure;
+    for (const rt::Ref& object : objects) {
         try {
             rt::call_method(object.get(), name, args);
         } catch (rt::Error& e) {

@@ -47,8 +47,7 @@ void stop_listening(PyObject* web) {
     rt::setattr(web, RT_ID("should_exit"), Py_True);
     Ref servers = rt::getattr_opt(web, RT_ID("servers"));
     if (!servers) return;
-    Ref listeners = Ref::steal(PySequence_List(servers.get()));
-    call_on_each(listeners.get(), RT_ID("close"));
+    call_on_each(rt::items_of(servers.get()), RT_ID("close"));
 }
 
 /// Releases the port whatever became of the web server: its listeners and the sockets bound for it, all
@@ -100,6 +99,33 @@ rt::Async finish_web(Ref serving, Ref globals) {
     co_return rt::none();
 }
 
+/// One listening socket per distinct entry of `infos` (`dict.fromkeys(infos)`) that this host can bind, as
+/// a list. The entries and the sockets are held here while binding runs any code; all sockets bound are
+/// closed when one entry fails.
+Ref bind_all(PyObject* socket_mod, PyObject* infos) {
+    Ref fromkeys = rt::getattr((PyObject*)&PyDict_Type, RT_ID("fromkeys"));
+    Ref unique = rt::call(fromkeys.get(), {infos});
+    const std::vector<Ref> entries = rt::items_of(unique.get());
+    Ref create_server = rt::getattr(socket_mod, RT_ID("create_server"));
+    std::vector<Ref> sockets;
+    std::optional<Error> skipped;
+    try {
+        for (const Ref& info : entries) {
+            rt::check_signals();
+            if (Ref sock = bind_listener(create_server.get(), info.get(), skipped)) sockets.push_back(std::move(sock));
+        }
+        // No address of the name could be bound: the last refusal says why.
+        if (sockets.empty() && skipped) throw *skipped;
+    } catch (Error& e) {
+        try {
+            rt::HandledScope handling(e.value());
+            call_on_each(sockets, RT_ID("close"));
+        } catch (Error&) {}
+        throw;
+    }
+    return rt::list_of(std::move(sockets));
+}
+
 }  // namespace
 
 // Bound before the web server starts, so that a port in use is an OSError of `serve` itself rather than
@@ -122,27 +148,7 @@ rt::Async listen(Ref mcp, Ref globals) {
     Ref infos = co_await resolving;
     // A name without any address would leave a server listening nowhere, for ever.
     if (!rt::truthy(infos.get())) rt::raise(PyExc_OSError, "getaddrinfo(%R) returned empty list", host.get());
-    Ref fromkeys = rt::getattr((PyObject*)&PyDict_Type, RT_ID("fromkeys"));
-    Ref unique = rt::call(fromkeys.get(), {infos.get()});
-    Ref create_server = rt::getattr(socket_mod.get(), RT_ID("create_server"));
-    Ref sockets = rt::list();
-    std::optional<Error> skipped;
-    try {
-        Ref it = Ref::steal(PyObject_GetIter(unique.get()));
-        while (Ref info = rt::next(it.get())) {
-            Ref sock = bind_listener(create_server.get(), info.get(), skipped);
-            if (sock) rt::check(PyList_Append(sockets.get(), sock.get()));
-        }
-        // No address of the name could be bound: the last refusal says why.
-        if (PyList_GET_SIZE(sockets.get()) == 0 && skipped) throw *skipped;
-    } catch (Error& e) {
-        try {
-            rt::HandledScope handling(e.value());
-            call_on_each(sockets.get(), RT_ID("close"));
-        } catch (Error&) {}
-        throw;
-    }
-    co_return sockets;
+    co_return bind_all(socket_mod.get(), infos.get());
 }
 
 /// The web server under FastMCP's Streamable HTTP app, run here rather than through the SDK's runner so
