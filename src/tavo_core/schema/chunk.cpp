@@ -3,6 +3,8 @@
 #include "runtime/fast_paths.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -73,13 +75,13 @@ Ref to_context(Call& c) {
     }
     if (selects(RT_ID("additional_context"))) {
         Ref items = rt::attr(self, RT_ID("additional_context"));
-        Ref shown = rt::list();
+        std::vector<Ref> texts;  // the list is made once every item is rendered
         Ref it = Ref::steal(PyObject_GetIter(items.get()));
         while (rt::Ref item = rt::next(it.get())) {
             Ref render = rt::attr(self, render_name);
-            Ref text = rendered(c, render.get(), item.get());
-            rt::check(PyList_Append(shown.get(), text.get()));
+            texts.push_back(rendered(c, render.get(), item.get()));
         }
+        Ref shown = rt::list_of(std::move(texts));
         rt::check(PyDict_SetItem(payload.get(), RT_ID("additional_context"), shown.get()));
     }
     Ref text = rt::call_method(config.get(), RT_ID("render"), {payload.get()});
@@ -103,14 +105,13 @@ Ref chunk_repr(Call& c) {
     PyObject* self = c[0];
     Ref id_text = rt::format_plain(rt::attr(self, RT_ID("id")).get());
     Ref content_text = preview_text(c, self, RT_ID("content"));
-    Ref items = rt::list();
+    Ref items;
     {
+        std::vector<Ref> previews;  // the list is made once every preview exists
         Ref additional = rt::attr(self, RT_ID("additional_context"));
         Ref it = Ref::steal(PyObject_GetIter(additional.get()));
-        while (rt::Ref item = rt::next(it.get())) {
-            Ref shown = preview(c, item.get());
-            rt::check(PyList_Append(items.get(), shown.get()));
-        }
+        while (rt::Ref item = rt::next(it.get())) previews.push_back(preview(c, item.get()));
+        items = rt::list_of(std::move(previews));
     }
     Ref items_text = rt::format_plain(items.get());
     Ref metadata_text = preview_text(c, self, RT_ID("metadata"));

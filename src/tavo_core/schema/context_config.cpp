@@ -3,6 +3,8 @@
 #include "runtime/fast_paths.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -43,7 +45,7 @@ Ref validate_context_config(Call& c) {
     }
 
     // The interpreter's own parser of format strings decides what a replacement field is.
-    Ref parsed;
+    std::vector<Ref> parsed;  // `list(Formatter().parse(self.template))`, kept out of Python code's reach
     try {
         Ref string_mod = c.global(RT_ID("string"));
         Ref formatter_cls = rt::getattr(string_mod.get(), RT_ID("Formatter"));
@@ -51,7 +53,9 @@ Ref validate_context_config(Call& c) {
         Ref parse = rt::getattr(formatter.get(), RT_ID("parse"));  // the method is found before the argument is read
         Ref template_ = rt::attr(self, RT_ID("template"));
         Ref items = rt::call(parse.get(), {template_.get()});
-        parsed = Ref::steal(PySequence_List(items.get()));
+        Ref it = Ref::steal(PyObject_GetIter(items.get()));
+        while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) parsed.push_back(std::move(item));
+        if (PyErr_Occurred()) rt::throw_error();
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
         Ref text = rt::pystr(e.value());
@@ -62,12 +66,10 @@ Ref validate_context_config(Call& c) {
     }
 
     {
-        // `parsed` is this function's own list: nothing else can change it while its items are read.
         Ref keys = Ref::steal(PySet_New(nullptr));
-        const Py_ssize_t n = PyList_GET_SIZE(parsed.get());
-        for (Py_ssize_t i = 0; i < n; i++) {
+        for (const Ref& parsed_item : parsed) {
             // `for _, name, _, _ in parsed`: a replaced Formatter may give any sequence of four.
-            Ref item = rt::unpack(PyList_GET_ITEM(parsed.get(), i), 4);  // (literal, field name, spec, conversion)
+            Ref item = rt::unpack(parsed_item.get(), 4);  // (literal, field name, spec, conversion)
             PyObject* name = PyTuple_GET_ITEM(item.get(), 1);
             if (name != Py_None) rt::check(PySet_Add(keys.get(), name));
         }

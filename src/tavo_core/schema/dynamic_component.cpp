@@ -93,6 +93,48 @@ bool for_each_pair(PyObject* d, F&& f) {
     });
 }
 
+/// The items of a container being made, held out of the reach of the Python code that makes them
+/// (the collector shows every list and tuple): the first few inline, so the small containers of a cache
+/// key cost no allocation, the rest on the heap. The list or tuple is made once every item exists.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        for (size_t i = 0; i < n_ && i < kInline; i++) Py_DECREF(inline_[i]);
+    }
+
+    void push(Ref item) {
+        if (n_ < kInline) inline_[n_] = item.release();
+        else more_.push_back(std::move(item));
+        n_++;
+    }
+    Py_ssize_t size() const { return (Py_ssize_t)n_; }
+    PyObject* operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline].get(); }
+    /// A tuple of the items, which it takes.
+    Ref take_tuple() {
+        Ref out = Ref::steal(PyTuple_New(size()));
+        for (size_t i = 0; i < n_; i++) PyTuple_SET_ITEM(out.get(), (Py_ssize_t)i, release(i));
+        n_ = 0;
+        return out;
+    }
+    /// A list of the items, which it takes.
+    Ref take_list() {
+        Ref out = Ref::steal(PyList_New(size()));
+        for (size_t i = 0; i < n_; i++) PyList_SET_ITEM(out.get(), (Py_ssize_t)i, release(i));
+        n_ = 0;
+        return out;
+    }
+
+private:
+    PyObject* release(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline].release(); }
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline];  // owned, the first min(n_, kInline)
+    std::vector<Ref> more_;
+    size_t n_ = 0;
+};
+
 Ref canonicalize(const Ctx& cx, PyObject* value);
 Ref canonicalize_sequence(const Ctx& cx, PyObject* value, PyObject* tag);
 Ref canonicalize_set_like(const Ctx& cx, PyObject* value);
@@ -174,14 +216,13 @@ void sort_by(PyObject* items, PyObject* key) {
 
 Ref canonicalize_set_like(const Ctx& cx, PyObject* value) {
     rt::RecursionGuard depth("");
-    Ref items = rt::list();
-    for_each_item(value, [&](PyObject* item) {
-        Ref form = call_canonicalize(cx, item);
-        rt::check(PyList_Append(items.get(), form.get()));
-    });
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++)
-        if (cx.unsafe(PyList_GET_ITEM(items.get(), i))) return Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    Scratch forms;
+    for_each_item(value, [&](PyObject* item) { forms.push(call_canonicalize(cx, item)); });
+    for (size_t i = 0; i < (size_t)forms.size(); i++)
+        if (cx.unsafe(forms[i])) return Ref::borrow(forms[i]);
     Ref key = rt::load_global(cx.globals, RT_ID("_canonical_sort_key"));
+    // Sorted as a list, by the interpreter, as `sorted` sorts its own.
+    Ref items = forms.take_list();
     if (PyList_GET_SIZE(items.get())) sort_by(items.get(), key.get());
     Ref payload = Ref::steal(PyList_AsTuple(items.get()));
     return tagged(RT_ID("set"), payload.get());
@@ -189,14 +230,13 @@ Ref canonicalize_set_like(const Ctx& cx, PyObject* value) {
 
 Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
     rt::RecursionGuard depth("");
-    Ref pairs = rt::list();
+    Scratch canonical_pairs;
     // False when the pair is unsafe: the whole dictionary is, and later pairs are left alone.
     auto add = [&](PyObject* key, PyObject* item) {
         Ref canonical_key = call_canonicalize(cx, key);
         Ref canonical_value = call_canonicalize(cx, item);
         if (cx.unsafe(canonical_key.get()) || cx.unsafe(canonical_value.get())) return false;
-        Ref pair = rt::tuple({canonical_key.get(), canonical_value.get()});
-        rt::check(PyList_Append(pairs.get(), pair.get()));
+        canonical_pairs.push(rt::tuple({canonical_key.get(), canonical_value.get()}));
         return true;
     };
     if (PyDict_CheckExact(value)) {
@@ -212,6 +252,7 @@ Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
         }
     }
     // Ordered by the canonical keys alone; the values never take part.
+    Ref pairs = canonical_pairs.take_list();
     if (PyList_GET_SIZE(pairs.get())) sort_by(pairs.get(), cx.s.pair_key.get());
     Ref payload = Ref::steal(PyList_AsTuple(pairs.get()));
     return tagged(RT_ID("dict"), payload.get());
@@ -219,15 +260,11 @@ Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
 
 bool equals(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
-/// A tuple of the sort keys of the items of the tuple `items`, in order.
+/// A tuple of the sort keys of the items of the tuple `items` (held by the caller), in order.
 Ref sort_keys_of(const Ctx& cx, PyObject* items) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(items);
-    Ref keys = Ref::steal(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Ref key = call_sort_key(cx, PyTuple_GET_ITEM(items, i));
-        PyTuple_SET_ITEM(keys.get(), i, key.release());
-    }
-    return keys;
+    Scratch keys;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); i++) keys.push(call_sort_key(cx, PyTuple_GET_ITEM(items, i)));
+    return keys.take_tuple();
 }
 
 Ref small_int(long v) { return Ref::steal(PyLong_FromLong(v)); }
@@ -253,18 +290,16 @@ Ref sort_key(const Ctx& cx, PyObject* value) {
             if (!PyTuple_Check(payload.get())) rt::raise(PyExc_TypeError, "Unsupported canonical payload shape");
             if (equals(tag.get(), RT_ID("dict"))) {
                 const Py_ssize_t n = PyTuple_GET_SIZE(payload.get());
-                Ref pairs = rt::list();
+                Scratch pairs;
                 for (Py_ssize_t i = 0; i < n; i++) {
                     PyObject* pair = PyTuple_GET_ITEM(payload.get(), i);
                     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) continue;
                     Ref key = call_sort_key(cx, PyTuple_GET_ITEM(pair, 0));
                     Ref item = call_sort_key(cx, PyTuple_GET_ITEM(pair, 1));
-                    Ref both = rt::tuple({key.get(), item.get()});
-                    rt::check(PyList_Append(pairs.get(), both.get()));
+                    pairs.push(rt::tuple({key.get(), item.get()}));
                 }
-                if (PyList_GET_SIZE(pairs.get()) < n)
-                    rt::raise(PyExc_TypeError, "Unsupported canonical dict pair shape");
-                Ref keys = Ref::steal(PyList_AsTuple(pairs.get()));
+                if (pairs.size() < n) rt::raise(PyExc_TypeError, "Unsupported canonical dict pair shape");
+                Ref keys = pairs.take_tuple();
                 Ref six = small_int(6);
                 return rt::tuple({six.get(), tag.get(), keys.get()});
             }
@@ -383,22 +418,21 @@ Ref call_resolver(PyObject* self, PyObject* runtime_kwargs, PyObject* consumed) 
         Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, arg_name.get()));
         return rt::call(fn.get(), {value.get()});
     }
-    // Any other iterable of names, read once. Each name is held while it is hashed and compared: that
-    // runs the caller's code, which may empty the lists that hold it.
-    Ref names = Ref::steal(PySequence_List(arg_name.get()));
-    Ref missing = rt::list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
-        if (!has_key(runtime_kwargs, name.get())) rt::check(PyList_Append(missing.get(), name.get()));
+    // Any other iterable of names, read once and held: hashing and comparing a name runs the caller's
+    // code, which reaches every list there is.
+    std::vector<Ref> names;
+    {
+        Ref it = Ref::steal(PyObject_GetIter(arg_name.get()));
+        while (Ref name = Ref::steal_or_null(PyIter_Next(it.get()))) names.push_back(std::move(name));
+        if (PyErr_Occurred()) rt::throw_error();
     }
-    if (PyList_GET_SIZE(missing.get())) missing_binding(missing.get());
+    std::vector<Ref> missing;
+    for (const Ref& name : names)
+        if (!has_key(runtime_kwargs, name.get())) missing.push_back(name);
+    if (!missing.empty()) missing_binding(rt::list_of(std::move(missing)).get());
     Ref kwargs = rt::dict();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
-        rt::check(PySet_Add(consumed, name.get()));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+    for (const Ref& name : names) rt::check(PySet_Add(consumed, name.get()));
+    for (const Ref& name : names) {
         Ref value = Ref::steal(PyObject_GetItem(runtime_kwargs, name.get()));
         rt::check(PyDict_SetItem(kwargs.get(), name.get(), value.get()));
     }
@@ -678,9 +712,11 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
     FrameRef bindings = rt::getattr(self, RT_ID("_init_kwargs"));
     FrameRef resolved = rt::dict();
     FrameRef consumed = Ref::steal(PySet_New(nullptr));
-    FrameRef pending_names = rt::list();
-    FrameRef pending = rt::list();
+    // The bindings' names and their coroutines, gathered out of Python code's reach and made tuples
+    // once the walk is done.
+    FrameRef names, coros;
     {
+        std::vector<Ref> pending_names, pending;
         Ref lazy_cls = rt::load_global(globals.get(), RT_ID("Lazy"));
         Ref view = rt::call_method(bindings.get(), RT_ID("items"));
         Ref it = Ref::steal(PyObject_GetIter(view.get()));
@@ -691,24 +727,24 @@ rt::Async resolve_init_kwargs_body(Ref self_ref, Ref runtime_kwargs_ref, Ref glo
             if (rt::isinstance(value, lazy_cls.get())) {
                 // Made now, run by the gather below.
                 Ref resolving = rt::call_method(value, RT_ID("resolve"), {runtime_kwargs});
-                rt::check(PyList_Append(pending_names.get(), name));
-                rt::check(PyList_Append(pending.get(), resolving.get()));
+                pending_names.push_back(Ref::borrow(name));
+                pending.push_back(std::move(resolving));
             } else {
                 rt::check(PyObject_SetItem(resolved.get(), name, value));
             }
         }
+        names = rt::tuple_of(std::move(pending_names));
+        coros = rt::tuple_of(std::move(pending));
     }
-    if (PyList_GET_SIZE(pending.get())) {
+    if (PyTuple_GET_SIZE(coros.get())) {
         FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
         FrameRef gather = rt::getattr(asyncio.get(), RT_ID("gather"));
-        FrameRef coros = Ref::steal(PyList_AsTuple(pending.get()));
-        pending.reset();
         FrameRef gathering = rt::fast::gather_coroutines(gather.get(), coros.get());
         coros.reset();
         Ref results = co_await gathering;
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pending_names.get()); i++) {
-            Ref name = Ref::borrow(PyList_GET_ITEM(pending_names.get(), i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); i++) {
+            Ref name = Ref::borrow(PyTuple_GET_ITEM(names.get(), i));
             Ref result = Ref::steal_or_null(PyIter_Next(it.get()));
             if (!result) {
                 if (PyErr_Occurred()) rt::throw_error();

@@ -18,20 +18,11 @@ Contract find_contract(PyObject* globals, PyObject* value, rt::Ref& rules) {
     rules = rt::load_global(globals, RT_ID("PAYLOAD_TYPE_MAP"));
     rt::Ref it = rt::Ref::steal(PyObject_GetIter(rules.get()));
     while (rt::Ref row = rt::next(it.get())) {
-        PyObject* type;
-        PyObject* compatible;
-        PyObject* inferred;
-        rt::Ref unpacked;
-        if (PyTuple_CheckExact(row.get()) && PyTuple_GET_SIZE(row.get()) == 3) {
-            unpacked = row;
-        } else {
-            unpacked = rt::Ref::steal(PySequence_Tuple(row.get()));
-            if (PyTuple_GET_SIZE(unpacked.get()) != 3)
-                rt::raise(PyExc_ValueError, "expected 3 values to unpack (got %zd)", PyTuple_GET_SIZE(unpacked.get()));
-        }
-        type = PyTuple_GET_ITEM(unpacked.get(), 0);
-        compatible = PyTuple_GET_ITEM(unpacked.get(), 1);
-        inferred = PyTuple_GET_ITEM(unpacked.get(), 2);
+        // `for payload_type, compatible, inferred in PAYLOAD_TYPE_MAP`
+        rt::Ref unpacked = rt::unpack(row.get(), 3);
+        PyObject* type = PyTuple_GET_ITEM(unpacked.get(), 0);
+        PyObject* compatible = PyTuple_GET_ITEM(unpacked.get(), 1);
+        PyObject* inferred = PyTuple_GET_ITEM(unpacked.get(), 2);
         if (rt::check(PyObject_IsInstance(value, type))) {
             rules = unpacked;  // holds the members handed out as borrowed references
             return {compatible, inferred};
@@ -118,12 +109,7 @@ rt::Ref infer_or_validate_value_type(rt::Call& c) {
         rt::Ref method = rt::getattr(self, RT_ID("_get_value_type_contract"));
         rt::Ref value = rt::getattr(self, RT_ID("value"));
         contract = rt::call(method.get(), {value.get()});
-        rt::Ref pair = rt::Ref::steal(PySequence_Tuple(contract.get()));
-        if (PyTuple_GET_SIZE(pair.get()) != 2)
-            rt::raise(PyExc_ValueError,
-                      PyTuple_GET_SIZE(pair.get()) > 2 ? "too many values to unpack (expected 2)"
-                                                       : "not enough values to unpack (expected 2, got %zd)",
-                      PyTuple_GET_SIZE(pair.get()));
+        rt::Ref pair = rt::unpack(contract.get(), 2);  // `compatible, inferred = ...`
         contract = pair;
         k = {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1)};
     }

@@ -2,6 +2,8 @@
 #include "runtime/classes.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -41,15 +43,20 @@ bool kind_is(PyObject* param, PyObject* parameter_cls, PyObject* kind_name) {
     return rt::check(PyObject_RichCompareBool(kind.get(), wanted.get(), Py_EQ)) != 0;
 }
 
-Ref parameter_items(PyObject* signature) {
+/// A parameter's name and the parameter, held while Python code runs.
+struct NamedParam {
+    Ref name, param;
+};
+
+std::vector<NamedParam> parameter_items(PyObject* signature) {
     Ref params = rt::getattr(signature, RT_ID("parameters"));
     Ref items = rt::call_method(params.get(), RT_ID("items"));
     // Each item as `for name, param in ...items()` takes it: a custom signature may give anything.
-    Ref pairs = rt::list();
+    std::vector<NamedParam> pairs;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     while (rt::Ref item = rt::next(it.get())) {
         Ref pair = rt::unpack(item.get(), 2);
-        rt::check(PyList_Append(pairs.get(), pair.get()));
+        pairs.push_back({Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))});
     }
     return pairs;
 }
@@ -63,17 +70,14 @@ Ref generate_params_model(Call& c) {
     PyObject* class_name = c[1];
     Ref inspect = c.global(RT_ID("inspect"));
     Ref signature = rt::call_method(inspect.get(), RT_ID("signature"), {method});
-    Ref items = parameter_items(signature.get());
-    Ref params = rt::list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        if (!is_self(PyTuple_GET_ITEM(item, 0))) rt::check(PyList_Append(params.get(), PyTuple_GET_ITEM(item, 1)));
-    }
+    std::vector<Ref> params;
+    for (const NamedParam& item : parameter_items(signature.get()))
+        if (!is_self(item.name.get())) params.push_back(item.param);
     // Only a lone `**` parameter leaves nothing to read from the signature: the body tells the keys.
     bool only_var_keyword = false;
-    if (PyList_GET_SIZE(params.get()) == 1) {
+    if (params.size() == 1) {
         Ref parameter_cls = rt::getattr(inspect.get(), RT_ID("Parameter"));
-        only_var_keyword = kind_is(PyList_GET_ITEM(params.get(), 0), parameter_cls.get(), RT_ID("VAR_KEYWORD"));
+        only_var_keyword = kind_is(params[0].get(), parameter_cls.get(), RT_ID("VAR_KEYWORD"));
     }
     Ref strategy = c.global(only_var_keyword ? RT_ID("_generate_from_analyzer") : RT_ID("_generate_from_signature"));
     return rt::call(strategy.get(), {method, class_name});
@@ -96,10 +100,9 @@ Ref generate_from_signature(Call& c) {
     Ref empty = rt::getattr(parameter_cls.get(), RT_ID("empty"));
     PyObject* extra = RT_ID("forbid");
     Ref fields = rt::dict();
-    Ref items = parameter_items(signature.get());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-        PyObject* param = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    for (const NamedParam& item : parameter_items(signature.get())) {
+        PyObject* name = item.name.get();
+        PyObject* param = item.param.get();
         if (is_self(name)) continue;
         if (kind_is(param, parameter_cls.get(), RT_ID("VAR_POSITIONAL"))) continue;
         if (kind_is(param, parameter_cls.get(), RT_ID("VAR_KEYWORD"))) {

@@ -6,6 +6,7 @@
 #include "runtime/iter.h"
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -431,16 +432,16 @@ Ref mcp_error_text(PyObject* result) {
     if (!result_cls || !rt::isinstance(result, result_cls.get())) return nullptr;
     Ref is_error = rt::getattr(result, RT_ID("isError"));
     if (!rt::truthy(is_error.get())) return nullptr;
-    Ref texts = rt::list();
+    std::vector<Ref> texts;  // held out of the reach of the items' code until they are joined
     Ref content = rt::getattr(result, RT_ID("content"));
     Ref it = Ref::steal(PyObject_GetIter(content.get()));
     while (rt::Ref item = rt::next(it.get())) {
         Ref item_text = rt::getattr_opt(item.get(), RT_ID("text"));
-        if (item_text && PyUnicode_Check(item_text.get())) rt::check(PyList_Append(texts.get(), item_text.get()));
+        if (item_text && PyUnicode_Check(item_text.get())) texts.push_back(std::move(item_text));
     }
-    if (PyList_GET_SIZE(texts.get()) == 0) return rt::pystr(result);
+    if (texts.empty()) return rt::pystr(result);
     Ref newline = rt::str("\n");
-    return Ref::steal(PyUnicode_Join(newline.get(), texts.get()));
+    return Ref::steal(PyUnicode_Join(newline.get(), rt::list_of(std::move(texts)).get()));
 }
 
 /// `self._logger.info(...)` of the invocation's first line; the text is made only when it is logged.

@@ -2,6 +2,8 @@
 #include "component.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace tavo::component {
 
 namespace {
@@ -119,20 +121,21 @@ Ref component_select_span_input(Call& c) {
 
     // The selector is walked twice, each time as a `for` statement walks it: Python code run by a
     // step (a name's hash or comparison, a signal handler) may change it.
-    Ref unknown = rt::list();
+    std::vector<Ref> unknown_names;  // made a list once the walk is done
     if (!known_params.is_none()) {
         Ref it = Ref::steal(PyObject_GetIter(selector));
         while (Ref name = rt::next(it.get()))
             if (!rt::check(PySequence_Contains(known_params.get(), name.get())))
-                rt::check(PyList_Append(unknown.get(), name.get()));
-        if (PyList_GET_SIZE(unknown.get())) {
-            Ref warning = logger_warning(self);
-            Ref name = type_name(self);
-            Ref message = Ref::steal(
-                PyUnicode_FromFormat("Ignoring component input capture key(s) %S that are not parameters of %S.",
-                                     unknown.get(), name.get()));
-            rt::call(warning.get(), {message.get()});
-        }
+                unknown_names.push_back(std::move(name));
+    }
+    Ref unknown = rt::list_of(std::move(unknown_names));
+    if (PyList_GET_SIZE(unknown.get())) {
+        Ref warning = logger_warning(self);
+        Ref name = type_name(self);
+        Ref message =
+            Ref::steal(PyUnicode_FromFormat("Ignoring component input capture key(s) %S that are not parameters of %S.",
+                                            unknown.get(), name.get()));
+        rt::call(warning.get(), {message.get()});
     }
     Ref selected = rt::dict();
     Ref it = Ref::steal(PyObject_GetIter(selector));

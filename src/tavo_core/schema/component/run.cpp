@@ -109,10 +109,10 @@ Ref marker(ComponentState& state, Marker which, PyObject* self) {
     if (PyUnicode_CheckExact(name.get())) {
         PyObject* pair;
         if (PyDict_GetItemRef(cache, name.get(), &pair) < 0) rt::throw_error();
-        if (pair) {
-            Ref held = Ref::steal(pair);
+        Ref held = Ref::steal_or_null(pair);
+        // The table is reachable through the collector: an entry is used only in the shape it was made in.
+        if (pair && PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
             return Ref::borrow(PyTuple_GET_ITEM(pair, index));
-        }
     }
     Ref start = Ref::steal(PyUnicode_FromFormat("[Start %R]", name.get()));
     Ref finished = Ref::steal(PyUnicode_FromFormat("[Finished %R]", name.get()));

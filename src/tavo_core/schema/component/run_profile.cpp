@@ -4,6 +4,8 @@
 #include "runtime/iter.h"
 #include "runtime/traceback.h"
 
+#include <vector>
+
 namespace tavo::component {
 
 Ref component_run_profile(Call& c) {
@@ -82,11 +84,13 @@ Ref component_find_global_function(Call& c) {
         Ref found = Ref::steal(value);
         if (PyCallable_Check(found.get())) return found;
     }
-    Ref values = Ref::steal(PyDict_Values(globals));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
-        PyObject* module = PyList_GET_ITEM(values.get(), i);
-        if (!PyModule_Check(module)) continue;
-        Ref attribute = rt::getattr_opt(module, func_name);
+    // The modules among the values, held: a module's `__getattr__` may change the namespace.
+    std::vector<Ref> modules;
+    PyObject *key, *value_of;
+    for (Py_ssize_t pos = 0; PyDict_Next(globals, &pos, &key, &value_of);)
+        if (PyModule_Check(value_of)) modules.push_back(Ref::borrow(value_of));
+    for (const Ref& module : modules) {
+        Ref attribute = rt::getattr_opt(module.get(), func_name);
         if (attribute && PyCallable_Check(attribute.get())) return attribute;
     }
     return rt::none();
@@ -98,15 +102,19 @@ Ref component_create_method_signature(Call& c) {
     Ref signature = rt::call_method(inspect.get(), RT_ID("signature"), {method});
     Ref mapping = rt::getattr(signature.get(), RT_ID("parameters"));
     Ref values = rt::call_method(mapping.get(), RT_ID("values"));
-    Ref params = Ref::steal(PySequence_List(values.get()));
-    const Py_ssize_t n = PyList_GET_SIZE(params.get());
+    std::vector<Ref> params;  // `list(...values())`, held while the parameters' properties run
+    {
+        Ref it = Ref::steal(PyObject_GetIter(values.get()));
+        while (Ref param = Ref::steal_or_null(PyIter_Next(it.get()))) params.push_back(std::move(param));
+        if (PyErr_Occurred()) rt::throw_error();
+    }
 
     auto name_of = [](PyObject* param) { return rt::getattr(param, RT_ID("name")); };
     auto is_self = [](PyObject* name) { return rt::check(PyObject_RichCompareBool(name, RT_ID("self"), Py_EQ)) != 0; };
     // Only the name tells an instance method here: a leading `self` is dropped, wherever it came from.
     bool instance_method = false;
-    if (n > 0) {
-        Ref first = name_of(PyList_GET_ITEM(params.get(), 0));
+    if (!params.empty()) {
+        Ref first = name_of(params[0].get());
         instance_method = is_self(first.get());
     }
 
@@ -116,8 +124,8 @@ Ref component_create_method_signature(Call& c) {
     Ref ParameterInfo = c.global(RT_ID("ParameterInfo"));
     Ref dot = rt::str(".");
     Ref parameters = rt::dict();
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* param = PyList_GET_ITEM(params.get(), i);
+    for (const Ref& held : params) {
+        PyObject* param = held.get();
         Ref name = name_of(param);
         if (instance_method && is_self(name.get())) continue;
         Ref kind = rt::getattr(param, RT_ID("kind"));

@@ -4,6 +4,8 @@
 #include "runtime/type_cache.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -37,15 +39,16 @@ Ref add(PyObject* t, double delta) {
     return Ref::steal(delta > 0 ? PyNumber_Add(t, one()) : PyNumber_Subtract(t, one()));
 }
 
-/// A list comprehension over `items`: `pick(item)` gives the value to append, or a null Ref to skip the item.
+/// A list comprehension over `items`: `pick(item)` gives the value to append, or a null Ref to skip the
+/// item. The list is made once every value exists.
 template <class Pick>
 Ref comprehension(PyObject* items, Pick pick) {
-    Ref out = rt::list();
+    std::vector<Ref> out;
     Ref it = Ref::steal(PyObject_GetIter(items));
     while (rt::Ref item = rt::next(it.get())) {
-        if (Ref value = pick(item.get())) rt::check(PyList_Append(out.get(), value.get()));
+        if (Ref value = pick(item.get())) out.push_back(std::move(value));
     }
-    return out;
+    return rt::list_of(std::move(out));
 }
 
 Ref ensure_keyframes(Call& c) {

@@ -2,6 +2,8 @@
 #include "runtime/classes.h"
 #include "runtime/iter.h"
 
+#include <vector>
+
 namespace {
 
 using rt::Call;
@@ -22,33 +24,48 @@ bool is_marked(PyObject* value) {
     return found == 1;
 }
 
+/// A (name, value) entry of a class's own namespace, held while Python code runs.
+struct Entry {
+    Ref name, value;
+};
+
 // The (name, value) pairs of a class's own namespace, copied first: the marker look-ups may run
 // arbitrary code, which must not disturb the walk.
-Ref own_items(PyObject* cls) {
+std::vector<Entry> own_items(PyObject* cls) {
+    std::vector<Entry> entries;
     if (PyType_Check(cls)) {
         Ref ns = Ref::steal(PyType_GetDict((PyTypeObject*)cls));
-        return Ref::steal(PyDict_Items(ns.get()));
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        entries.reserve((size_t)PyDict_GET_SIZE(ns.get()));
+        while (PyDict_Next(ns.get(), &pos, &key, &value)) entries.push_back({Ref::borrow(key), Ref::borrow(value)});
+        return entries;
     }
     Ref ns = rt::getattr(cls, RT_ID("__dict__"));
     Ref items = rt::call_method(ns.get(), RT_ID("items"));
-    Ref seq = Ref::steal(PySequence_List(items.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); i++) {
-        Ref pair = Ref::steal(PySequence_Tuple(PyList_GET_ITEM(seq.get(), i)));
-        if (PyTuple_GET_SIZE(pair.get()) != 2) rt::raise(PyExc_ValueError, "expected (name, value) pairs");
-        rt::check(PyList_SetItem(seq.get(), i, pair.release()));
+    std::vector<Ref> seq;  // `list(items)`, then each pair unpacked
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) seq.push_back(std::move(item));
+    if (PyErr_Occurred()) rt::throw_error();
+    for (const Ref& item : seq) {
+        // The items are gathered before the pair is judged: the pair's iterator runs Python code.
+        std::vector<Ref> pair;
+        Ref pair_it = Ref::steal(PyObject_GetIter(item.get()));
+        while (Ref part = Ref::steal_or_null(PyIter_Next(pair_it.get()))) pair.push_back(std::move(part));
+        if (PyErr_Occurred()) rt::throw_error();
+        if (pair.size() != 2) rt::raise(PyExc_ValueError, "expected (name, value) pairs");
+        entries.push_back({std::move(pair[0]), std::move(pair[1])});
     }
-    return seq;
+    return entries;
 }
 
 /// Names of the marked methods of `cls`'s own namespace in definition order; stops after the first
 /// when `first_only`.
-Ref marked_names(PyObject* cls, bool first_only) {
-    Ref items = own_items(cls);
-    Ref names = rt::list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        if (!is_marked(PyTuple_GET_ITEM(item, 1))) continue;
-        rt::check(PyList_Append(names.get(), PyTuple_GET_ITEM(item, 0)));
+std::vector<Ref> marked_names(PyObject* cls, bool first_only) {
+    std::vector<Ref> names;
+    for (const Entry& entry : own_items(cls)) {
+        if (!is_marked(entry.value.get())) continue;
+        names.push_back(entry.name);
         if (first_only) break;
     }
     return names;
@@ -88,10 +105,10 @@ Ref resolver_validate_class(Call& c) {
         rt::raise(PyExc_AttributeError, "Method %R specified in __main_method__ does not exist in %S",
                   method_name.get(), name.get());
     }
-    Ref names = marked_names(cls, false);
-    if (PyList_GET_SIZE(names.get()) > 1) {
+    std::vector<Ref> names = marked_names(cls, false);
+    if (names.size() > 1) {
         Ref sep = rt::str(", ");
-        Ref joined = Ref::steal(PyUnicode_Join(sep.get(), names.get()));
+        Ref joined = rt::join(sep.get(), rt::list_of(std::move(names)).get());
         Ref name = class_name(cls);
         rt::raise(PyExc_TypeError, "Multiple main methods defined in %S: %U", name.get(), joined.get());
     }
@@ -116,19 +133,19 @@ Ref resolver_resolve_decorated(Call& c) {
     Ref abc_base = c.global(RT_ID("ABC"));
     Ref mro = rt::getattr(cls.get(), RT_ID("__mro__"));
     Ref it = Ref::steal(PyObject_GetIter(mro.get()));
-    Ref classes_with_main = rt::list();
+    std::vector<Ref> found;  // the (class, method name) pairs, made a list once the walk is done
     while (rt::Ref klass = rt::next(it.get())) {
         Ref name = class_name(klass.get());
         if (rt::check(PyObject_RichCompareBool(name.get(), RT_ID("Component"), Py_EQ))) continue;
         if (klass.is(abc_base.get())) continue;
-        Ref names = marked_names(klass.get(), true);
-        if (PyList_GET_SIZE(names.get()) == 0) continue;
-        Ref pair = rt::tuple({klass.get(), PyList_GET_ITEM(names.get(), 0)});
-        rt::check(PyList_Append(classes_with_main.get(), pair.get()));
+        std::vector<Ref> names = marked_names(klass.get(), true);
+        if (names.empty()) continue;
+        found.push_back(rt::tuple({klass.get(), names[0].get()}));
     }
-    if (PyList_GET_SIZE(classes_with_main.get()) == 0) return rt::none();
+    if (found.empty()) return rt::none();
     // `most_derived_class, method_name = classes_with_main[0]`, held: the list is handed to Python code.
-    Ref first = Ref::borrow(PyList_GET_ITEM(classes_with_main.get(), 0));
+    Ref first = found[0];
+    Ref classes_with_main = rt::list_of(std::move(found));
     PyObject* most_derived_class = PyTuple_GET_ITEM(first.get(), 0);
     PyObject* method_name = PyTuple_GET_ITEM(first.get(), 1);
     Ref actual_method = rt::getattr(cls.get(), method_name);
