@@ -289,7 +289,9 @@ Ref gather_done(Call& c) {
         }
     }
     if (nfinished != state.futures) return none();
-    Ref results = list();
+    // Gathered before the list is made: the children's methods run Python code.
+    std::vector<Ref> results;
+    results.reserve((size_t)PyList_GET_SIZE(children.get()));
     Ref last = Ref::borrow(fut);  // gather's loop variable: the last child walked, if any
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); i++) {
         last = Ref::borrow(PyList_GET_ITEM(children.get(), i));
@@ -302,13 +304,14 @@ Ref gather_done(Call& c) {
             res = call_method(child, RT_ID("exception"));
             if (res.is_none()) res = call_method(child, RT_ID("result"));
         }
-        check(PyList_Append(results.get(), res.get()));
+        results.push_back(std::move(res));
     }
     if (truthy(getattr(outer.get(), RT_ID("_cancel_requested")).get())) {
         Ref exc = call_method(last.get(), RT_ID("_make_cancelled_error"));
         call_method(outer.get(), RT_ID("set_exception"), {exc.get()});
     } else {
-        call_method(outer.get(), RT_ID("set_result"), {results.get()});
+        Ref made = list_of(std::move(results));
+        call_method(outer.get(), RT_ID("set_result"), {made.get()});
     }
     return none();
 }
@@ -392,20 +395,17 @@ Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
     Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback", {{"fut"}},
                       gather_done, {.closure = shared});
     Ref loop;
-    Ref done = list();
+    std::vector<Ref> done;  // the tasks' methods and the callbacks run Python code: kept out of its reach
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* t = items[i];
         if (!loop) loop = call_method(t, RT_ID("get_loop"));
-        if (truthy(call_method(t, RT_ID("done")).get())) check(PyList_Append(done.get(), t));
+        if (truthy(call_method(t, RT_ID("done")).get())) done.push_back(Ref::borrow(t));
         else call_method(t, RT_ID("add_done_callback"), {cb.get()});
         check(PyList_Append(children.get(), t));
     }
     Ref outer = call(stock->gathering_future, {children.get()}, {{"loop", loop.get()}});
     s.outer = outer;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(done.get()); i++) {
-        Ref t = Ref::borrow(PyList_GET_ITEM(done.get(), i));
-        call(cb.get(), {t.get()});
-    }
+    for (const Ref& t : done) call(cb.get(), {t.get()});
     return outer;
 }
 
@@ -414,14 +414,18 @@ Ref gather_coroutines(PyObject* gather_fn, PyObject* coros) {
     const Py_ssize_t n = PyTuple_GET_SIZE(coros);
     if (!stock || gather_fn != stock->gather || n == 0) return Ref::steal(PyObject_Call(gather_fn, coros, nullptr));
     Ref loop = call(stock->get_running_loop);
-    Ref tasks = Ref::steal(PyList_New(0));
+    // Made while a task factory and attribute assignments run Python code: the list gather takes is made
+    // once every task exists.
+    std::vector<Ref> tasks;
+    tasks.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* coro = PyTuple_GET_ITEM(coros, i);
         Ref task = call_method(loop.get(), RT_ID("create_task"), {coro});
         setattr(task.get(), RT_ID("_log_destroy_pending"), Py_False);
-        check(PyList_Append(tasks.get(), task.get()));
+        tasks.push_back(std::move(task));
     }
-    return gather(gather_fn, tasks.get(), false);
+    Ref made = list_of(std::move(tasks));
+    return gather(gather_fn, made.get(), false);
 }
 
 Ref start_as_current_span(PyObject* tracer, PyObject* name) {
