@@ -4,6 +4,7 @@
 #include "state.h"
 #include "type_cache.h"
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <sys/random.h>
 #include <string>
@@ -800,7 +801,10 @@ bool json_stock(PyObject* json) {
 }
 
 /// Writes what the encoder writes for plain values; false (nothing to undo but the buffer) on
-/// anything else, where the encoder itself decides.
+/// anything else, where the encoder itself decides. The walk runs no Python code, so sizes read once
+/// and items borrowed from the caller's containers stay valid throughout: the repr of an int wider
+/// than 64 bits checks for signals, whose handlers may change those containers, so it is made by
+/// finish(), once the walk is over, from the int held meanwhile.
 class JsonWriter {
 public:
     explicit JsonWriter(int indent) : indent_(indent) {}
@@ -817,7 +821,27 @@ public:
         return false;
     }
 
-    Ref finish() const {
+    /// The text, or null when the encoder is to decide (an int too long to write).
+    Ref finish() {
+        if (!wide_.empty()) {
+            std::u32string whole;
+            size_t from = 0;
+            for (const Wide& w : wide_) {
+                whole.append(out_, from, w.at - from);
+                from = w.at;
+                Ref r = Ref::steal_or_null(PyObject_Repr(w.value.get()));  // int.__repr__, as the encoder uses
+                if (!r) {
+                    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
+                    PyErr_Clear();  // over the digit limit: the encoder raises its error
+                    return {};
+                }
+                const Py_ssize_t n = PyUnicode_GET_LENGTH(r.get());
+                for (Py_ssize_t i = 0; i < n; i++) whole.push_back(PyUnicode_READ_CHAR(r.get(), i));
+            }
+            whole.append(out_, from);
+            out_.swap(whole);
+            wide_.clear();
+        }
         return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out_.data(), (Py_ssize_t)out_.size()));
     }
 
@@ -833,15 +857,25 @@ private:
     }
 
     bool number(PyObject* o) {
-        if (PyFloat_CheckExact(o)) {
-            const double d = PyFloat_AS_DOUBLE(o);
-            if (d != d) return ascii("NaN");
-            if (d == Py_HUGE_VAL) return ascii("Infinity");
-            if (d == -Py_HUGE_VAL) return ascii("-Infinity");
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) {
+                wide_.push_back({out_.size(), Ref::borrow(o)});
+                return true;
+            }
+            char digits[24];
+            const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+            for (const char* p = digits; p != end; p++) out_.push_back((char32_t)*p);
+            return true;
         }
-        PyObject* r = PyObject_Repr(o);  // int.__repr__ / float.__repr__, as the encoder uses
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (d != d) return ascii("NaN");
+        if (d == Py_HUGE_VAL) return ascii("Infinity");
+        if (d == -Py_HUGE_VAL) return ascii("-Infinity");
+        PyObject* r = PyObject_Repr(o);  // float.__repr__, as the encoder uses
         if (!r) {
-            PyErr_Clear();  // an int too long to write: the encoder raises its error
+            PyErr_Clear();
             return false;
         }
         const Py_ssize_t n = PyUnicode_GET_LENGTH(r);
@@ -914,8 +948,15 @@ private:
         return true;
     }
 
+    /// An int written by finish(), and where its text goes.
+    struct Wide {
+        size_t at;
+        Ref value;
+    };
+
     int indent_;
     std::u32string out_;
+    std::vector<Wide> wide_;
 };
 
 }  // namespace
