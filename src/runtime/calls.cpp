@@ -80,12 +80,10 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
 
 Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kwargs, PyObject* kw,
                 PyObject* kw_value) {
-    // The positional arguments: an exact tuple's or list's items in place (nothing runs Python code while
-    // they are copied), any other iterable's gathered first, as `tuple(args)` takes them (iterator, then
-    // length hint), and held here: a tuple filled while the iterator runs would be reachable half-filled
-    // through the collector.
+    // The positional arguments as one tuple: any iterable's items are gathered first, as `tuple(args)`
+    // takes them (iterator, then length hint), and held here until the tuple is made: one filled while
+    // the iterator runs Python code would be reachable half-filled through the collector.
     Ref positional;
-    std::vector<Ref> gathered;
     if (PyTuple_CheckExact(args)) {
         positional = Ref::borrow(args);
     } else if (PyList_CheckExact(args)) {
@@ -98,9 +96,11 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
         Ref it = Ref::steal(PyObject_GetIter(args));
         const Py_ssize_t hint = PyObject_LengthHint(args, 10);
         if (hint < 0) throw_error();
+        std::vector<Ref> gathered;
         gathered.reserve((size_t)(hint < 1024 ? hint : 1024));
         while (PyObject* item = PyIter_Next(it.get())) gathered.push_back(Ref::steal(item));
         if (PyErr_Occurred()) throw_error();
+        positional = tuple_of(std::move(gathered));
     }
     Ref keywords;
     if (!kwargs || PyDict_CheckExact(kwargs)) {
@@ -120,7 +120,7 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
     }
     // Sizes read after the last Python code above (the look-up of `kw` may have run a colliding key's
     // `__eq__`); nothing runs Python code from here to the call.
-    const Py_ssize_t nargs = positional ? PyTuple_GET_SIZE(positional.get()) : (Py_ssize_t)gathered.size();
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(positional.get());
     const Py_ssize_t nkw = (kw ? 1 : 0) + (keywords ? PyDict_GET_SIZE(keywords.get()) : 0);
     const size_t n = pre.size() + (size_t)nargs + (size_t)nkw;
     PyObject* stack_buf[16];
@@ -128,8 +128,7 @@ Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* arg
     PyObject** stack = n <= 16 ? stack_buf : (heap.reset(new PyObject*[n]), heap.get());
     size_t i = 0;
     for (PyObject* p : pre) stack[i++] = p;
-    for (Py_ssize_t k = 0; k < nargs; k++)
-        stack[i++] = positional ? PyTuple_GET_ITEM(positional.get(), k) : gathered[(size_t)k].get();
+    for (Py_ssize_t k = 0; k < nargs; k++) stack[i++] = PyTuple_GET_ITEM(positional.get(), k);
     const size_t npos = i;
     // The keyword values are the caller's dict's, which the callee may empty while it still uses them
     // (the interpreter's call copies the dict): each is held until the call returns.
