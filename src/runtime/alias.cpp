@@ -45,16 +45,20 @@ Ref alias_getattr(Call& c) {
 
 Ref alias_dir(Call& c) {
     AliasState& s = c.state<AliasState>();
-    Ref names = Ref::steal(PySequence_List(c.globals()));
+    // `list(globals())` plus the names served and not bound yet, gathered before the list is made: the
+    // look-ups run Python code (a colliding key's `__eq__`).
+    std::vector<Ref> names;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
+    while (PyDict_Next(c.globals(), &pos, &key, &value)) names.push_back(Ref::borrow(key));
+    pos = 0;
     while (PyDict_Next(s.names.get(), &pos, &key, &value)) {
         Ref k = Ref::borrow(key);  // held across the look-up, which may run Python code
         int bound = PyDict_Contains(c.globals(), k.get());
         if (bound < 0) throw_error();
-        if (!bound) check(PyList_Append(names.get(), k.get()));
+        if (!bound) names.push_back(std::move(k));
     }
-    return names;
+    return list_of(std::move(names));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "state.h"
 #include "type_cache.h"
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <sys/random.h>
 #include <string>
@@ -339,7 +340,9 @@ Ref gather_done(Call& c) {
         }
     }
     if (nfinished != state.futures) return none();
-    Ref results = list();
+    // Gathered before the list is made: the children's methods run Python code.
+    std::vector<Ref> results;
+    results.reserve((size_t)PyList_GET_SIZE(children.get()));
     Ref last = Ref::borrow(fut);  // gather's loop variable: the last child walked, if any
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); i++) {
         last = Ref::borrow(PyList_GET_ITEM(children.get(), i));
@@ -352,13 +355,14 @@ Ref gather_done(Call& c) {
             res = call_method(child, RT_ID("exception"));
             if (res.is_none()) res = call_method(child, RT_ID("result"));
         }
-        check(PyList_Append(results.get(), res.get()));
+        results.push_back(std::move(res));
     }
     if (truthy(getattr(outer.get(), RT_ID("_cancel_requested")).get())) {
         Ref exc = call_method(last.get(), RT_ID("_make_cancelled_error"));
         call_method(outer.get(), RT_ID("set_exception"), {exc.get()});
     } else {
-        call_method(outer.get(), RT_ID("set_result"), {results.get()});
+        Ref made = list_of(std::move(results));
+        call_method(outer.get(), RT_ID("set_result"), {made.get()});
     }
     return none();
 }
@@ -442,20 +446,17 @@ Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
     Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback", {{"fut"}},
                       gather_done, {.closure = shared});
     Ref loop;
-    Ref done = list();
+    std::vector<Ref> done;  // the tasks' methods and the callbacks run Python code: kept out of its reach
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* t = items[i];
         if (!loop) loop = call_method(t, RT_ID("get_loop"));
-        if (truthy(call_method(t, RT_ID("done")).get())) check(PyList_Append(done.get(), t));
+        if (truthy(call_method(t, RT_ID("done")).get())) done.push_back(Ref::borrow(t));
         else call_method(t, RT_ID("add_done_callback"), {cb.get()});
         check(PyList_Append(children.get(), t));
     }
     Ref outer = call(stock->gathering_future, {children.get()}, {{"loop", loop.get()}});
     s.outer = outer;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(done.get()); i++) {
-        Ref t = Ref::borrow(PyList_GET_ITEM(done.get(), i));
-        call(cb.get(), {t.get()});
-    }
+    for (const Ref& t : done) call(cb.get(), {t.get()});
     return outer;
 }
 
@@ -464,14 +465,18 @@ Ref gather_coroutines(PyObject* gather_fn, PyObject* coros) {
     const Py_ssize_t n = PyTuple_GET_SIZE(coros);
     if (!stock || gather_fn != stock->gather || n == 0) return Ref::steal(PyObject_Call(gather_fn, coros, nullptr));
     Ref loop = call(stock->get_running_loop);
-    Ref tasks = Ref::steal(PyList_New(0));
+    // Made while a task factory and attribute assignments run Python code: the list gather takes is made
+    // once every task exists.
+    std::vector<Ref> tasks;
+    tasks.reserve((size_t)n);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* coro = PyTuple_GET_ITEM(coros, i);
         Ref task = call_method(loop.get(), RT_ID("create_task"), {coro});
         setattr(task.get(), RT_ID("_log_destroy_pending"), Py_False);
-        check(PyList_Append(tasks.get(), task.get()));
+        tasks.push_back(std::move(task));
     }
-    return gather(gather_fn, tasks.get(), false);
+    Ref made = list_of(std::move(tasks));
+    return gather(gather_fn, made.get(), false);
 }
 
 Ref start_as_current_span(PyObject* tracer, PyObject* name) {
@@ -846,7 +851,10 @@ bool json_stock(PyObject* json) {
 }
 
 /// Writes what the encoder writes for plain values; false (nothing to undo but the buffer) on
-/// anything else, where the encoder itself decides.
+/// anything else, where the encoder itself decides. The walk runs no Python code, so sizes read once
+/// and items borrowed from the caller's containers stay valid throughout: the repr of an int wider
+/// than 64 bits checks for signals, whose handlers may change those containers, so it is made by
+/// finish(), once the walk is over, from the int held meanwhile.
 class JsonWriter {
 public:
     explicit JsonWriter(int indent) : indent_(indent) {}
@@ -863,7 +871,27 @@ public:
         return false;
     }
 
-    Ref finish() const {
+    /// The text, or null when the encoder is to decide (an int too long to write).
+    Ref finish() {
+        if (!wide_.empty()) {
+            std::u32string whole;
+            size_t from = 0;
+            for (const Wide& w : wide_) {
+                whole.append(out_, from, w.at - from);
+                from = w.at;
+                Ref r = Ref::steal_or_null(PyObject_Repr(w.value.get()));  // int.__repr__, as the encoder uses
+                if (!r) {
+                    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
+                    PyErr_Clear();  // over the digit limit: the encoder raises its error
+                    return {};
+                }
+                const Py_ssize_t n = PyUnicode_GET_LENGTH(r.get());
+                for (Py_ssize_t i = 0; i < n; i++) whole.push_back(PyUnicode_READ_CHAR(r.get(), i));
+            }
+            whole.append(out_, from);
+            out_.swap(whole);
+            wide_.clear();
+        }
         return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out_.data(), (Py_ssize_t)out_.size()));
     }
 
@@ -879,15 +907,25 @@ private:
     }
 
     bool number(PyObject* o) {
-        if (PyFloat_CheckExact(o)) {
-            const double d = PyFloat_AS_DOUBLE(o);
-            if (d != d) return ascii("NaN");
-            if (d == Py_HUGE_VAL) return ascii("Infinity");
-            if (d == -Py_HUGE_VAL) return ascii("-Infinity");
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow) {
+                wide_.push_back({out_.size(), Ref::borrow(o)});
+                return true;
+            }
+            char digits[24];
+            const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+            for (const char* p = digits; p != end; p++) out_.push_back((char32_t)*p);
+            return true;
         }
-        PyObject* r = PyObject_Repr(o);  // int.__repr__ / float.__repr__, as the encoder uses
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (d != d) return ascii("NaN");
+        if (d == Py_HUGE_VAL) return ascii("Infinity");
+        if (d == -Py_HUGE_VAL) return ascii("-Infinity");
+        PyObject* r = PyObject_Repr(o);  // float.__repr__, as the encoder uses
         if (!r) {
-            PyErr_Clear();  // an int too long to write: the encoder raises its error
+            PyErr_Clear();
             return false;
         }
         const Py_ssize_t n = PyUnicode_GET_LENGTH(r);
@@ -960,8 +998,15 @@ private:
         return true;
     }
 
+    /// An int written by finish(), and where its text goes.
+    struct Wide {
+        size_t at;
+        Ref value;
+    };
+
     int indent_;
     std::u32string out_;
+    std::vector<Wide> wide_;
 };
 
 }  // namespace

@@ -149,22 +149,22 @@ Py_ssize_t find_keyword(FnData& d, PyObject* key, Py_ssize_t from) {
 
 // At the first keyword that names no parameter, the interpreter first reports any keyword that
 // names a positional-only parameter (in parameter order, compared as it compares them), then the
-// unknown keyword itself.
+// unknown keyword itself. The keywords found are kept out of reach of the comparisons' Python code.
 void posonly_passed_as_keyword(Function* f, PyObject* kwnames) {
     FnData& d = *f->data;
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    Ref given = list();
+    std::vector<Ref> given;
     for (Py_ssize_t i = 0; i < d.n_posonly; i++) {
         PyObject* name = d.params[i].name;
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // the caller's tuple holds it
             if (key != name && !check(PyObject_RichCompareBool(name, key, Py_EQ))) continue;
-            check(PyList_Append(given.get(), key));
+            given.push_back(Ref::borrow(key));
         }
     }
-    if (PyList_GET_SIZE(given.get()) == 0) return;
+    if (given.empty()) return;
     Ref comma = str(", ");
-    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), given.get()));
+    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), list_of(std::move(given)).get()));
     raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname,
           joined.get());
 }

@@ -63,3 +63,36 @@ def test_duplicate_keyword_is_refused_at_the_call():
     assert str(caught.value) == str(expected.value)
     assert "got multiple values for keyword argument 'retry_config'" in str(caught.value) and calls == []
 
+
+
+class _Observed:
+    """An iterable that notes what the spread asks of it; its `__len__` may fail."""
+
+    def __init__(self, log, length_error=None):
+        self.log, self.length_error = log, length_error
+
+    def __iter__(self):
+        self.log.append("iter")
+        return iter("ab")
+
+    def __len__(self):
+        self.log.append("len")
+        if self.length_error:
+            raise self.length_error
+        return 2
+
+
+@pytest.mark.parametrize("length_error", [None, ValueError("no length"), TypeError("no length")])
+def test_any_iterable_is_asked_what_the_interpreter_asks(length_error):
+    # A TypeError from `__len__` only means "no length hint"; any other error is the call's.
+    def spread(f, obj):
+        return f(*obj)
+
+    outcomes = []
+    for call in (spread, lambda f, obj: rt.spread(f, (), obj, None)):
+        log = []
+        try:
+            outcomes.append((call(echo, _Observed(log, length_error)), log))
+        except ValueError as e:
+            outcomes.append((str(e), log))
+    assert outcomes[0] == outcomes[1]

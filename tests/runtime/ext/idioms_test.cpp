@@ -238,6 +238,13 @@ Ref gather(Call& c) {
     return rt::fast::gather(current.get(), tasks.get(), rt::truthy(c[1]));
 }
 
+// gather_coroutines(*coros): asyncio.gather(*coros) with each coroutine made a task first, in the running loop.
+Ref gather_coroutines(Call& c) {
+    Ref asyncio = rt::import("asyncio");
+    Ref current = rt::getattr(asyncio.get(), "gather");
+    return rt::fast::gather_coroutines(current.get(), c[0]);
+}
+
 void add(const rt::Module& m, const char* name, std::vector<rt::Param> params, rt::Impl impl, rt::FnOptions opts = {}) {
     Ref f = rt::function(m, name, std::move(params), impl, std::move(opts));
     rt::check(PyModule_AddObjectRef(m.obj(), name, f.get()));
@@ -276,6 +283,7 @@ rt_test::Export reg(+[](PyObject* module) {
     add(m, "json_dumps", {{"json"}, {"obj"}}, json_dumps);
     add(m, "start_span", {{"tracer"}, {"name"}}, start_span);
     add(m, "gather", {{"tasks"}, {"return_exceptions", ParamKind::Pos, rt::boolean(false)}}, gather);
+    add(m, "gather_coroutines", {{"coros", ParamKind::VarArgs}}, gather_coroutines);
 });
 
 }  // namespace

@@ -29,10 +29,21 @@ Ref install_c_signal_handler(Call& c) {
 // c_signals_received(): how many signals the C handler has received.
 Ref c_signals_received(Call&) { return rt::integer(g_received); }
 
+// call_with_signal_pending(signum, fn, *args): raises signum in C, so that its Python handler is pending
+// (run at the next signal check, not before), then returns fn(*args).
+Ref call_with_signal_pending(Call& c) {
+    const int signum = PyLong_AsInt(c[0]);
+    if (signum == -1 && PyErr_Occurred()) rt::throw_error();
+    if (std::raise(signum) != 0) rt::raise(PyExc_OSError, "raise(%d) failed", signum);
+    return rt::call_spread(c[1], {}, c[2], nullptr);
+}
+
 rt_test::Export reg(+[](PyObject* module) {
     rt::Module m(module);
     rt_test::add(m, "install_c_signal_handler", {{"signum"}}, install_c_signal_handler);
     rt_test::add(m, "c_signals_received", {}, c_signals_received);
+    rt_test::add(m, "call_with_signal_pending", {{"signum"}, {"fn"}, {"args", rt::ParamKind::VarArgs}},
+                 call_with_signal_pending);
 });
 
 }  // namespace
