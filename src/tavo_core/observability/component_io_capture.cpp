@@ -41,10 +41,7 @@ RT_MODULE(tavo_core_observability_component_io_capture, "tavo_core.observability
     Ref default_config = rt::call(Config.get());
     Ref name = rt::getattr(CaptureDomain.get(), "COMPONENT_IO");
     Ref accessors = rt::call(build.get(), {default_config.get()}, {{"name", name.get()}});
-    Ref pair = Ref::steal(PySequence_Tuple(accessors.get()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(pair.get());
-    if (n != 2)
-        rt::raise(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)", n < 2 ? "not enough" : "too many", n);
+    Ref pair = rt::unpack(accessors.get(), 2);
     m.set("configure_component_io_capture", PyTuple_GET_ITEM(pair.get(), 0));
     Ref get = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
     m.set("get_component_io_capture_config", get);
