@@ -81,26 +81,17 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
 Ref call_spread(PyObject* f, std::initializer_list<PyObject*> pre, PyObject* args, PyObject* kwargs, PyObject* kw,
                 PyObject* kw_value) {
     // The positional arguments as one tuple: any iterable's items are gathered first, as `tuple(args)`
-    // takes them (iterator, then length hint), and held here until the tuple is made: one filled while
-    // the iterator runs Python code would be reachable half-filled through the collector.
+    // takes them, and made into the tuple once complete: one filled while the iterator runs Python code
+    // would be reachable half-filled through the collector.
     Ref positional;
     if (PyTuple_CheckExact(args)) {
         positional = Ref::borrow(args);
-    } else if (PyList_CheckExact(args)) {
-        positional = Ref::steal(PyList_AsTuple(args));
     } else {
         // The interpreter's own test: the type's slots, no attribute look-up that could raise.
         if (!Py_TYPE(args)->tp_iter && !PySequence_Check(args)) {
             raise(PyExc_TypeError, "Value after * must be an iterable, not %s", Py_TYPE(args)->tp_name);
         }
-        Ref it = Ref::steal(PyObject_GetIter(args));
-        const Py_ssize_t hint = PyObject_LengthHint(args, 10);
-        if (hint < 0) throw_error();
-        std::vector<Ref> gathered;
-        gathered.reserve((size_t)(hint < 1024 ? hint : 1024));
-        while (PyObject* item = PyIter_Next(it.get())) gathered.push_back(Ref::steal(item));
-        if (PyErr_Occurred()) throw_error();
-        positional = tuple_of(std::move(gathered));
+        positional = tuple_of(items_of(args));
     }
     Ref keywords;
     if (!kwargs || PyDict_CheckExact(kwargs)) {

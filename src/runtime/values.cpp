@@ -65,7 +65,11 @@ std::vector<Ref> items_of(PyObject* iterable) {
         for (Py_ssize_t i = 0; i < n; i++) items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i)));
         return items;
     }
+    // The iterator, then the length hint, as list() asks for them.
     Ref it = Ref::steal(PyObject_GetIter(iterable));
+    const Py_ssize_t hint = PyObject_LengthHint(iterable, 8);
+    if (hint < 0) throw_error();
+    items.reserve((size_t)(hint < 1024 ? hint : 1024));
     while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) items.push_back(std::move(item));
     if (PyErr_Occurred()) throw_error();
     return items;
