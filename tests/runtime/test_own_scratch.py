@@ -13,21 +13,13 @@ import textwrap
 import _rt_test as rt
 import pytest
 
-from tests._subprocess import run_python
+from _heap_sweep import run_swept
 
 PRELUDE = """
 import gc, sys
 sys.path.insert(0, %r)
 import _rt_test
-
-def meddle(keep=()):
-    for o in gc.get_objects():
-        if type(o) is list:
-            if not any(o is k for k in keep):
-                o.clear()
-        elif type(o) is tuple:
-            for x in o:
-                type(x)
+from _heap_sweep import sweep
 """ % os.path.dirname(rt.__file__)
 
 
@@ -42,7 +34,7 @@ CASES = {
             __hash__ = str.__hash__
 
             def __eq__(self, other):
-                meddle()
+                sweep()
                 return str.__eq__(self, other)
 
         try:
@@ -57,7 +49,7 @@ CASES = {
         """
         def items():
             for value in ("a", "b", "c"):
-                meddle()
+                sweep()
                 yield value
 
         print(_rt_test.spread(lambda *args: args, (), items(), None))
@@ -80,7 +72,7 @@ CASES = {
                 return hash("RetryConfig")
 
             def __eq__(self, other):
-                meddle()
+                sweep()
                 return False
 
         g[Colliding()] = 0
@@ -101,7 +93,7 @@ CASES = {
 
         class Fut(asyncio.Future):
             def cancelled(self):
-                meddle(keep=gatherings())
+                sweep(keep=gatherings())
                 return super().cancelled()
 
         loop = asyncio.new_event_loop()
@@ -124,7 +116,7 @@ CASES = {
             return v
 
         def factory(loop, coro, **kwargs):
-            meddle()
+            sweep()
             return asyncio.Task(coro, loop=loop, **kwargs)
 
         async def main():
@@ -145,7 +137,7 @@ CASES = {
         import json, signal
 
         data = [[*range(40), 2**70] for _ in range(3)]
-        signal.signal(signal.SIGUSR1, lambda signum, frame: meddle())
+        signal.signal(signal.SIGUSR1, lambda signum, frame: sweep())
         _rt_test.json_dumps(json, [1])
         expected = json.dumps(data, indent=2)
         print(_rt_test.call_with_signal_pending(signal.SIGUSR1, _rt_test.json_dumps, json, data) == (True, expected))
@@ -158,5 +150,5 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_scratch_is_out_of_reach_of_the_code_it_runs(case):
     body, expected = CASES[case]
-    proc = run_python(PRELUDE + textwrap.dedent(body), check=False)
+    proc = run_swept(PRELUDE + textwrap.dedent(body))
     assert (proc.returncode, proc.stdout) == (0, expected), proc.stderr

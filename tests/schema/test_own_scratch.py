@@ -10,26 +10,14 @@ import textwrap
 
 import pytest
 
-from _subprocess import run_python
+from _heap_sweep import run_swept
 
 # Lists that exist before the case's call (the interpreter's, the modules', the case's own set-up) are
 # spared: only what the call makes is emptied.
 PRELUDE = """
-import gc
+from _heap_sweep import spare_existing, sweep
 
-_before = [o for o in gc.get_objects() if type(o) is list]
-_spared = {id(o) for o in _before} | {id(_before)}
-
-
-def scramble():
-    objs = gc.get_objects()
-    for o in objs:
-        if type(o) is list:
-            if o is not objs and id(o) not in _spared:
-                o.clear()
-        elif type(o) is tuple:
-            for x in o:
-                type(x)
+spare_existing()
 """
 
 # `for _, name, _, _ in parsed`: a name's hash empties the parsed template's list midway.
@@ -41,7 +29,7 @@ from tavo_core.schema.context_config import ContextConfig
 class Name(str):
     def __hash__(self):
         if self == "b":
-            scramble()
+            sweep()
         return str.__hash__(self)
 
 class Formatter:
@@ -63,7 +51,7 @@ class Name(str):
     def __eq__(self, other):
         if str(self) == "x" and not fired:
             fired.append(1)
-            scramble()
+            sweep()
             # What was freed is taken by new objects of the same sizes.
             fillers.extend([Filler() for _ in range(500)] + [Name("filler") for _ in range(500)])
         return str.__eq__(self, other)
@@ -134,7 +122,7 @@ class Marked:
             raise AttributeError(name)
         if not fired:
             fired.append(1)
-            scramble()
+            sweep()
         return True
 
 class Holder:
@@ -158,7 +146,7 @@ class Pair:
         self.items = items
     def __iter__(self):
         for item in self.items:
-            scramble()
+            sweep()
             yield item
 
 class Namespace:
@@ -186,7 +174,7 @@ class Param:
     def name(self):
         if not fired:
             fired.append(1)
-            scramble()
+            sweep()
         return self._name
 
 class Parameters:
@@ -217,7 +205,7 @@ import tavo_core.schema.dynamic_component as module
 own = module._canonical_sort_key
 
 def sort_key(value):
-    scramble()
+    sweep()
     return own(value)
 
 module._canonical_sort_key = sort_key
@@ -235,7 +223,7 @@ class Kwargs(dict):
     def __contains__(self, key):
         if not fired:
             fired.append(1)
-            scramble()
+            sweep()
         return dict.__contains__(self, key)
 
 binding = Lazy.resolver(lambda a, b: a + b, arg_name=["a", "b"])
@@ -256,7 +244,7 @@ class Rule:
         self.items = items
     def __iter__(self):
         for item in self.items:
-            scramble()
+            sweep()
             yield item
 
 module.PAYLOAD_TYPE_MAP = [Rule(*rule) for rule in module.PAYLOAD_TYPE_MAP]
@@ -324,5 +312,5 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_own_scratch_out_of_reach(name):
     code, printed = CASES[name]
-    proc = run_python(textwrap.dedent(code).replace("{PRELUDE}", PRELUDE), check=False)
+    proc = run_swept(textwrap.dedent(code).replace("{PRELUDE}", PRELUDE))
     assert (proc.returncode, proc.stdout) == (0, printed), proc.stderr

@@ -8,21 +8,11 @@ work; the function must give what it gives when nothing touches its own lists, a
 
 import pytest
 
-from _subprocess import run_python
+from _heap_sweep import run_swept
 from tavo_core.utils.mergers import _build_merge_overlapping_strings
 
 PRELUDE = """
-import gc
-
-def sweep(which=lambda o: True):
-    '''Empties every list `which` picks and reads every tuple, as a debugging tool walking the heap may.'''
-    objs = gc.get_objects()
-    for o in objs:
-        if type(o) is list and o is not objs and which(o):
-            o.clear()
-        elif type(o) is tuple:
-            for x in o:
-                type(x)
+from _heap_sweep import sweep
 """
 
 PACKAGE_NAMES = """
@@ -224,7 +214,7 @@ print(list(handler.__signature__.parameters))
 
 # The first print refuses the markup after emptying every dict of the keywords it was given.
 PRINT_KEYWORDS = """
-import asyncio
+import asyncio, gc
 from rich.errors import MarkupError
 from tavo_core.event.handler import PrintEventHandler
 from tavo_core.schema import Event
@@ -274,5 +264,5 @@ CASES = {
 def test_own_lists_are_out_of_reach_of_the_code_run(script, expected):
     if expected is None:
         expected = repr(_build_merge_overlapping_strings("\n", 1, 200)(MERGE_TEXTS)) + "\n"
-    proc = run_python(PRELUDE + script, check=False)
+    proc = run_swept(PRELUDE + script)
     assert (proc.returncode, proc.stdout) == (0, expected), proc.stderr
