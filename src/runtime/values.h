@@ -35,6 +35,50 @@ Ref list(std::initializer_list<PyObject*> items = {});
 Ref list_of(std::vector<Ref>&& items);
 /// A tuple of `items`, whose references it takes, made the same way.
 Ref tuple_of(std::vector<Ref>&& items);
+/// Scratch for the items of a container being made, where a hot path cannot afford `std::vector<Ref>`'s
+/// allocation: the first N held inline (raw owned pointers: a `Ref` array would be zeroed on every
+/// call), the rest on the heap. The list or tuple is made once every item exists.
+template <size_t N>
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        for (size_t i = 0; i < n_ && i < N; i++) Py_DECREF(inline_[i]);
+    }
+
+    void push(Ref item) {
+        if (n_ < N) inline_[n_] = item.release();
+        else more_.push_back(std::move(item));
+        n_++;
+    }
+    Py_ssize_t size() const { return (Py_ssize_t)n_; }
+    /// The item at `i` (< size()), borrowed from the scratch.
+    PyObject* operator[](Py_ssize_t i) const { return (size_t)i < N ? inline_[i] : more_[(size_t)i - N].get(); }
+    /// A tuple of the items, which it takes, leaving the scratch empty.
+    Ref take_tuple() {
+        return take(PyTuple_New(size()), [](PyObject* t, Py_ssize_t i, PyObject* o) { PyTuple_SET_ITEM(t, i, o); });
+    }
+    /// A list of the items, which it takes, leaving the scratch empty.
+    Ref take_list() {
+        return take(PyList_New(size()), [](PyObject* l, Py_ssize_t i, PyObject* o) { PyList_SET_ITEM(l, i, o); });
+    }
+
+private:
+    template <class Set>
+    Ref take(PyObject* made, Set set) {
+        Ref out = Ref::steal(made);  // on failure the items stay here, released by the destructor
+        for (size_t i = 0; i < n_; i++) set(out.get(), (Py_ssize_t)i, i < N ? inline_[i] : more_[i - N].release());
+        n_ = 0;
+        more_.clear();
+        return out;
+    }
+    PyObject* inline_[N];  // owned: the first min(n_, N)
+    std::vector<Ref> more_;
+    size_t n_ = 0;
+};
+
 /// The items of `iterable` as `list(iterable)` takes them, held as scratch: no list is made, so no code
 /// run meanwhile or afterwards can change what was taken.
 std::vector<Ref> items_of(PyObject* iterable);

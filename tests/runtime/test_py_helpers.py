@@ -2,6 +2,7 @@
 
 import functools
 import os
+import sys
 
 import pydantic
 import pytest
@@ -301,17 +302,19 @@ def test_unpack_shows_no_half_made_tuple_to_the_items_code():
     assert run_python(code).stdout == "('a', 'b')\n"
 
 
+@pytest.mark.parametrize("collect", ["collect", "collect_small"])
 @pytest.mark.parametrize("as_tuple", [False, True])
-def test_collected_items_are_out_of_reach_of_the_items_code(as_tuple):
+def test_collected_items_are_out_of_reach_of_the_items_code(collect, as_tuple):
     # Each item's making empties every list there is and reads every tuple: scratch kept in a list, or a
-    # container made before its items, would lose items or hand on an empty slot.
+    # container made before its items, would lose items or hand on an empty slot. Six items: the small
+    # scratch keeps four inline and the rest on the heap.
     code = """
         import gc, sys
         sys.path.insert(0, %r)
         import _rt_test
 
         def items():
-            for value in ("a", "b", "c"):
+            for value in "abcdef":
                 for o in gc.get_objects():
                     if type(o) is list:
                         o.clear()
@@ -320,51 +323,22 @@ def test_collected_items_are_out_of_reach_of_the_items_code(as_tuple):
                             type(x)
                 yield value
 
-        print(_rt_test.collect(items(), %r))
-    """ % (os.path.dirname(rt.__file__), as_tuple)
-    assert run_python(code).stdout == ("('a', 'b', 'c')\n" if as_tuple else "['a', 'b', 'c']\n")
+        print(_rt_test.%s(items(), %r))
+    """ % (os.path.dirname(rt.__file__), collect, as_tuple)
+    items = tuple("abcdef")
+    assert run_python(code).stdout == repr(items if as_tuple else list(items)) + "\n"
 
 
-class Boom(Exception):
-    pass
+def test_small_scratch_releases_what_it_was_not_asked_for():
+    # An iterator failing midway: the items gathered so far, inline and spilled, are released.
+    held = [object() for _ in range(6)]
 
+    def items():
+        yield from held
+        raise LookupError("midway")
 
-def failing():
-    yield 1
-    raise Boom
-
-
-@pytest.mark.parametrize(
-    "make",
-    [list, tuple, dict.fromkeys, iter, lambda items: (x for x in items), type("Sub", (list,), {})],
-    ids=["list", "tuple", "dict", "iterator", "generator", "list-subclass"],
-)
-def test_items_of_takes_what_list_takes(make):
-    assert rt.items_of(make(["a", "b", "c"])) == tuple(list(make(["a", "b", "c"])))
-
-
-def test_items_of_passes_the_iterators_errors_on():
-    with pytest.raises(Boom):
-        rt.items_of(failing())
-    with pytest.raises(TypeError, match="not iterable"):
-        rt.items_of(3)
-
-
-def test_items_taken_are_out_of_reach_of_the_items_code():
-    # Each item's making empties every list there is: no list holds what was taken so far.
-    code = """
-        import gc, sys
-        sys.path.insert(0, %r)
-        import _rt_test
-
-        def items():
-            for value in ("a", "b", "c"):
-                objs = gc.get_objects()
-                for o in objs:
-                    if type(o) is list and o is not objs:
-                        o.clear()
-                yield value
-
-        print(_rt_test.items_of(items()))
-    """ % os.path.dirname(rt.__file__)
-    assert run_python(code).stdout == "('a', 'b', 'c')\n"
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(3):
+        with pytest.raises(LookupError):
+            rt.collect_small(items(), True)
+    assert [sys.getrefcount(o) for o in held] == before

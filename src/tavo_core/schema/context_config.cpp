@@ -53,9 +53,7 @@ Ref validate_context_config(Call& c) {
         Ref parse = rt::getattr(formatter.get(), RT_ID("parse"));  // the method is found before the argument is read
         Ref template_ = rt::attr(self, RT_ID("template"));
         Ref items = rt::call(parse.get(), {template_.get()});
-        Ref it = Ref::steal(PyObject_GetIter(items.get()));
-        while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) parsed.push_back(std::move(item));
-        if (PyErr_Occurred()) rt::throw_error();
+        parsed = rt::items_of(items.get());
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
         Ref text = rt::pystr(e.value());

@@ -93,48 +93,6 @@ bool for_each_pair(PyObject* d, F&& f) {
     });
 }
 
-/// The items of a container being made, held out of the reach of the Python code that makes them
-/// (the collector shows every list and tuple): the first few inline, so the small containers of a cache
-/// key cost no allocation, the rest on the heap. The list or tuple is made once every item exists.
-class Scratch {
-public:
-    Scratch() = default;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() {
-        for (size_t i = 0; i < n_ && i < kInline; i++) Py_DECREF(inline_[i]);
-    }
-
-    void push(Ref item) {
-        if (n_ < kInline) inline_[n_] = item.release();
-        else more_.push_back(std::move(item));
-        n_++;
-    }
-    Py_ssize_t size() const { return (Py_ssize_t)n_; }
-    PyObject* operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline].get(); }
-    /// A tuple of the items, which it takes.
-    Ref take_tuple() {
-        Ref out = Ref::steal(PyTuple_New(size()));
-        for (size_t i = 0; i < n_; i++) PyTuple_SET_ITEM(out.get(), (Py_ssize_t)i, release(i));
-        n_ = 0;
-        return out;
-    }
-    /// A list of the items, which it takes.
-    Ref take_list() {
-        Ref out = Ref::steal(PyList_New(size()));
-        for (size_t i = 0; i < n_; i++) PyList_SET_ITEM(out.get(), (Py_ssize_t)i, release(i));
-        n_ = 0;
-        return out;
-    }
-
-private:
-    PyObject* release(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline].release(); }
-    static constexpr size_t kInline = 8;
-    PyObject* inline_[kInline];  // owned, the first min(n_, kInline)
-    std::vector<Ref> more_;
-    size_t n_ = 0;
-};
-
 Ref canonicalize(const Ctx& cx, PyObject* value);
 Ref canonicalize_sequence(const Ctx& cx, PyObject* value, PyObject* tag);
 Ref canonicalize_set_like(const Ctx& cx, PyObject* value);
@@ -202,8 +160,7 @@ Ref canonicalize_sequence(const Ctx& cx, PyObject* value, PyObject* tag) {
     for_each_item(value, [&](PyObject* item) { items.push_back(call_canonicalize(cx, item)); });
     for (const Ref& item : items)
         if (cx.unsafe(item.get())) return Ref::borrow(item.get());
-    Ref payload = Ref::steal(PyTuple_New((Py_ssize_t)items.size()));
-    for (size_t i = 0; i < items.size(); i++) PyTuple_SET_ITEM(payload.get(), (Py_ssize_t)i, items[i].release());
+    Ref payload = rt::tuple_of(std::move(items));
     return tagged(tag, payload.get());
 }
 
@@ -216,7 +173,7 @@ void sort_by(PyObject* items, PyObject* key) {
 
 Ref canonicalize_set_like(const Ctx& cx, PyObject* value) {
     rt::RecursionGuard depth("");
-    Scratch forms;
+    rt::Scratch<8> forms;
     for_each_item(value, [&](PyObject* item) { forms.push(call_canonicalize(cx, item)); });
     for (size_t i = 0; i < (size_t)forms.size(); i++)
         if (cx.unsafe(forms[i])) return Ref::borrow(forms[i]);
@@ -230,7 +187,7 @@ Ref canonicalize_set_like(const Ctx& cx, PyObject* value) {
 
 Ref canonicalize_dict(const Ctx& cx, PyObject* value) {
     rt::RecursionGuard depth("");
-    Scratch canonical_pairs;
+    rt::Scratch<8> canonical_pairs;
     // False when the pair is unsafe: the whole dictionary is, and later pairs are left alone.
     auto add = [&](PyObject* key, PyObject* item) {
         Ref canonical_key = call_canonicalize(cx, key);
@@ -262,7 +219,7 @@ bool equals(PyObject* a, PyObject* b) { return rt::check(PyObject_RichCompareBoo
 
 /// A tuple of the sort keys of the items of the tuple `items` (held by the caller), in order.
 Ref sort_keys_of(const Ctx& cx, PyObject* items) {
-    Scratch keys;
+    rt::Scratch<8> keys;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); i++) keys.push(call_sort_key(cx, PyTuple_GET_ITEM(items, i)));
     return keys.take_tuple();
 }
@@ -290,7 +247,7 @@ Ref sort_key(const Ctx& cx, PyObject* value) {
             if (!PyTuple_Check(payload.get())) rt::raise(PyExc_TypeError, "Unsupported canonical payload shape");
             if (equals(tag.get(), RT_ID("dict"))) {
                 const Py_ssize_t n = PyTuple_GET_SIZE(payload.get());
-                Scratch pairs;
+                rt::Scratch<8> pairs;
                 for (Py_ssize_t i = 0; i < n; i++) {
                     PyObject* pair = PyTuple_GET_ITEM(payload.get(), i);
                     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) continue;
@@ -420,12 +377,7 @@ Ref call_resolver(PyObject* self, PyObject* runtime_kwargs, PyObject* consumed) 
     }
     // Any other iterable of names, read once and held: hashing and comparing a name runs the caller's
     // code, which reaches every list there is.
-    std::vector<Ref> names;
-    {
-        Ref it = Ref::steal(PyObject_GetIter(arg_name.get()));
-        while (Ref name = Ref::steal_or_null(PyIter_Next(it.get()))) names.push_back(std::move(name));
-        if (PyErr_Occurred()) rt::throw_error();
-    }
+    std::vector<Ref> names = rt::items_of(arg_name.get());
     std::vector<Ref> missing;
     for (const Ref& name : names)
         if (!has_key(runtime_kwargs, name.get())) missing.push_back(name);

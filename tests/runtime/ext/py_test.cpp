@@ -29,6 +29,13 @@ static rt_test::Export reg(+[](PyObject* module) {
     });
     // items_of(iterable): list(iterable) as scratch, handed back as a tuple.
     add(m, "items_of", {{"iterable"}}, +[](Call& c) -> Ref { return rt::tuple_of(rt::items_of(c[0])); });
+    // collect_small(iterable, as_tuple): the same through a small-buffer scratch of four inline items.
+    add(m, "collect_small", {{"iterable"}, {"as_tuple"}}, +[](Call& c) -> Ref {
+        rt::Scratch<4> items;
+        Ref it = Ref::steal(PyObject_GetIter(c[0]));
+        while (Ref item = rt::next(it.get())) items.push(std::move(item));
+        return rt::truthy(c[1]) ? items.take_tuple() : items.take_list();
+    });
     // build_text(*pieces): a str for each str piece, (text, start, end) for a substring, bytes for ASCII.
     add(m, "build_text", {{"pieces", rt::ParamKind::VarArgs}}, +[](Call& c) -> Ref {
         rt::TextBuilder b;

@@ -102,12 +102,8 @@ Ref component_create_method_signature(Call& c) {
     Ref signature = rt::call_method(inspect.get(), RT_ID("signature"), {method});
     Ref mapping = rt::getattr(signature.get(), RT_ID("parameters"));
     Ref values = rt::call_method(mapping.get(), RT_ID("values"));
-    std::vector<Ref> params;  // `list(...values())`, held while the parameters' properties run
-    {
-        Ref it = Ref::steal(PyObject_GetIter(values.get()));
-        while (Ref param = Ref::steal_or_null(PyIter_Next(it.get()))) params.push_back(std::move(param));
-        if (PyErr_Occurred()) rt::throw_error();
-    }
+    // `list(...values())`, held while the parameters' properties run
+    std::vector<Ref> params = rt::items_of(values.get());
 
     auto name_of = [](PyObject* param) { return rt::getattr(param, RT_ID("name")); };
     auto is_self = [](PyObject* name) { return rt::check(PyObject_RichCompareBool(name, RT_ID("self"), Py_EQ)) != 0; };

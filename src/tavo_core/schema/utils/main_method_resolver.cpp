@@ -43,16 +43,10 @@ std::vector<Entry> own_items(PyObject* cls) {
     }
     Ref ns = rt::getattr(cls, RT_ID("__dict__"));
     Ref items = rt::call_method(ns.get(), RT_ID("items"));
-    std::vector<Ref> seq;  // `list(items)`, then each pair unpacked
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) seq.push_back(std::move(item));
-    if (PyErr_Occurred()) rt::throw_error();
-    for (const Ref& item : seq) {
-        // The items are gathered before the pair is judged: the pair's iterator runs Python code.
-        std::vector<Ref> pair;
-        Ref pair_it = Ref::steal(PyObject_GetIter(item.get()));
-        while (Ref part = Ref::steal_or_null(PyIter_Next(pair_it.get()))) pair.push_back(std::move(part));
-        if (PyErr_Occurred()) rt::throw_error();
+    // `list(items)`, then each pair as `tuple(pair)` takes it, gathered before it is judged: the pair's
+    // iterator runs Python code.
+    for (const Ref& item : rt::items_of(items.get())) {
+        std::vector<Ref> pair = rt::items_of(item.get());
         if (pair.size() != 2) rt::raise(PyExc_ValueError, "expected (name, value) pairs");
         entries.push_back({std::move(pair[0]), std::move(pair[1])});
     }
