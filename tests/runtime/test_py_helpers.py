@@ -342,3 +342,75 @@ def test_small_scratch_releases_what_it_was_not_asked_for():
         with pytest.raises(LookupError):
             rt.collect_small(items(), True)
     assert [sys.getrefcount(o) for o in held] == before
+
+
+class Boom(Exception):
+    pass
+
+
+def failing():
+    yield 1
+    raise Boom
+
+
+@pytest.mark.parametrize(
+    "make",
+    [list, tuple, dict.fromkeys, iter, lambda items: (x for x in items), type("Sub", (list,), {})],
+    ids=["list", "tuple", "dict", "iterator", "generator", "list-subclass"],
+)
+def test_items_of_takes_what_list_takes(make):
+    assert rt.items_of(make(["a", "b", "c"])) == tuple(list(make(["a", "b", "c"])))
+
+
+def test_items_of_passes_the_iterators_errors_on():
+    with pytest.raises(Boom):
+        rt.items_of(failing())
+    with pytest.raises(TypeError, match="not iterable"):
+        rt.items_of(3)
+
+
+def test_items_taken_are_out_of_reach_of_the_items_code():
+    # Each item's making empties every list there is: no list holds what was taken so far.
+    code = """
+        import gc, sys
+        sys.path.insert(0, %r)
+        import _rt_test
+
+        def items():
+            for value in ("a", "b", "c"):
+                objs = gc.get_objects()
+                for o in objs:
+                    if type(o) is list and o is not objs:
+                        o.clear()
+                yield value
+
+        print(_rt_test.items_of(items()))
+    """ % os.path.dirname(rt.__file__)
+    assert run_python(code).stdout == "('a', 'b', 'c')\n"
+
+
+@pytest.mark.parametrize("length_error", [None, ValueError("no length"), TypeError("no length")])
+def test_items_of_asks_for_the_length_hint_as_list_does(length_error):
+    # After the iterator, as list() asks: a TypeError only means "no hint", any other error is the call's.
+    class Sized:
+        def __init__(self, log):
+            self.log = log
+
+        def __iter__(self):
+            self.log.append("iter")
+            return iter("ab")
+
+        def __len__(self):
+            self.log.append("len")
+            if length_error:
+                raise length_error
+            return 2
+
+    outcomes = []
+    for take in (list, lambda o: list(rt.items_of(o))):
+        log = []
+        try:
+            outcomes.append((take(Sized(log)), log))
+        except ValueError as e:
+            outcomes.append((str(e), log))
+    assert outcomes[0] == outcomes[1]
