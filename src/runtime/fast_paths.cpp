@@ -871,7 +871,9 @@ public:
         return false;
     }
 
-    /// The text, or null when the encoder is to decide (an int too long to write).
+    /// The text. The ints too wide for the walk are written now, in the order the encoder writes them:
+    /// the first error of their int.__repr__ (over the digit limit, or a signal handler's) is raised, as
+    /// json.dumps raises it.
     Ref finish() {
         if (!wide_.empty()) {
             std::u32string whole;
@@ -879,12 +881,7 @@ public:
             for (const Wide& w : wide_) {
                 whole.append(out_, from, w.at - from);
                 from = w.at;
-                Ref r = Ref::steal_or_null(PyObject_Repr(w.value.get()));  // int.__repr__, as the encoder uses
-                if (!r) {
-                    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error();
-                    PyErr_Clear();  // over the digit limit: the encoder raises its error
-                    return {};
-                }
+                Ref r = Ref::steal(PyObject_Repr(w.value.get()));  // int.__repr__, as the encoder uses
                 const Py_ssize_t n = PyUnicode_GET_LENGTH(r.get());
                 for (Py_ssize_t i = 0; i < n; i++) whole.push_back(PyUnicode_READ_CHAR(r.get(), i));
             }

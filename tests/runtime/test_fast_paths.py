@@ -275,13 +275,25 @@ def test_plain_values_are_written_as_json_dumps_writes_them(value):
 
 @pytest.mark.parametrize(
     "value",
-    [{1: "int key"}, {"s": {1, 2}}, [b"bytes"], [True, 10**5000], ["x", type("S", (str,), {})("sub")],
+    [{1: "int key"}, {"s": {1, 2}}, [b"bytes"], [10**5000, b"bytes"], ["x", type("S", (str,), {})("sub")],
      {"deep": functools.reduce(lambda inner, _: [inner], range(120), [])}],
 )
 def test_other_values_are_left_to_the_encoder(value):
     import json
 
     assert rt.json_dumps(json, value) == (False, None)
+
+
+def test_an_int_over_the_digit_limit_raises_what_the_encoder_raises():
+    import json
+
+    value = {"a": [True, 2**70, 10**5000]}
+    with pytest.raises(ValueError) as expected:
+        json.dumps(value, ensure_ascii=False, indent=2)
+    with pytest.raises(ValueError) as caught:
+        rt.json_dumps(json, value)
+    assert str(caught.value) == str(expected.value)
+    assert rt.json_dumps(json, [2**70, -(2**64)]) == (True, json.dumps([2**70, -(2**64)], indent=2))
 
 
 def test_patched_json_pieces_take_the_call(monkeypatch):

@@ -160,10 +160,10 @@ Ref get_selected_fields(Call& c) {
 
 Ref safe_json_dumps(Call& c) {
     Ref json = c.global(RT_ID("json"));
-    if (Ref text = rt::fast::json_dumps_indented(json.get(), c[1], 2)) return text;
-    Ref dumps = rt::getattr(json.get(), RT_ID("dumps"));
     static PyObject* two = rt::integer(2).release();  // small ints are immortal
     try {
+        if (Ref text = rt::fast::json_dumps_indented(json.get(), c[1], 2)) return text;
+        Ref dumps = rt::getattr(json.get(), RT_ID("dumps"));
         return rt::call(dumps.get(), {c[1]}, {{"ensure_ascii", Py_False}, {"indent", two}});
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
