@@ -410,6 +410,48 @@ rt::Async capped_task_body(Closer input, Ref semaphore) {
     co_return result;
 }
 
+/// A task for each input coroutine, as a tuple. The tasks are held in C++ while they are made (each
+/// creation runs any code, which reaches every list there is), and kept in a plain function: nothing of
+/// them is in the coroutine's frame while it waits. When a creation fails, `made` gets the tasks made
+/// before it, as a tuple, and the error propagates.
+Ref make_tasks(Inputs& inputs, PyObject* asyncio, PyObject* max_concurrency, const rt::fast::Asyncio* stock,
+               Ref& made) {
+    PyObject* coros = inputs.coros.get();
+    const Py_ssize_t n = PyTuple_GET_SIZE(coros);
+    std::vector<Ref> tasks;
+    try {
+        Ref semaphore = rt::none();
+        if (max_concurrency != Py_None) {
+            Ref Semaphore = rt::getattr(asyncio, RT_ID("Semaphore"));
+            semaphore = rt::call(Semaphore.get(), {max_concurrency});
+        }
+        Ref create_task = rt::getattr(asyncio, RT_ID("create_task"));
+        Ref loop_create_task;
+        if (stock && create_task.is(stock->create_task)) {
+            // asyncio.create_task is get_running_loop().create_task(coro, name=None).
+            Ref loop = rt::call(stock->get_running_loop);
+            loop_create_task = rt::getattr(loop.get(), RT_ID("create_task"));
+        }
+        static PyObject* task_name = rt::intern("_task");
+        static PyObject* task_qualname = rt::intern("parallel_gather.<locals>._task");
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject* item = PyTuple_GET_ITEM(coros, i);
+            Ref runs = semaphore.is_none() ? Ref::borrow(item)
+                                           : rt::to_python(capped_task_body(Closer(Ref::borrow(item)), semaphore),
+                                                           task_name, task_qualname);
+            // asyncio.create_task passes name=None on to the loop, which matters to task factories.
+            Ref task = loop_create_task ? rt::call(loop_create_task.get(), {runs.get()}, {{"name", Py_None}})
+                                        : rt::call(create_task.get(), {runs.get()});
+            tasks.push_back(std::move(task));
+            inputs.handed = i + 1;
+        }
+    } catch (Error&) {
+        made = rt::tuple_of(std::move(tasks));
+        throw;
+    }
+    return rt::tuple_of(std::move(tasks));
+}
+
 rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
     PyObject* coros = inputs.coros.get();
     const Py_ssize_t n = PyTuple_GET_SIZE(coros);
@@ -440,38 +482,18 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
                   tname.get(), i);
     }
 
-    // The tasks are held here while they are made (each creation runs any code), then kept as a tuple
-    // that no code can change.
-    std::vector<Ref> made;
     FrameRef tasks;
     std::optional<Error> failure;
     try {
-        FrameRef semaphore = rt::none();
-        if (!max_concurrency.is_none()) {
-            Ref Semaphore = rt::getattr(asyncio.get(), RT_ID("Semaphore"));
-            semaphore = rt::call(Semaphore.get(), {max_concurrency.get()});
+        {
+            Ref made;  // the tasks made before a creation failed
+            try {
+                tasks = make_tasks(inputs, asyncio.get(), max_concurrency.get(), stock, made);
+            } catch (Error&) {
+                tasks = std::move(made);
+                throw;
+            }
         }
-        FrameRef create_task = rt::getattr(asyncio.get(), RT_ID("create_task"));
-        FrameRef loop_create_task;
-        if (stock && create_task.is(stock->create_task)) {
-            // asyncio.create_task is get_running_loop().create_task(coro, name=None).
-            Ref loop = rt::call(stock->get_running_loop);
-            loop_create_task = rt::getattr(loop.get(), RT_ID("create_task"));
-        }
-        static PyObject* task_name = rt::intern("_task");
-        static PyObject* task_qualname = rt::intern("parallel_gather.<locals>._task");
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject* item = PyTuple_GET_ITEM(coros, i);
-            Ref runs = semaphore.is_none() ? Ref::borrow(item)
-                                           : rt::to_python(capped_task_body(Closer(Ref::borrow(item)), semaphore),
-                                                           task_name, task_qualname);
-            // asyncio.create_task passes name=None on to the loop, which matters to task factories.
-            Ref task = loop_create_task ? rt::call(loop_create_task.get(), {runs.get()}, {{"name", Py_None}})
-                                        : rt::call(create_task.get(), {runs.get()});
-            made.push_back(std::move(task));
-            inputs.handed = i + 1;
-        }
-        tasks = rt::tuple_of(std::move(made));
         FrameRef gather = rt::getattr(asyncio.get(), RT_ID("gather"));
         // gather(*tasks) gets a list of its own, as the unpacking gives it: the gathering future shows its
         // list to Python code (`_children`).
@@ -486,8 +508,7 @@ rt::Async gather_body(Inputs inputs, Ref max_concurrency, Ref globals) {
     }
     // Cancel what is unfinished and wait for every task before the exception leaves. A task's own done()
     // and cancel() may run any code, which cannot reach the tuple's items.
-    if (!tasks) tasks = rt::tuple_of(std::move(made));  // failed while the tasks were made
-    const Py_ssize_t made_count = PyTuple_GET_SIZE(tasks.get());
+    const Py_ssize_t made_count = tasks ? PyTuple_GET_SIZE(tasks.get()) : 0;
     for (Py_ssize_t i = 0; i < made_count; i++) {
         Ref task = Ref::borrow(PyTuple_GET_ITEM(tasks.get(), i));
         if (!rt::truthy(rt::call_method(task.get(), RT_ID("done")).get())) rt::call_method(task.get(), RT_ID("cancel"));
