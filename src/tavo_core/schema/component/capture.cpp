@@ -128,8 +128,8 @@ Ref component_select_span_input(Call& c) {
             if (!rt::check(PySequence_Contains(known_params.get(), name.get())))
                 unknown_names.push_back(std::move(name));
     }
-    Ref unknown = rt::list_of(std::move(unknown_names));
-    if (PyList_GET_SIZE(unknown.get())) {
+    if (!unknown_names.empty()) {
+        Ref unknown = rt::list_of(std::vector<Ref>(unknown_names));
         Ref warning = logger_warning(self);
         Ref name = type_name(self);
         Ref message =
@@ -144,7 +144,11 @@ Ref component_select_span_input(Call& c) {
         if (PyDict_GetItemRef(captured.get(), name.get(), &value) < 0) rt::throw_error();
         if (!value) continue;
         Ref held = Ref::steal(value);
-        if (rt::check(PySequence_Contains(unknown.get(), name.get()))) continue;
+        // `name in unknown`, over the names held here: the comparisons run Python code.
+        bool is_unknown = false;
+        for (const Ref& u : unknown_names)
+            if ((is_unknown = rt::check(PyObject_RichCompareBool(u.get(), name.get(), Py_EQ)) != 0)) break;
+        if (is_unknown) continue;
         if (rt::check(PyDict_Contains(selected.get(), name.get()))) continue;
         rt::check(PyDict_SetItem(selected.get(), name.get(), value));
     }
