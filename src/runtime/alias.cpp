@@ -1,5 +1,6 @@
 // Deprecated alias modules: an old import path whose names are served from their new home.
 #include "alias.h"
+#include "dict_walk.h"
 #include "function.h"
 
 namespace rt {
@@ -51,13 +52,13 @@ Ref alias_dir(Call& c) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(c.globals(), &pos, &key, &value)) names.push_back(Ref::borrow(key));
-    pos = 0;
-    while (PyDict_Next(s.names.get(), &pos, &key, &value)) {
-        Ref k = Ref::borrow(key);  // held across the look-up, which may run Python code
-        int bound = PyDict_Contains(c.globals(), k.get());
-        if (bound < 0) throw_error();
-        if (!bound) names.push_back(std::move(k));
-    }
+    // The served names walked as a comprehension walks them: a look-up that changes them is the
+    // iterator's to report.
+    Ref served = s.names;
+    walk_dict(served.get(), [&](PyObject* name, PyObject*) {
+        if (!check(PyDict_Contains(c.globals(), name))) names.push_back(Ref::borrow(name));
+        return true;
+    });
     return list_of(std::move(names));
 }
 
