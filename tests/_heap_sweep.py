@@ -29,6 +29,18 @@ def sweep(which=lambda o: True, keep=()):
                 type(x)
 
 
+class Swept:
+    """An iterable of `items` that sweeps before giving each: a pair or rule of the caller's own."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        for item in self.items:
+            sweep()
+            yield item
+
+
 def run_swept(script):
     """Runs `script` in a fresh interpreter that can import this module: the finished process."""
     from _subprocess import run_python

@@ -141,13 +141,7 @@ except TypeError as exc:
 MAIN_METHOD_OWN_ITEMS = """
 from tavo_core.schema.utils.main_method_resolver import MainMethodResolver
 
-class Pair:
-    def __init__(self, *items):
-        self.items = items
-    def __iter__(self):
-        for item in self.items:
-            sweep()
-            yield item
+from _heap_sweep import Swept as Pair
 
 class Namespace:
     def items(self):
@@ -239,13 +233,7 @@ EVENT_CONTRACT = """
 import tavo_core.schema.event as module
 from tavo_core.schema import Event
 
-class Rule:
-    def __init__(self, *items):
-        self.items = items
-    def __iter__(self):
-        for item in self.items:
-            sweep()
-            yield item
+from _heap_sweep import Swept as Rule
 
 module.PAYLOAD_TYPE_MAP = [Rule(*rule) for rule in module.PAYLOAD_TYPE_MAP]
 
