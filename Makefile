@@ -55,6 +55,8 @@ rt-test-ext: $(VENV)/.deps
 # heap, undefined-behaviour and frame-audit checks still on.
 # The interpreter's small-object allocator keeps freed objects in its own pools, where the sanitizer cannot see
 # them used after their release: PYTHONMALLOC=malloc makes every Python object a heap block of its own.
+# A request the allocator cannot meet returns null, as outside the sanitizers, so that the interpreter raises
+# MemoryError where a release run raises it (the sanitizer would otherwise end the process).
 # A worker under the sanitizers holds 1 to 2.4 GB: unless PYTEST_PARALLEL is given, the test files run on one
 # worker per core, but on no more than the memory available once the build is done holds
 # (tools/sanitize-workers), so that a machine with less memory per core neither swaps nor loses a worker.
@@ -73,7 +75,7 @@ sanitize-test: install
 	@rm -rf $(SANDIR)/reports && mkdir -p $(SANDIR)/reports
 	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANDIR)/lib) TAVO_RT_TEST_DIR=$(abspath $(SANDIR)/lib) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:log_path=$(abspath $(SANDIR)/reports/asan) \
+	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:log_path=$(abspath $(SANDIR)/reports/asan) \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(abspath $(SANDIR)/reports/ubsan) \
 	  sh -c 'ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null; \
 	    $(PY) -c "import tavo_core, _rt_test, sys; sys.exit(not all(m.__file__.startswith(\"$(abspath $(SANDIR))/\") for m in (tavo_core, _rt_test)))" && \

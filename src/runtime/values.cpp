@@ -69,7 +69,21 @@ std::vector<Ref> items_of(PyObject* iterable) {
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     const Py_ssize_t hint = PyObject_LengthHint(iterable, 8);
     if (hint < 0) throw_error();
-    items.reserve((size_t)(hint < 1024 ? hint : 1024));
+    constexpr Py_ssize_t room = 1024;  // a hint may lie: more is made as the items come
+    if (hint > room) {
+        // list() allocates what the hint asks for before the first item: a hint that cannot be had fails
+        // at once, as there, instead of the items growing towards the limit. Asked of the interpreter's
+        // allocator, which says no where `operator new` could only abort.
+        void* asked = (size_t)hint <= (size_t)PY_SSIZE_T_MAX / sizeof(PyObject*)
+                          ? PyMem_Malloc((size_t)hint * sizeof(PyObject*))
+                          : nullptr;
+        if (!asked) {
+            PyErr_NoMemory();
+            throw_error();
+        }
+        PyMem_Free(asked);
+    }
+    items.reserve((size_t)(hint < room ? hint : room));
     while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) items.push_back(std::move(item));
     if (PyErr_Occurred()) throw_error();
     return items;

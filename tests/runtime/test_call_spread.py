@@ -96,3 +96,21 @@ def test_any_iterable_is_asked_what_the_interpreter_asks(length_error):
         except ValueError as e:
             outcomes.append((str(e), log))
     assert outcomes[0] == outcomes[1]
+
+
+def outcome(call, obj):
+    try:
+        return call(echo, obj)
+    except MemoryError:
+        return MemoryError
+
+
+@pytest.mark.parametrize("how", ["__len__", "__length_hint__", "range"])
+def test_a_length_that_cannot_be_allocated_fails_at_once_as_in_the_interpreter(unallocatable, how):
+    # range(10**12) would otherwise be walked until memory runs out.
+    def make():
+        return range(10**12) if how == "range" else unallocatable(how)
+
+    expected = outcome(lambda f, obj: f(*obj), make())
+    assert outcome(lambda f, obj: rt.spread(f, (), obj, None), make()) == expected
+

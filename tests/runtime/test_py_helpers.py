@@ -414,3 +414,16 @@ def test_items_of_asks_for_the_length_hint_as_list_does(length_error):
         except ValueError as e:
             outcomes.append((str(e), log))
     assert outcomes[0] == outcomes[1]
+
+
+def taken(take, obj):
+    try:
+        return take(obj)
+    except MemoryError:
+        return MemoryError
+
+
+@pytest.mark.parametrize("how", ["__len__", "__length_hint__"])
+def test_items_of_fails_at_once_as_list_does_on_a_length_it_cannot_allocate(unallocatable, how):
+    assert taken(lambda o: list(rt.items_of(o)), unallocatable(how)) == taken(list, unallocatable(how))
+
