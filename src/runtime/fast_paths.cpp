@@ -15,81 +15,62 @@ namespace rt::fast {
 
 namespace {
 
-/// The module `dotted` when it is in sys.modules (or was imported now, with `import_it`): a new
-/// reference, or null (no error).
+/// What sys.modules holds as `dotted` (or the module imported now, with `import_it`): a new
+/// reference, or null (no error). Looked up as it stands, asking nothing of the entry: whether a module
+/// is still initialising is the caller's question.
 PyObject* module_of(const char* dotted, bool import_it) noexcept {
     PyObject* mod = nullptr;
     if (import_it) {
         mod = PyImport_ImportModule(dotted);
     } else if (PyObject* name = PyUnicode_FromString(dotted)) {
-        mod = PyImport_GetModule(name);
+        if (PyMapping_GetOptionalItem(PyImport_GetModuleDict(), name, &mod) < 0) mod = nullptr;
         Py_DECREF(name);
     }
     if (!mod) PyErr_Clear();
     return mod;
 }
 
-/// True when `dotted` is loaded and has finished running its body: a module another thread is still
-/// importing may lack what a fast path looks for, and is asked about again later.
-bool module_loaded(const char* dotted, bool import_it) noexcept {
-    PyObject* mod = module_of(dotted, import_it);
-    if (!mod) return false;
-    bool ready = true;
+/// True while `mod` is still running its body (another thread importing it, or an import cycle): it
+/// may lack what a fast path looks for, and is asked about again later.
+bool initializing(PyObject* mod) noexcept {
+    bool busy = false;
     PyObject* spec = nullptr;
     if (PyObject_GetOptionalAttr(mod, RT_ID("__spec__"), &spec) > 0) {
-        PyObject* initializing = nullptr;
-        if (PyObject_GetOptionalAttr(spec, RT_ID("_initializing"), &initializing) > 0)
-            ready = PyObject_IsTrue(initializing) == 0;
-        Py_XDECREF(initializing);
+        PyObject* flag = nullptr;
+        if (PyObject_GetOptionalAttr(spec, RT_ID("_initializing"), &flag) > 0) busy = PyObject_IsTrue(flag) != 0;
+        Py_XDECREF(flag);
     }
     Py_XDECREF(spec);
     PyErr_Clear();
-    Py_DECREF(mod);
-    return ready;
-}
-
-/// `module.cls.<name>` as the class itself defines it, when `module` is loaded already: a new
-/// reference, or null (no error) when any piece is missing. Nothing is imported: an object of a
-/// class can only exist once its module is loaded.
-PyObject* loaded_class_attr(const char* module, const char* cls, PyObject* name, bool import_it = false) noexcept {
-    PyObject* mod = module_of(module, import_it);
-    if (!mod) return nullptr;
-    Ref held = Ref::steal(mod);
-    PyObject* type;
-    if (PyObject_GetOptionalAttrString(mod, cls, &type) <= 0 || !PyType_Check(type)) {
-        PyErr_Clear();
-        Py_XDECREF(type);
-        return nullptr;
-    }
-    Ref type_ref = Ref::steal(type);
-    PyObject* attr = PyDict_GetItemWithError(((PyTypeObject*)type)->tp_dict, name);
-    if (!attr) PyErr_Clear();
-    return Py_XNewRef(attr);
+    return busy;
 }
 
 bool text_is(PyObject* s, const char* text) noexcept {
     return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, text) == 0;
 }
 
-/// The dependency's own decorator of a piece: the module that defines it and its inner function's
-/// qualified name (what `functools.wraps` leaves on the code object).
-struct Decorator {
+/// Where a piece is found, as the code that uses it finds it: `sys.modules[module]`, its attribute
+/// `name`, and what the class found there defines itself as `own` (its own dictionary: nothing
+/// inherited).
+struct Place {
     const char* module;
-    const char* code_qualname;
+    const char* name = nullptr;
+    const char* own = nullptr;
 };
 
-/// True when `f`'s code was compiled from `module`'s own file under `qualname`: `functools.wraps` copies
-/// a function's module and qualified name onto any wrapper, but never its code.
-bool code_is(PyFunctionObject* f, const char* module, const char* qualname) noexcept {
-    Ref held_code = Ref::borrow(f->func_code);  // the module look-up may run code that replaces it
-    auto* code = (PyCodeObject*)held_code.get();
-    if (!text_is(code->co_qualname, qualname)) return false;
-    Ref mod = Ref::steal_or_null(module_of(module, false));
-    PyObject* file = mod && PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr;
-    if (!file) PyErr_Clear();
-    Ref held = Ref::steal_or_null(file);
-    return file && PyUnicode_Check(file) && PyUnicode_Check(code->co_filename) &&
-           PyUnicode_Compare(file, code->co_filename) == 0;
+/// What a piece must be: what `module` defines as `qualname`, or (with `by`) the dependency's own
+/// decorator, defined in `by->module` as `by->qualname`, around it.
+struct Def {
+    const char* module = nullptr;
+    const char* qualname = nullptr;
+    const Def* by = nullptr;
+};
+
+/// The module `dotted` as it stands in sys.modules, when it is a module: its dictionary, held by
+/// `held`, or null (no error).
+PyObject* module_dict(const char* dotted, Ref& held) noexcept {
+    held = Ref::steal_or_null(module_of(dotted, false));
+    return held && PyModule_Check(held.get()) ? PyModule_GetDict(held.get()) : nullptr;
 }
 
 /// `f.__wrapped__`, held, or null: the mark `functools.wraps` leaves on a wrapper.
@@ -99,27 +80,44 @@ Ref wrapped_of(PyFunctionObject* f) noexcept {
     return Ref::steal_or_null(w);
 }
 
-/// True when `o` is what `module` defines as `qualname`: a Python function carrying that module and
-/// qualified name whose code is the module's own and which wraps nothing (or, with `by`, the
-/// dependency's own decorator around such a function), a class carrying them (for a class defined in
-/// C, the ones its spec gave) that no same-named subclass stands in for, or a built-in function of that
-/// module and name. What a fast path finds on first use may be a replacement put there before (a
-/// patch, a wrapper, a subclass, a lambda), or made by Python code that ran while the pieces were looked
-/// up; it is never taken for the dependency's piece, whose identity the path then relies on for the
-/// life of the process.
-bool defined_as(PyObject* o, const char* module, const char* qualname, const Decorator* by = nullptr) noexcept {
+/// True when the Python function `f`'s code was compiled in `module` as `qualname`: its globals are
+/// that module's dictionary and its code carries that name. `functools.wraps` copies a function's
+/// module and qualified name onto any wrapper, but never its code or globals; and where a module was
+/// loaded from (sources, bytecode alone, a zip) changes neither.
+bool code_defined_in(PyFunctionObject* f, const char* module, const char* qualname) noexcept {
+    Ref held = Ref::borrow((PyObject*)f);
+    Ref mod;
+    PyObject* globals = module_dict(module, mod);  // the look-up may run Python code: f is read after it
+    return globals && f->func_globals == globals && text_is(((PyCodeObject*)f->func_code)->co_qualname, qualname);
+}
+
+/// True when `f` carries the module and qualified name `d` gives.
+bool named_as(PyFunctionObject* f, const Def& d) noexcept {
+    return text_is(f->func_module, d.module) && text_is(f->func_qualname, d.qualname);
+}
+
+/// True when `o` is what `d` names: a Python function defined there (see code_defined_in) which
+/// wraps nothing (or, with `d.by`, the dependency's own decorator around such a function), a class
+/// carrying that module and qualified name (for a class defined in C, the ones its spec gave) that no
+/// same-named subclass stands in for, or a built-in function of that module and name. What a fast
+/// path finds may be a replacement put there before (a patch, a wrapper, a subclass, a lambda), or
+/// made by Python code that ran while the pieces were looked up; it is never taken for the
+/// dependency's piece, whose identity the path then relies on for the life of the process.
+bool defined_as(PyObject* o, const Def& d) noexcept {
     if (!o) return false;
     if (PyFunction_Check(o)) {
         auto* f = (PyFunctionObject*)o;
-        if (!text_is(f->func_module, module) || !text_is(f->func_qualname, qualname)) return false;
+        Ref held = Ref::borrow(o);
         Ref wrapped = wrapped_of(f);
-        if (!by) return !wrapped && code_is(f, module, qualname);
-        return wrapped && code_is(f, by->module, by->code_qualname) && defined_as(wrapped.get(), module, qualname);
+        if (!d.by) return !wrapped && code_defined_in(f, d.module, d.qualname) && named_as(f, d);
+        // The decorator's wrapper carries the piece's names (functools.wraps) but its own code.
+        return wrapped && code_defined_in(f, d.by->module, d.by->qualname) && named_as(f, d) &&
+               defined_as(wrapped.get(), {d.module, d.qualname});
     }
-    if (by) return false;
+    if (d.by) return false;
     if (PyCFunction_Check(o)) {
         auto* f = (PyCFunctionObject*)o;
-        return text_is(f->m_module, module) && std::strcmp(f->m_ml->ml_name, qualname) == 0;
+        return text_is(f->m_module, d.module) && std::strcmp(f->m_ml->ml_name, d.qualname) == 0;
     }
     if (PyType_Check(o) && (((PyTypeObject*)o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         Ref type = Ref::borrow(o);
@@ -127,81 +125,195 @@ bool defined_as(PyObject* o, const char* module, const char* qualname, const Dec
         PyObject* m;
         if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__module__"), &m) < 0) PyErr_Clear();
         Ref held = Ref::steal_or_null(m);
-        if (!text_is(m, module) || !text_is(t->ht_qualname, qualname)) return false;
+        if (!text_is(m, d.module) || !text_is(t->ht_qualname, d.qualname)) return false;
         PyObject* w = nullptr;
         if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__wrapped__"), &w) < 0) PyErr_Clear();
         if (Ref::steal_or_null(w)) return false;
         // A subclass named as its base: the base is the piece, the subclass a stand-in.
         PyTypeObject* base = t->ht_type.tp_base;
-        return !(base && base != &PyBaseObject_Type && defined_as((PyObject*)base, module, qualname));
+        return !(base && base != &PyBaseObject_Type && defined_as((PyObject*)base, d));
     }
     return false;
 }
 
-struct Piece {
-    PyObject* o;
-    const char* module;
-    const char* qualname;
-    const Decorator* by = nullptr;
+/// What a piece must be besides its definition: what the fast path's code then relies on.
+enum class Shape : unsigned char {
+    any,
+    module,    // a module (no definition to judge)
+    type,      // a class
+    function,  // a Python function (its globals are read)
+    getter,    // a property whose getter is the definition
+    none_or,   // None, or the definition
 };
 
-/// `defined_as` for every piece given.
-bool all_defined_as(std::initializer_list<Piece> pieces) noexcept {
-    for (const Piece& p : pieces)
-        if (!defined_as(p.o, p.module, p.qualname, p.by)) return false;
-    return true;
+/// One piece of a fast path: where it is found, what it must be (one of two definitions: an
+/// accelerator's and its pure-Python version's), and its shape.
+struct Piece {
+    Place at;
+    Def is;
+    Def or_is = {};
+    Shape shape = Shape::any;
+};
+
+bool judged_stock(PyObject* o, const Piece& p) noexcept {
+    Ref held = Ref::borrow(o);
+    switch (p.shape) {
+        case Shape::module: return PyModule_Check(o);
+        case Shape::type:
+            if (!PyType_Check(o)) return false;
+            break;
+        case Shape::function:
+            if (!PyFunction_Check(o)) return false;
+            break;
+        case Shape::getter: {
+            if (!PyObject_TypeCheck(o, &PyProperty_Type)) return false;
+            PyObject* fget = nullptr;
+            if (PyObject_GetOptionalAttr(o, RT_ID("fget"), &fget) < 0) PyErr_Clear();
+            held = Ref::steal_or_null(fget);
+            o = fget;
+            break;
+        }
+        case Shape::none_or:
+            if (o == Py_None) return true;
+            break;
+        case Shape::any: break;
+    }
+    return defined_as(o, p.is) || (p.or_is.module && defined_as(o, p.or_is));
 }
+
+/// How reading a place went.
+enum class Found : unsigned char { piece, unloaded, not_module, missing };
+
+/// What stands at `p` now: a new reference, or null with `how` saying why. A module still running its
+/// body counts as not loaded; an entry of sys.modules that is no module is handed back with `how` set
+/// to not_module.
+PyObject* read(const Place& p, bool import_it, Found& how) noexcept {
+    how = Found::unloaded;
+    PyObject* mod = module_of(p.module, import_it);
+    if (!mod) return nullptr;
+    Ref held = Ref::steal(mod);
+    if (!p.name) {
+        how = PyModule_Check(mod) ? Found::piece : Found::not_module;
+        return held.release();
+    }
+    if (!PyModule_Check(mod)) {
+        how = Found::not_module;
+        return held.release();
+    }
+    if (initializing(mod)) return nullptr;
+    how = Found::missing;
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttrString(mod, p.name, &v) <= 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!p.own) {
+        how = Found::piece;
+        return v;
+    }
+    Ref cls = Ref::steal(v);
+    if (!PyType_Check(v)) return nullptr;
+    PyObject* own = nullptr;
+    if (PyDict_GetItemStringRef(((PyTypeObject*)v)->tp_dict, p.own, &own) < 0) PyErr_Clear();
+    if (own) how = Found::piece;
+    return own;
+}
+
+/// The verdict on a fast path's pieces. Judged once they are loaded; kept for the objects judged:
+/// pieces found stock are held for the life of the process (their identity is the key, so they must
+/// never be freed and their addresses reused), and a refusal is kept while the piece it refused (or
+/// the entry of sys.modules that is no module) still stands where it was found, so that a refused
+/// path costs one look-up and the plain call. Any other object there, and the pieces are judged again.
+/// Read and written under the GIL.
+struct Verdict {
+    enum State : unsigned char { unasked, judging, stock, refused, missing };
+    State state = unasked;
+    Place refused_at{};
+    PyObject* refused_piece = nullptr;  // held while the refusal stands
+
+    bool resolved() const noexcept { return state == stock; }
+
+    /// True when the pieces were judged stock just now: `found` holds them, new references for the
+    /// caller to keep. False otherwise, with nothing in `found`: a verdict already given (pieces
+    /// stock earlier, a refusal that stands, pieces missing for good), a judgement under way (Python
+    /// code run by the look-ups asked again), or a module not loaded yet (asked again next time).
+    template <size_t N>
+    bool judge(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) noexcept {
+        if (state == stock || state == missing || state == judging) return false;
+        if (state == refused && still_refused()) return false;
+        state = judging;
+        Ref dropped = Ref::steal_or_null(refused_piece);  // released once the new verdict is in place
+        refused_piece = nullptr;
+        std::fill(std::begin(found), std::end(found), nullptr);
+        auto release = [&] {
+            for (PyObject*& o : found) Py_CLEAR(o);
+        };
+        for (size_t i = 0; i < N; i++) {
+            Found how;
+            found[i] = read(pieces[i].at, import_it, how);
+            if (how == Found::piece) continue;
+            if (how == Found::not_module) {
+                refuse({pieces[i].at.module}, found[i]);
+                found[i] = nullptr;
+            } else {
+                state = how == Found::missing ? missing : unasked;
+            }
+            release();
+            return false;
+        }
+        for (size_t i = 0; i < N; i++) {
+            if (judged_stock(found[i], pieces[i])) continue;
+            refuse(pieces[i].at, Py_NewRef(found[i]));
+            release();
+            return false;
+        }
+        state = stock;
+        return true;
+    }
+
+private:
+    void refuse(const Place& at, PyObject* piece) noexcept {
+        refused_at = at;
+        refused_piece = piece;
+        state = refused;
+    }
+
+    bool still_refused() noexcept {
+        Found how;
+        Ref now = Ref::steal_or_null(read(refused_at, false, how));
+        return now && now.get() == refused_piece;
+    }
+};
 
 // ---- contextlib's generator-based context manager ------------------------------------------------
 
-/// The functions recognised, held for the life of the process: their identity is the key, so they
-/// must never be freed and their addresses reused.
+/// The functions recognised, held for the life of the process once judged stock.
 struct GeneratorCm {
     PyObject* exit = nullptr;
     PyObject* enter = nullptr;
     PyObject* agnostic_enter = nullptr;  // the tracing API's subclass
-    bool checked = false, resolved = false;
-    bool agnostic_checked = false, agnostic_resolved = false;
+    Verdict verdict, agnostic;
 };
 GeneratorCm g_gcm;  // read and filled under the GIL
 
 void resolve_contextlib(bool import_it) noexcept {
-    if (g_gcm.checked) return;
-    if (!module_loaded("contextlib", import_it)) return;  // asked again next time
-    g_gcm.checked = true;
-    PyObject* exit = loaded_class_attr("contextlib", "_GeneratorContextManager", RT_ID("__exit__"), import_it);
-    PyObject* enter = loaded_class_attr("contextlib", "_GeneratorContextManager", RT_ID("__enter__"), import_it);
-    if (!exit || !enter) {
-        Py_XDECREF(exit);
-        Py_XDECREF(enter);
-        return;
-    }
-    if (!all_defined_as({{exit, "contextlib", "_GeneratorContextManager.__exit__"},
-                         {enter, "contextlib", "_GeneratorContextManager.__enter__"}})) {
-        Py_DECREF(exit);
-        Py_DECREF(enter);
-        g_gcm.checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_gcm.exit = exit;
-    g_gcm.enter = enter;
-    g_gcm.resolved = true;
+    static constexpr Piece pieces[] = {
+        {{"contextlib", "_GeneratorContextManager", "__exit__"}, {"contextlib", "_GeneratorContextManager.__exit__"}},
+        {{"contextlib", "_GeneratorContextManager", "__enter__"}, {"contextlib", "_GeneratorContextManager.__enter__"}},
+    };
+    PyObject* found[std::size(pieces)];
+    if (!g_gcm.verdict.judge(pieces, found, import_it)) return;
+    g_gcm.exit = found[0];
+    g_gcm.enter = found[1];
 }
 
 void resolve_agnostic(bool import_it) noexcept {
-    if (g_gcm.agnostic_checked) return;
-    if (!module_loaded("opentelemetry.util._decorator", import_it)) return;  // asked again next time
-    g_gcm.agnostic_checked = true;
-    PyObject* enter = loaded_class_attr("opentelemetry.util._decorator", "_AgnosticContextManager", RT_ID("__enter__"),
-                                        import_it);
-    if (!enter) return;
-    if (!defined_as(enter, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__")) {
-        Py_DECREF(enter);
-        g_gcm.agnostic_checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_gcm.agnostic_enter = enter;
-    g_gcm.agnostic_resolved = true;
+    static constexpr Piece pieces[] = {
+        {{"opentelemetry.util._decorator", "_AgnosticContextManager", "__enter__"},
+         {"opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"}},
+    };
+    PyObject* found[std::size(pieces)];
+    if (g_gcm.agnostic.judge(pieces, found, import_it)) g_gcm.agnostic_enter = found[0];
 }
 
 /// `next(gen)`: the value yielded, or null with `done` set when the generator finished. A
@@ -232,52 +344,35 @@ Ref next_of(PyObject* gen, bool& done, Ref* stop = nullptr) {
 // ---- the tracing API's proxy and no-op tracers -----------------------------------------------------
 
 /// The pieces of the proxy tracer and the no-op tracer that start_as_current_span relies on, held
-/// for the life of the process (identity is the key).
+/// for the life of the process once judged stock.
 struct Tracers {
     PyObject* proxy = nullptr;        // opentelemetry.trace.ProxyTracer
     PyObject* proxy_start = nullptr;  // its start_as_current_span
     PyObject* proxy_tracer = nullptr; // its `_tracer` property
     PyObject* no_op = nullptr;        // opentelemetry.trace.NoOpTracer
     PyObject* no_op_start = nullptr;  // its start_as_current_span
-    bool checked = false;   // the module was loaded and looked at
-    bool resolved = false;  // ... and offers every piece
+    Verdict verdict;
 };
 Tracers g_tracers;
 
 void resolve_tracers(bool import_it) noexcept {
-    if (g_tracers.checked) return;
-    if (!module_loaded("opentelemetry.trace", import_it)) return;  // asked again next time
-    g_tracers.checked = true;
-    PyObject* proxy_start = loaded_class_attr("opentelemetry.trace", "ProxyTracer", RT_ID("start_as_current_span"),
-                                              import_it);
-    PyObject* proxy_tracer = loaded_class_attr("opentelemetry.trace", "ProxyTracer", RT_ID("_tracer"), import_it);
-    PyObject* no_op_start = loaded_class_attr("opentelemetry.trace", "NoOpTracer", RT_ID("start_as_current_span"),
-                                              import_it);
-    PyObject* trace = PyImport_GetModule(RT_ID("opentelemetry.trace"));
-    PyObject* proxy = trace ? PyObject_GetAttrString(trace, "ProxyTracer") : nullptr;
-    PyObject* no_op = trace ? PyObject_GetAttrString(trace, "NoOpTracer") : nullptr;
-    Py_XDECREF(trace);
-    PyErr_Clear();
-    if (!proxy_start || !proxy_tracer || !no_op_start || !proxy || !no_op ||
-        !PyObject_TypeCheck(proxy_tracer, &PyProperty_Type)) {
-        for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_XDECREF(o);
-        return;  // no longer shaped this way: the plain call always
-    }
-    PyObject* fget = nullptr;
-    if (PyObject_GetOptionalAttr(proxy_tracer, RT_ID("fget"), &fget) < 0) PyErr_Clear();
-    Ref getter = Ref::steal_or_null(fget);
     // The tracers' start_as_current_span are wrapped by the tracing API's own decorator.
-    static constexpr Decorator agnostic{"opentelemetry.util._decorator", "_agnosticcontextmanager.<locals>.helper"};
-    if (!all_defined_as({{proxy, "opentelemetry.trace", "ProxyTracer"},
-                         {proxy_start, "opentelemetry.trace", "ProxyTracer.start_as_current_span", &agnostic},
-                         {getter.get(), "opentelemetry.trace", "ProxyTracer._tracer"},
-                         {no_op, "opentelemetry.trace", "NoOpTracer"},
-                         {no_op_start, "opentelemetry.trace", "NoOpTracer.start_as_current_span", &agnostic}})) {
-        for (PyObject* o : {proxy_start, proxy_tracer, no_op_start, proxy, no_op}) Py_DECREF(o);
-        g_tracers.checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_tracers = {proxy, proxy_start, proxy_tracer, no_op, no_op_start, true, true};
+    static constexpr Def agnostic{"opentelemetry.util._decorator", "_agnosticcontextmanager.<locals>.helper"};
+    static constexpr const char* trace = "opentelemetry.trace";
+    static constexpr Piece pieces[] = {
+        {{trace, "ProxyTracer"}, {trace, "ProxyTracer"}, {}, Shape::type},
+        {{trace, "ProxyTracer", "start_as_current_span"}, {trace, "ProxyTracer.start_as_current_span", &agnostic}},
+        {{trace, "ProxyTracer", "_tracer"}, {trace, "ProxyTracer._tracer"}, {}, Shape::getter},
+        {{trace, "NoOpTracer"}, {trace, "NoOpTracer"}, {}, Shape::type},
+        {{trace, "NoOpTracer", "start_as_current_span"}, {trace, "NoOpTracer.start_as_current_span", &agnostic}},
+    };
+    PyObject* f[std::size(pieces)];
+    if (!g_tracers.verdict.judge(pieces, f, import_it)) return;
+    g_tracers.proxy = f[0];
+    g_tracers.proxy_start = f[1];
+    g_tracers.proxy_tracer = f[2];
+    g_tracers.no_op = f[3];
+    g_tracers.no_op_start = f[4];
 }
 
 // ---- asyncio --------------------------------------------------------------------------------------
@@ -296,21 +391,9 @@ struct AsyncioPieces {
     Asyncio stock{};
     PyObject* module_name = nullptr;  // asyncio.tasks', for the done callbacks
     PyObject* globals = nullptr;
-    bool checked = false, resolved = false;
+    Verdict verdict;
 };
 AsyncioPieces g_asyncio;
-
-PyObject* attr_of(const char* module, const char* name) noexcept {
-    PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* v = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    if (!v) PyErr_Clear();
-    return v;
-}
 
 /// The done callback of a native gather, as gather's own. The children's methods are Python code (a
 /// subclass's, or through the list the gathering future shows as `_children`), so the list is walked
@@ -370,54 +453,30 @@ Ref gather_done(Call& c) {
 }  // namespace
 
 const Asyncio* asyncio() {
+    // From the submodules that define them: the package's names are what callers may patch. The loop
+    // getter and the future are the accelerator's, or their pure-Python versions.
+    static constexpr Piece pieces[] = {
+        {{"asyncio.coroutines", "iscoroutine"}, {"asyncio.coroutines", "iscoroutine"}},
+        {{"asyncio.tasks", "create_task"}, {"asyncio.tasks", "create_task"}},
+        {{"asyncio.tasks", "gather"}, {"asyncio.tasks", "gather"}, {}, Shape::function},
+        {{"asyncio.events", "get_running_loop"},
+         {"_asyncio", "get_running_loop"},
+         {"asyncio.events", "get_running_loop"}},
+        {{"asyncio.futures", "Future"}, {"_asyncio", "Future"}, {"asyncio.futures", "Future"}, Shape::type},
+        {{"asyncio.tasks", "_GatheringFuture"}, {"asyncio.tasks", "_GatheringFuture"}, {}, Shape::type},
+        {{"asyncio.exceptions", "CancelledError"}, {"asyncio.exceptions", "CancelledError"}, {}, Shape::type},
+    };
     AsyncioPieces& a = g_asyncio;
-    if (!a.checked) {
-        a.checked = true;
-        // From the submodules that define them: the package's names are what callers may patch.
-        PyObject* pieces[] = {attr_of("asyncio.coroutines", "iscoroutine"),
-                              attr_of("asyncio.tasks", "create_task"),
-                              attr_of("asyncio.tasks", "gather"),
-                              attr_of("asyncio.events", "get_running_loop"),
-                              attr_of("asyncio.futures", "Future"),
-                              attr_of("asyncio.tasks", "_GatheringFuture"),
-                              attr_of("asyncio.exceptions", "CancelledError")};
-        bool all = true;
-        for (PyObject* p : pieces) all = all && p;
-        PyObject* tasks = PyImport_ImportModule("asyncio.tasks");
-        if (!tasks) PyErr_Clear();
-        all = all && tasks && PyType_Check(pieces[4]) && PyType_Check(pieces[5]);
-        if (!all) {
-            for (PyObject* p : pieces) Py_XDECREF(p);
-            Py_XDECREF(tasks);
-            return nullptr;
-        }
-        // The accelerator's loop getter and future, or their pure-Python versions.
-        const bool accelerated = defined_as(pieces[3], "_asyncio", "get_running_loop") &&
-                                 defined_as(pieces[4], "_asyncio", "Future");
-        const bool pure = defined_as(pieces[3], "asyncio.events", "get_running_loop") &&
-                          defined_as(pieces[4], "asyncio.futures", "Future");
-        if (!(accelerated || pure) || !all_defined_as({{pieces[0], "asyncio.coroutines", "iscoroutine"},
-                                                       {pieces[1], "asyncio.tasks", "create_task"},
-                                                       {pieces[2], "asyncio.tasks", "gather"},
-                                                       {pieces[5], "asyncio.tasks", "_GatheringFuture"},
-                                                       {pieces[6], "asyncio.exceptions", "CancelledError"}})) {
-            for (PyObject* p : pieces) Py_DECREF(p);
-            Py_DECREF(tasks);
-            a.checked = false;  // replaced: asked again next time
-            return nullptr;
-        }
-        // Held for the life of the process: identity is the key.
-        a.stock = {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5], pieces[6]};
-        a.globals = Py_NewRef(PyModule_GetDict(tasks));
-        a.module_name = PyModule_GetNameObject(tasks);
-        Py_DECREF(tasks);
-        if (!a.module_name) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        a.resolved = true;
+    PyObject* f[std::size(pieces)];
+    if (a.verdict.judge(pieces, f, true)) {
+        // Held for the life of the process: identity is the key. The done callbacks live where gather's
+        // own are defined.
+        a.stock = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+        a.globals = Py_NewRef(PyFunction_GET_GLOBALS(f[2]));
+        a.module_name = PyUnicode_InternFromString("asyncio.tasks");
+        if (!a.module_name) PyErr_Clear();
     }
-    return a.resolved ? &a.stock : nullptr;
+    return a.verdict.resolved() && a.module_name ? &a.stock : nullptr;
 }
 
 Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
@@ -483,7 +542,8 @@ Ref start_as_current_span(PyObject* tracer, PyObject* name) {
     resolve_tracers(false);
     PyTypeObject* tp = Py_TYPE(tracer);  // read after resolving, whose look-ups may run Python code
     const Tracers& t = g_tracers;
-    if (t.resolved && (PyObject*)tp == t.proxy && type_lookup(tp, RT_ID("start_as_current_span")) == t.proxy_start &&
+    if (t.verdict.resolved() && (PyObject*)tp == t.proxy &&
+        type_lookup(tp, RT_ID("start_as_current_span")) == t.proxy_start &&
         type_lookup(tp, RT_ID("_tracer")) == t.proxy_tracer) {
         PyObject* d = PyObject_GenericGetDict(tracer, nullptr);
         if (!d) throw_error();
@@ -502,10 +562,10 @@ Ref start_as_current_span(PyObject* tracer, PyObject* name) {
 
 bool is_generator_cm(PyObject* enter, PyObject* exit) noexcept {
     resolve_contextlib(false);
-    if (!g_gcm.resolved || exit != g_gcm.exit) return false;
+    if (!g_gcm.verdict.resolved() || exit != g_gcm.exit) return false;
     if (enter == g_gcm.enter) return true;
     resolve_agnostic(false);
-    return g_gcm.agnostic_resolved && enter == g_gcm.agnostic_enter;
+    return g_gcm.agnostic.resolved() && enter == g_gcm.agnostic_enter;
 }
 
 Ref generator_cm_enter(PyObject* cm) {
@@ -542,36 +602,27 @@ void generator_cm_exit_ok(PyObject* cm) {
 
 namespace {
 
-/// BaseModel.__setattr__ and the plain field handler it memoises, held for the life of the process.
+/// BaseModel.__setattr__ and the plain field handler it memoises, held for the life of the process
+/// once judged stock.
 struct ModelSetattr {
     PyObject* setattr = nullptr;
     PyObject* field_handler = nullptr;
-    bool checked = false, resolved = false;
+    Verdict verdict;
 };
 ModelSetattr g_model_setattr;
 
 void resolve_model_setattr(bool import_it) noexcept {
-    if (g_model_setattr.checked) return;
-    if (!module_loaded("pydantic.main", import_it)) return;  // asked again next time
-    g_model_setattr.checked = true;
-    PyObject* setattr = loaded_class_attr("pydantic.main", "BaseModel", RT_ID("__setattr__"), import_it);
-    PyObject* main = PyImport_GetModule(RT_ID("pydantic.main"));
-    PyObject* handler = main ? PyObject_GetAttrString(main, "_model_field_setattr_handler") : nullptr;
-    Py_XDECREF(main);
-    PyErr_Clear();
-    if (!setattr || !handler || !PyFunction_Check(setattr)) {
-        Py_XDECREF(setattr);
-        Py_XDECREF(handler);
-        return;
-    }
-    if (!all_defined_as({{setattr, "pydantic.main", "BaseModel.__setattr__"},
-                         {handler, "pydantic.main", "_model_field_setattr_handler"}})) {
-        Py_DECREF(setattr);
-        Py_DECREF(handler);
-        g_model_setattr.checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_model_setattr = {setattr, handler, true, true};
+    static constexpr Piece pieces[] = {
+        {{"pydantic.main", "BaseModel", "__setattr__"},
+         {"pydantic.main", "BaseModel.__setattr__"},
+         {},
+         Shape::function},
+        {{"pydantic.main", "_model_field_setattr_handler"}, {"pydantic.main", "_model_field_setattr_handler"}},
+    };
+    PyObject* f[std::size(pieces)];
+    if (!g_model_setattr.verdict.judge(pieces, f, import_it)) return;
+    g_model_setattr.setattr = f[0];
+    g_model_setattr.field_handler = f[1];
 }
 
 }  // namespace
@@ -605,7 +656,7 @@ void model_setattr(PyObject* model, PyObject* name, PyObject* value) {
     resolve_model_setattr(false);
     const ModelSetattr& m = g_model_setattr;
     PyTypeObject* tp = Py_TYPE(model);  // read after resolving, whose look-ups may run Python code
-    if (m.resolved && PyUnicode_CheckExact(name) && type_lookup(tp, RT_ID("__setattr__")) == m.setattr &&
+    if (m.verdict.resolved() && PyUnicode_CheckExact(name) && type_lookup(tp, RT_ID("__setattr__")) == m.setattr &&
         memoised_field(model, tp, name)) {
         // What the handler does: `model.__dict__[name] = val`, the dictionary the model has now.
         PyObject** slot = _PyObject_GetDictPtr(model);
@@ -625,45 +676,33 @@ void model_setattr(PyObject* model, PyObject* name, PyObject* value) {
 
 namespace {
 
-/// uuid4, its module's os.urandom and UUID pieces, held for the life of the process.
+/// uuid4, its module's os.urandom and UUID pieces, held for the life of the process once judged
+/// stock.
 struct Uuid {
     PyObject* uuid4 = nullptr;
     PyObject* urandom = nullptr;
     PyObject* cls = nullptr;
     PyObject* init = nullptr;
     PyObject* str = nullptr;
-    bool checked = false, resolved = false;
+    Verdict verdict;
 };
 Uuid g_uuid;
 
 void resolve_uuid(bool import_it) noexcept {
-    if (g_uuid.checked) return;
-    if (!module_loaded("uuid", import_it)) return;  // asked again next time
-    g_uuid.checked = true;
-    PyObject* mod = PyImport_GetModule(RT_ID("uuid"));
-    PyObject* os = mod ? PyImport_GetModule(RT_ID("os")) : nullptr;
-    PyObject* uuid4 = mod ? PyObject_GetAttrString(mod, "uuid4") : nullptr;
-    PyObject* cls = mod ? PyObject_GetAttrString(mod, "UUID") : nullptr;
-    PyObject* urandom = os ? PyObject_GetAttrString(os, "urandom") : nullptr;
-    PyObject* init = loaded_class_attr("uuid", "UUID", RT_ID("__init__"));
-    PyObject* str = loaded_class_attr("uuid", "UUID", RT_ID("__str__"));
-    Py_XDECREF(mod);
-    Py_XDECREF(os);
-    PyErr_Clear();
-    if (!uuid4 || !PyFunction_Check(uuid4) || !cls || !PyType_Check(cls) || !urandom || !init || !str) {
-        for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_XDECREF(o);
-        return;
-    }
-    if (!all_defined_as({{uuid4, "uuid", "uuid4"},
-                         {cls, "uuid", "UUID"},
-                         {urandom, "posix", "urandom"},
-                         {init, "uuid", "UUID.__init__"},
-                         {str, "uuid", "UUID.__str__"}})) {
-        for (PyObject* o : {uuid4, cls, urandom, init, str}) Py_DECREF(o);
-        g_uuid.checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_uuid = {uuid4, urandom, cls, init, str, true, true};
+    static constexpr Piece pieces[] = {
+        {{"uuid", "uuid4"}, {"uuid", "uuid4"}, {}, Shape::function},
+        {{"uuid", "UUID"}, {"uuid", "UUID"}, {}, Shape::type},
+        {{"os", "urandom"}, {"posix", "urandom"}},
+        {{"uuid", "UUID", "__init__"}, {"uuid", "UUID.__init__"}},
+        {{"uuid", "UUID", "__str__"}, {"uuid", "UUID.__str__"}},
+    };
+    PyObject* f[std::size(pieces)];
+    if (!g_uuid.verdict.judge(pieces, f, import_it)) return;
+    g_uuid.uuid4 = f[0];
+    g_uuid.cls = f[1];
+    g_uuid.urandom = f[2];
+    g_uuid.init = f[3];
+    g_uuid.str = f[4];
 }
 
 /// `name` in `dict` is `expected` (an object held for the process, compared by identity only).
@@ -679,7 +718,7 @@ bool dict_holds(PyObject* dict, PyObject* name, PyObject* expected) {
 /// for the body.
 bool uuid_globals_stock(PyObject* uuid4) {
     const Uuid& u = g_uuid;
-    if (!u.resolved || uuid4 != u.uuid4) return false;
+    if (!u.verdict.resolved() || uuid4 != u.uuid4) return false;
     PyObject* globals = PyFunction_GET_GLOBALS(uuid4);  // uuid4 is the resolved one, held with its globals
     if (!dict_holds(globals, RT_ID("UUID"), u.cls)) return false;
     PyObject* v;
@@ -736,6 +775,50 @@ Ref uuid4_text(PyObject* uuid4) {
     return text;
 }
 
+// ---- asyncio.Queue --------------------------------------------------------------------------------
+
+namespace {
+
+/// asyncio.Queue's put and full, held for the life of the process once judged stock.
+struct QueuePieces {
+    PyObject* put = nullptr;
+    PyObject* full = nullptr;
+    Verdict verdict;
+};
+QueuePieces g_queue;
+
+void resolve_queue(bool import_it) noexcept {
+    static constexpr Piece pieces[] = {
+        {{"asyncio.queues", "Queue", "put"}, {"asyncio.queues", "Queue.put"}},
+        {{"asyncio.queues", "Queue", "full"}, {"asyncio.queues", "Queue.full"}},
+    };
+    PyObject* f[std::size(pieces)];
+    if (!g_queue.verdict.judge(pieces, f, import_it)) return;
+    g_queue.put = f[0];
+    g_queue.full = f[1];
+}
+
+/// `m` is `func` bound to `self`: what attribute look-up gives for a plain function of the class.
+bool bound_to(PyObject* m, PyObject* func, PyObject* self) noexcept {
+    return PyMethod_Check(m) && PyMethod_GET_FUNCTION(m) == func && PyMethod_GET_SELF(m) == self;
+}
+
+}  // namespace
+
+Ref queue_put(PyObject* queue, PyObject* item) {
+    resolve_queue(false);
+    Ref put = getattr(queue, RT_ID("put"));
+    if (g_queue.verdict.resolved() && bound_to(put.get(), g_queue.put, queue)) {
+        // put's body: `while self.full(): ...` then `return self.put_nowait(item)`.
+        Ref full = getattr(queue, RT_ID("full"));
+        if (bound_to(full.get(), g_queue.full, queue) && !truthy(call(full.get()).get())) {
+            call_method(queue, RT_ID("put_nowait"), {item});
+            return {};
+        }
+    }
+    return call(put.get(), {item});
+}
+
 // ---- a blocking portal's state ---------------------------------------------------------------------
 
 namespace {
@@ -781,7 +864,7 @@ bool generator_cm_open(PyObject* cm) {
 namespace {
 
 /// json.dumps, the JSONEncoder class with the methods dumps reaches, and the encoder module's
-/// string escaper and C encoder, held for the life of the process.
+/// string escaper and C encoder, held for the life of the process once judged stock.
 struct Json {
     PyObject* module = nullptr;
     PyObject* dumps = nullptr;
@@ -792,44 +875,36 @@ struct Json {
     PyObject* encoder_module = nullptr;
     PyObject* escape = nullptr;
     PyObject* c_encoder = nullptr;
-    bool checked = false, resolved = false;
+    Verdict verdict;
 };
 Json g_json;
 
 void resolve_json(bool import_it) noexcept {
-    if (g_json.checked) return;
-    if (!module_loaded("json", import_it) || !module_loaded("json.encoder", import_it)) return;
-    g_json.checked = true;
-    PyObject* mod = PyImport_GetModule(RT_ID("json"));
-    PyObject* enc = PyImport_GetModule(RT_ID("json.encoder"));
-    PyObject* dumps = mod ? PyObject_GetAttrString(mod, "dumps") : nullptr;
-    PyObject* cls = mod ? PyObject_GetAttrString(mod, "JSONEncoder") : nullptr;
-    PyObject* escape = enc ? PyObject_GetAttrString(enc, "encode_basestring") : nullptr;
-    PyObject* c_encoder = enc ? PyObject_GetAttrString(enc, "c_make_encoder") : nullptr;
-    PyErr_Clear();
-    PyObject* init = loaded_class_attr("json.encoder", "JSONEncoder", RT_ID("__init__"));
-    PyObject* encode = loaded_class_attr("json.encoder", "JSONEncoder", RT_ID("encode"));
-    PyObject* iterencode = loaded_class_attr("json.encoder", "JSONEncoder", RT_ID("iterencode"));
-    if (!mod || !enc || !dumps || !PyFunction_Check(dumps) || !cls || !PyType_Check(cls) || !escape || !c_encoder ||
-        !init || !encode || !iterencode) {
-        for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_XDECREF(o);
-        return;
-    }
     // The accelerator's encoder and escaper, or their pure-Python versions: the text is the same.
-    const bool c_encoder_ok = c_encoder == Py_None || defined_as(c_encoder, "_json", "Encoder");
-    const bool escape_ok = defined_as(escape, "_json", "encode_basestring") ||
-                           defined_as(escape, "json.encoder", "py_encode_basestring");
-    if (!c_encoder_ok || !escape_ok ||
-        !all_defined_as({{dumps, "json", "dumps"},
-                         {cls, "json.encoder", "JSONEncoder"},
-                         {init, "json.encoder", "JSONEncoder.__init__"},
-                         {encode, "json.encoder", "JSONEncoder.encode"},
-                         {iterencode, "json.encoder", "JSONEncoder.iterencode"}})) {
-        for (PyObject* o : {mod, enc, dumps, cls, escape, c_encoder, init, encode, iterencode}) Py_DECREF(o);
-        g_json.checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_json = {mod, dumps, cls, init, encode, iterencode, enc, escape, c_encoder, true, true};
+    static constexpr const char* enc = "json.encoder";
+    static constexpr Piece pieces[] = {
+        {{"json"}, {}, {}, Shape::module},
+        {{"json", "dumps"}, {"json", "dumps"}, {}, Shape::function},
+        {{"json", "JSONEncoder"}, {enc, "JSONEncoder"}, {}, Shape::type},
+        {{enc, "JSONEncoder", "__init__"}, {enc, "JSONEncoder.__init__"}},
+        {{enc, "JSONEncoder", "encode"}, {enc, "JSONEncoder.encode"}},
+        {{enc, "JSONEncoder", "iterencode"}, {enc, "JSONEncoder.iterencode"}},
+        {{enc}, {}, {}, Shape::module},
+        {{enc, "encode_basestring"}, {"_json", "encode_basestring"}, {enc, "py_encode_basestring"}},
+        {{enc, "c_make_encoder"}, {"_json", "Encoder"}, {}, Shape::none_or},
+    };
+    PyObject* f[std::size(pieces)];
+    if (!g_json.verdict.judge(pieces, f, import_it)) return;
+    Json& j = g_json;
+    j.module = f[0];
+    j.dumps = f[1];
+    j.encoder_cls = f[2];
+    j.init = f[3];
+    j.encode = f[4];
+    j.iterencode = f[5];
+    j.encoder_module = f[6];
+    j.escape = f[7];
+    j.c_encoder = f[8];
 }
 
 /// The json module and everything dumps reaches at call time is what was resolved. Read in the order
@@ -838,7 +913,7 @@ void resolve_json(bool import_it) noexcept {
 /// are read: a replaced dumps need not be a function at all.)
 bool json_stock(PyObject* json) {
     const Json& j = g_json;
-    if (!j.resolved || json != j.module) return false;
+    if (!j.verdict.resolved() || json != j.module) return false;
     if (!dict_holds(PyModule_GetDict(json), RT_ID("dumps"), j.dumps) ||
         !dict_holds(PyFunction_GET_GLOBALS(j.dumps), RT_ID("JSONEncoder"), j.encoder_cls))
         return false;
@@ -1020,8 +1095,8 @@ Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent) {
 
 namespace {
 
-/// asyncio.Lock and the methods its `async with` runs, held for the life of the process (identity is
-/// the key).
+/// asyncio.Lock and the methods its `async with` runs, held for the life of the process once judged
+/// stock (identity is the key).
 struct LockPieces {
     PyObject* type = nullptr;
     PyObject* acquire = nullptr;
@@ -1030,38 +1105,31 @@ struct LockPieces {
     PyObject* aexit = nullptr;
     PyObject* wake_up_first = nullptr;  // what release calls after unlocking
     PyObject* deque = nullptr;  // the type of `_waiters` once somebody waited
-    bool checked = false, resolved = false;
+    Verdict verdict;
 };
 LockPieces g_lock;
 
 void resolve_lock(bool import_it) noexcept {
-    if (g_lock.checked) return;
-    if (!module_loaded("asyncio.locks", import_it)) return;
-    g_lock.checked = true;
-    PyObject* type = attr_of("asyncio.locks", "Lock");
-    PyObject* deque = attr_of("collections", "deque");
-    PyObject* acquire = loaded_class_attr("asyncio.locks", "Lock", RT_ID("acquire"));
-    PyObject* release = loaded_class_attr("asyncio.locks", "Lock", RT_ID("release"));
-    PyObject* aenter = loaded_class_attr("asyncio.locks", "_ContextManagerMixin", RT_ID("__aenter__"));
-    PyObject* aexit = loaded_class_attr("asyncio.locks", "_ContextManagerMixin", RT_ID("__aexit__"));
-    PyObject* wake = loaded_class_attr("asyncio.locks", "Lock", RT_ID("_wake_up_first"));
-    if (!type || !PyType_Check(type) || !deque || !PyType_Check(deque) || !acquire || !release || !aenter || !aexit ||
-        !wake) {
-        for (PyObject* o : {type, deque, acquire, release, aenter, aexit, wake}) Py_XDECREF(o);
-        return;
-    }
-    if (!all_defined_as({{type, "asyncio.locks", "Lock"},
-                         {deque, "collections", "deque"},
-                         {acquire, "asyncio.locks", "Lock.acquire"},
-                         {release, "asyncio.locks", "Lock.release"},
-                         {aenter, "asyncio.locks", "_ContextManagerMixin.__aenter__"},
-                         {aexit, "asyncio.locks", "_ContextManagerMixin.__aexit__"},
-                         {wake, "asyncio.locks", "Lock._wake_up_first"}})) {
-        for (PyObject* o : {type, deque, acquire, release, aenter, aexit, wake}) Py_DECREF(o);
-        g_lock.checked = false;  // replaced: asked again next time
-        return;
-    }
-    g_lock = {type, acquire, release, aenter, aexit, wake, deque, true, true};
+    static constexpr const char* locks = "asyncio.locks";
+    static constexpr Piece pieces[] = {
+        {{locks, "Lock"}, {locks, "Lock"}, {}, Shape::type},
+        {{locks, "Lock", "acquire"}, {locks, "Lock.acquire"}},
+        {{locks, "Lock", "release"}, {locks, "Lock.release"}},
+        {{locks, "_ContextManagerMixin", "__aenter__"}, {locks, "_ContextManagerMixin.__aenter__"}},
+        {{locks, "_ContextManagerMixin", "__aexit__"}, {locks, "_ContextManagerMixin.__aexit__"}},
+        {{locks, "Lock", "_wake_up_first"}, {locks, "Lock._wake_up_first"}},
+        {{"collections", "deque"}, {"collections", "deque"}, {}, Shape::type},
+    };
+    PyObject* f[std::size(pieces)];
+    if (!g_lock.verdict.judge(pieces, f, import_it)) return;
+    LockPieces& l = g_lock;
+    l.type = f[0];
+    l.acquire = f[1];
+    l.release = f[2];
+    l.aenter = f[3];
+    l.aexit = f[4];
+    l.wake_up_first = f[5];
+    l.deque = f[6];
 }
 
 /// Whether a type is asyncio.Lock with its own methods and no descriptor over the state it keeps. A
@@ -1103,7 +1171,7 @@ struct StockLock {
 bool stock_lock(PyObject* lock, PyObject* method, StockLock& s) {
     resolve_lock(false);
     PyTypeObject* tp = Py_TYPE(lock);  // read after resolving, whose look-ups may run Python code
-    if (!g_lock.resolved || !stock_lock_type(tp)) return false;
+    if (!g_lock.verdict.resolved() || !stock_lock_type(tp)) return false;
     s.type = tp;
     s.version = tp->tp_version_tag;
     PyObject** slot = _PyObject_GetDictPtr(lock);
@@ -1156,25 +1224,25 @@ void lock_release(PyObject* lock) {
 Ref available() {
     resolve_contextlib(true);
     resolve_agnostic(true);
-    Ref result = dict();
-    check(PyDict_SetItemString(result.get(), "contextlib._GeneratorContextManager",
-                               g_gcm.resolved ? Py_True : Py_False));
-    check(PyDict_SetItemString(result.get(), "opentelemetry _AgnosticContextManager",
-                               g_gcm.agnostic_resolved ? Py_True : Py_False));
     resolve_tracers(true);
-    check(PyDict_SetItemString(result.get(), "opentelemetry ProxyTracer over NoOpTracer",
-                               g_tracers.resolved ? Py_True : Py_False));
-    check(PyDict_SetItemString(result.get(), "asyncio._GatheringFuture", asyncio() ? Py_True : Py_False));
     resolve_lock(true);
-    check(PyDict_SetItemString(result.get(), "asyncio.Lock", g_lock.resolved ? Py_True : Py_False));
     resolve_json(true);
-    check(PyDict_SetItemString(result.get(), "json.dumps with its stock encoder",
-                               g_json.resolved ? Py_True : Py_False));
     resolve_uuid(true);
-    check(PyDict_SetItemString(result.get(), "uuid.uuid4 over os.urandom", g_uuid.resolved ? Py_True : Py_False));
     resolve_model_setattr(true);
-    check(PyDict_SetItemString(result.get(), "pydantic BaseModel field assignment",
-                               g_model_setattr.resolved ? Py_True : Py_False));
+    resolve_queue(true);
+    const std::pair<const char*, bool> offered[] = {
+        {"contextlib._GeneratorContextManager", g_gcm.verdict.resolved()},
+        {"opentelemetry _AgnosticContextManager", g_gcm.agnostic.resolved()},
+        {"opentelemetry ProxyTracer over NoOpTracer", g_tracers.verdict.resolved()},
+        {"asyncio._GatheringFuture", asyncio() != nullptr},
+        {"asyncio.Lock", g_lock.verdict.resolved()},
+        {"json.dumps with its stock encoder", g_json.verdict.resolved()},
+        {"uuid.uuid4 over os.urandom", g_uuid.verdict.resolved()},
+        {"pydantic BaseModel field assignment", g_model_setattr.verdict.resolved()},
+        {"asyncio.Queue.put", g_queue.verdict.resolved()},
+    };
+    Ref result = dict();
+    for (const auto& [name, yes] : offered) check(PyDict_SetItemString(result.get(), name, yes ? Py_True : Py_False));
     return result;
 }
 

@@ -398,3 +398,91 @@ def test_a_wrapper_installed_before_first_use_is_called(piece):
     code, printed = _WRAPPED[piece]
     code = f"TEST_EXT_DIR = {os.path.dirname(rt.__file__)!r}\n" + textwrap.dedent(code)
     assert run_python(code).stdout.strip() == printed
+
+
+# ---- the pieces known by where they were defined, however they were installed ----------------------
+
+import importlib.util  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import py_compile  # noqa: E402
+import shutil  # noqa: E402
+import zipfile  # noqa: E402
+
+def _recognised_sources():
+    """(where the import system finds it, path below that) of each module or package holding a piece the
+    fast paths recognise; of the tracing API, the portions of its namespace package that define them."""
+    for name in ("json", "uuid", "contextlib", "asyncio", "pydantic"):
+        spec = importlib.util.find_spec(name)
+        origin = pathlib.Path(spec.origin)
+        yield (origin.parent.parent, name) if spec.submodule_search_locations else (origin.parent, origin.name)
+    otel = pathlib.Path(next(iter(importlib.util.find_spec("opentelemetry").submodule_search_locations)))
+    for portion in ("trace", "util"):
+        yield otel.parent, f"opentelemetry/{portion}"
+
+
+def _bytecode_only(root, layout):
+    """Copies of those modules with their sources stripped, as sourceless images and freezers ship them:
+    each compiled under a path that is gone afterwards, its .pyc where the source was, in a directory or
+    in a zip. Gives the entry for sys.path."""
+    build, lib = root / "build", root / "lib"
+    for base, rel in _recognised_sources():
+        found = base / rel
+        for src in [found] if found.is_file() else sorted(found.rglob("*.py")):
+            name = src.relative_to(base)
+            compiled, target = build / name, (lib / name).with_suffix(".pyc")
+            for path in (compiled, target):
+                path.parent.mkdir(parents=True, exist_ok=True)
+            compiled.write_bytes(src.read_bytes())
+            py_compile.compile(str(compiled), cfile=str(target), doraise=True)
+    shutil.rmtree(build)
+    if layout == "directory":
+        return str(lib)
+    archive = root / "lib.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        for path in sorted(lib.rglob("*")):  # directories too: a namespace portion is found by its entry
+            z.write(path, path.relative_to(lib).as_posix())
+    return str(archive)
+
+
+@pytest.mark.parametrize("layout", ["directory", "zip"])
+def test_dependencies_installed_as_bytecode_only_keep_every_fast_path(tmp_path, layout):
+    entry = _bytecode_only(tmp_path, layout)
+    code = f"""
+        import sys
+        sys.path.insert(0, {entry!r})
+        import _rt_test, json, uuid, contextlib, asyncio.tasks, pydantic.main
+        import opentelemetry.trace, opentelemetry.util._decorator
+        loaded = [json, json.encoder, uuid, contextlib, asyncio.tasks, pydantic.main, opentelemetry.trace,
+                  opentelemetry.util._decorator]
+        print([m.__name__ for m in loaded if not m.__file__.endswith(".pyc")])
+        print(sorted(name for name, offered in _rt_test.fast_paths_available().items() if not offered))
+    """
+    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), os.environ.get("PYTHONPATH")]))
+    assert run_python(code, env={"PYTHONPATH": path}).stdout.split("\n")[:2] == ["[]", "[]"]
+
+
+def test_a_refusal_stands_while_the_refused_object_is_installed():
+    # A lazy-import proxy in sys.modules before first use: the path is refused once, not judged again
+    # (which asks the proxy) on every call, and taken again once the module itself is back.
+    code = """
+        import json, sys
+        import _rt_test
+
+        class Proxy:
+            asked = 0
+
+            def __getattr__(self, name):
+                Proxy.asked += 1
+                return getattr(json, name)
+
+        sys.modules["json"] = Proxy()
+        outcomes = {_rt_test.json_dumps(json, {"a": 1}) for _ in range(3)}
+        first = Proxy.asked
+        for _ in range(20):
+            _rt_test.json_dumps(json, {"a": 1})
+        sys.modules["json"] = json
+        print(outcomes, Proxy.asked - first, _rt_test.json_dumps(json, {"a": 1})[0])
+    """
+    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), os.environ.get("PYTHONPATH")]))
+    assert run_python(code, env={"PYTHONPATH": path}).stdout.strip() == "{(False, None)} 0 True"

@@ -1,9 +1,11 @@
 import asyncio
 import base64
+import functools
 import json
 import math
 import types
 from decimal import Decimal
+from unittest import mock
 
 import pytest
 
@@ -378,3 +380,37 @@ def test_sleep_is_read_after_the_put_and_before_the_delay(emit, rebinding):
     finally:
         module_globals["asyncio"] = real
     assert slept == [("first", 0)]
+
+
+def replaced_put(kind, handler, calls):
+    """A replacement of the queue's `put` that notes each call; the class's ones still queue the item."""
+    stock = asyncio.Queue.put
+    if kind == "AsyncMock on the instance":
+        return mock.patch.object(handler.queue, "put", new=mock.AsyncMock(side_effect=calls.append))
+
+    async def through(self, item):
+        calls.append(item)
+        return await stock(self, item)
+
+    if kind == "functools.wraps wrapper on the class":
+        return mock.patch.object(asyncio.Queue, "put", functools.wraps(stock)(through))
+    return mock.patch.object(asyncio.Queue, "put", autospec=True, side_effect=through)
+
+
+@pytest.mark.parametrize(
+    ("kind", "queued"),
+    [
+        ("AsyncMock on the instance", 0),
+        ("functools.wraps wrapper on the class", 1),
+        ("autospec mock on the class", 1),
+    ],
+)
+def test_a_replaced_put_is_awaited_as_installed(kind, queued):
+    async def main():
+        handler = StreamEventHandler()
+        calls = []
+        with replaced_put(kind, handler, calls):
+            await handler.emit(Event(value="a"))
+        return len(calls), handler.queue.qsize()
+
+    assert run(main()) == (1, queued)

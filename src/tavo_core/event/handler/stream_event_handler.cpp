@@ -1,6 +1,7 @@
 // tavo_core.event.handler.stream_event_handler: events as a stream of JSON texts through an asyncio queue.
 #include "runtime/classes.h"
 #include "runtime/async_method.h"
+#include "runtime/fast_paths.h"
 #include <cmath>
 
 namespace {
@@ -53,30 +54,12 @@ rt::Ref module_attr(PyObject* module, PyObject* name) {
     return rt::getattr(module, name);
 }
 
-/// Whether `queue` is of the exact asyncio.Queue class (as the module's `asyncio` name gives it now),
-/// whose `put` of an item into a queue that is not full is `put_nowait`; other queues are awaited as
-/// they are.
-bool is_plain_queue(PyObject* globals, PyObject* queue) {
-    rt::Ref asyncio = rt::load_global(globals, RT_ID("asyncio"));
-    rt::Ref Queue = module_attr(asyncio.get(), RT_ID("Queue"));
-    return (PyObject*)Py_TYPE(queue) == Queue.get();
-}
-
 rt::Async stream_emit_body(rt::Ref globals, rt::Ref self, rt::Ref event) {
     rt::FrameRef text = rt::call_method(event.get(), RT_ID("model_dump_json"));
     rt::FrameRef queue = rt::getattr(self.get(), RT_ID("queue"));
-    bool queued = false;
-    if (is_plain_queue(globals.get(), queue.get())) {
-        rt::Ref full = rt::call_method(queue.get(), RT_ID("full"));
-        if (!rt::truthy(full.get())) {
-            rt::call_method(queue.get(), RT_ID("put_nowait"), {text.get()});
-            queued = true;
-        }
-    }
-    if (!queued) {
-        rt::FrameRef put = rt::call_method(queue.get(), RT_ID("put"), {text.get()});
-        co_await put;
-    }
+    // A stock queue that is not full takes the text without the put coroutine: nothing to await.
+    rt::FrameRef put = rt::fast::queue_put(queue.get(), text.get());
+    if (put) co_await put;
     // `asyncio.sleep(self.stream_delay)`, read in that order after the put, whose Python code may have
     // rebound any of them.
     rt::FrameRef asyncio = rt::load_global(globals.get(), RT_ID("asyncio"));
