@@ -15,34 +15,52 @@ namespace rt::fast {
 
 namespace {
 
-/// What sys.modules holds as `dotted` (or the module imported now, with `import_it`): a new
-/// reference, or null (no error). Looked up as it stands, asking nothing of the entry: whether a module
-/// is still initialising is the caller's question.
-PyObject* module_of(const char* dotted, bool import_it) noexcept {
+// The look-ups below run Python code (a module's __getattr__, a colliding key's __eq__, pending signal
+// handlers through them): an error they raise is the caller's, as it would be from the plain call, and
+// is never cleared to fall back. Only an absence is a verdict.
+
+/// What sys.modules holds under `key` now, held, or null. Looked up as it stands, asking nothing of the
+/// entry: whether a module is still initialising is the caller's question.
+Ref module_entry(PyObject* key) {
     PyObject* mod = nullptr;
+    if (PyMapping_GetOptionalItem(PyImport_GetModuleDict(), key, &mod) < 0) throw_error();
+    return Ref::steal_or_null(mod);
+}
+
+/// `module_entry` for `dotted`, or the module imported now (with `import_it`; null when it cannot be
+/// found: not installed).
+Ref module_of(const char* dotted, bool import_it) {
     if (import_it) {
-        mod = PyImport_ImportModule(dotted);
-    } else if (PyObject* name = PyUnicode_FromString(dotted)) {
-        if (PyMapping_GetOptionalItem(PyImport_GetModuleDict(), name, &mod) < 0) mod = nullptr;
-        Py_DECREF(name);
+        if (PyObject* mod = PyImport_ImportModule(dotted)) return Ref::steal(mod);
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
+        PyErr_Clear();  // its own verdict: not installed
+        return {};
     }
-    if (!mod) PyErr_Clear();
-    return mod;
+    Ref key = Ref::steal(PyUnicode_FromString(dotted));
+    return module_entry(key.get());
+}
+
+/// `getattr(o, name, None)` as a held reference or null; errors other than AttributeError propagate.
+Ref optional_attr(PyObject* o, PyObject* name) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttr(o, name, &v) < 0) throw_error();
+    return Ref::steal_or_null(v);
+}
+
+/// `d.get(key)` as a held reference or null.
+Ref dict_item(PyObject* d, PyObject* key) {
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(d, key, &v) < 0) throw_error();
+    return Ref::steal_or_null(v);
 }
 
 /// True while `mod` is still running its body (another thread importing it, or an import cycle): it
 /// may lack what a fast path looks for, and is asked about again later.
-bool initializing(PyObject* mod) noexcept {
-    bool busy = false;
-    PyObject* spec = nullptr;
-    if (PyObject_GetOptionalAttr(mod, RT_ID("__spec__"), &spec) > 0) {
-        PyObject* flag = nullptr;
-        if (PyObject_GetOptionalAttr(spec, RT_ID("_initializing"), &flag) > 0) busy = PyObject_IsTrue(flag) != 0;
-        Py_XDECREF(flag);
-    }
-    Py_XDECREF(spec);
-    PyErr_Clear();
-    return busy;
+bool initializing(PyObject* mod) {
+    Ref spec = optional_attr(mod, RT_ID("__spec__"));
+    if (!spec) return false;
+    Ref flag = optional_attr(spec.get(), RT_ID("_initializing"));
+    return flag && check(PyObject_IsTrue(flag.get()));
 }
 
 bool text_is(PyObject* s, const char* text) noexcept {
@@ -67,24 +85,23 @@ struct Def {
 };
 
 /// The module `dotted` as it stands in sys.modules, when it is a module: its dictionary, held by
-/// `held`, or null (no error).
-PyObject* module_dict(const char* dotted, Ref& held) noexcept {
-    held = Ref::steal_or_null(module_of(dotted, false));
+/// `held`, or null.
+PyObject* module_dict(const char* dotted, Ref& held) {
+    held = module_of(dotted, false);
     return held && PyModule_Check(held.get()) ? PyModule_GetDict(held.get()) : nullptr;
 }
 
 /// `f.__wrapped__`, held, or null: the mark `functools.wraps` leaves on a wrapper.
-Ref wrapped_of(PyFunctionObject* f) noexcept {
-    PyObject* w = nullptr;
-    if (f->func_dict && PyDict_GetItemRef(f->func_dict, RT_ID("__wrapped__"), &w) < 0) PyErr_Clear();
-    return Ref::steal_or_null(w);
+Ref wrapped_of(PyFunctionObject* f) {
+    Ref dict = Ref::borrow(f->func_dict);
+    return dict ? dict_item(dict.get(), RT_ID("__wrapped__")) : Ref();
 }
 
 /// True when the Python function `f`'s code was compiled in `module` as `qualname`: its globals are
 /// that module's dictionary and its code carries that name. `functools.wraps` copies a function's
 /// module and qualified name onto any wrapper, but never its code or globals; and where a module was
 /// loaded from (sources, bytecode alone, a zip) changes neither.
-bool code_defined_in(PyFunctionObject* f, const char* module, const char* qualname) noexcept {
+bool code_defined_in(PyFunctionObject* f, const char* module, const char* qualname) {
     Ref held = Ref::borrow((PyObject*)f);
     Ref mod;
     PyObject* globals = module_dict(module, mod);  // the look-up may run Python code: f is read after it
@@ -103,7 +120,7 @@ bool named_as(PyFunctionObject* f, const Def& d) noexcept {
 /// path finds may be a replacement put there before (a patch, a wrapper, a subclass, a lambda), or
 /// made by Python code that ran while the pieces were looked up; it is never taken for the
 /// dependency's piece, whose identity the path then relies on for the life of the process.
-bool defined_as(PyObject* o, const Def& d) noexcept {
+bool defined_as(PyObject* o, const Def& d) {
     if (!o) return false;
     if (PyFunction_Check(o)) {
         auto* f = (PyFunctionObject*)o;
@@ -122,13 +139,9 @@ bool defined_as(PyObject* o, const Def& d) noexcept {
     if (PyType_Check(o) && (((PyTypeObject*)o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         Ref type = Ref::borrow(o);
         auto* t = (PyHeapTypeObject*)o;
-        PyObject* m;
-        if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__module__"), &m) < 0) PyErr_Clear();
-        Ref held = Ref::steal_or_null(m);
-        if (!text_is(m, d.module) || !text_is(t->ht_qualname, d.qualname)) return false;
-        PyObject* w = nullptr;
-        if (PyDict_GetItemRef(t->ht_type.tp_dict, RT_ID("__wrapped__"), &w) < 0) PyErr_Clear();
-        if (Ref::steal_or_null(w)) return false;
+        Ref m = dict_item(t->ht_type.tp_dict, RT_ID("__module__"));
+        if (!text_is(m.get(), d.module) || !text_is(t->ht_qualname, d.qualname)) return false;
+        if (dict_item(t->ht_type.tp_dict, RT_ID("__wrapped__"))) return false;
         // A subclass named as its base: the base is the piece, the subclass a stand-in.
         PyTypeObject* base = t->ht_type.tp_base;
         return !(base && base != &PyBaseObject_Type && defined_as((PyObject*)base, d));
@@ -155,7 +168,7 @@ struct Piece {
     Shape shape = Shape::any;
 };
 
-bool judged_stock(PyObject* o, const Piece& p) noexcept {
+bool judged_stock(PyObject* o, const Piece& p) {
     Ref held = Ref::borrow(o);
     switch (p.shape) {
         case Shape::module: return PyModule_Check(o);
@@ -167,10 +180,8 @@ bool judged_stock(PyObject* o, const Piece& p) noexcept {
             break;
         case Shape::getter: {
             if (!PyObject_TypeCheck(o, &PyProperty_Type)) return false;
-            PyObject* fget = nullptr;
-            if (PyObject_GetOptionalAttr(o, RT_ID("fget"), &fget) < 0) PyErr_Clear();
-            held = Ref::steal_or_null(fget);
-            o = fget;
+            held = optional_attr(o, RT_ID("fget"));
+            o = held.get();
             break;
         }
         case Shape::none_or:
@@ -187,49 +198,42 @@ enum class Found : unsigned char { piece, unloaded, not_module, missing };
 /// What stands at `p` now: a new reference, or null with `how` saying why. A module still running its
 /// body counts as not loaded; an entry of sys.modules that is no module is handed back with `how` set
 /// to not_module.
-PyObject* read(const Place& p, bool import_it, Found& how) noexcept {
+PyObject* read(const Place& p, bool import_it, Found& how) {
     how = Found::unloaded;
-    PyObject* mod = module_of(p.module, import_it);
+    Ref mod = module_of(p.module, import_it);
     if (!mod) return nullptr;
-    Ref held = Ref::steal(mod);
-    if (!p.name) {
-        how = PyModule_Check(mod) ? Found::piece : Found::not_module;
-        return held.release();
-    }
-    if (!PyModule_Check(mod)) {
+    if (!PyModule_Check(mod.get())) {
         how = Found::not_module;
-        return held.release();
+        return mod.release();
     }
-    if (initializing(mod)) return nullptr;
-    how = Found::missing;
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttrString(mod, p.name, &v) <= 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!p.own) {
+    if (!p.name) {
         how = Found::piece;
-        return v;
+        return mod.release();
     }
-    Ref cls = Ref::steal(v);
-    if (!PyType_Check(v)) return nullptr;
-    PyObject* own = nullptr;
-    if (PyDict_GetItemStringRef(((PyTypeObject*)v)->tp_dict, p.own, &own) < 0) PyErr_Clear();
-    if (own) how = Found::piece;
-    return own;
+    if (initializing(mod.get())) return nullptr;
+    how = Found::missing;
+    Ref name = Ref::steal(PyUnicode_FromString(p.name));
+    Ref v = optional_attr(mod.get(), name.get());
+    if (v && p.own) {
+        if (!PyType_Check(v.get())) return nullptr;
+        Ref own = Ref::steal(PyUnicode_FromString(p.own));
+        v = dict_item(((PyTypeObject*)v.get())->tp_dict, own.get());
+    }
+    if (v) how = Found::piece;
+    return v.release();
 }
 
 /// The verdict on a fast path's pieces. Judged once they are loaded; kept for the objects judged:
 /// pieces found stock are held for the life of the process (their identity is the key, so they must
 /// never be freed and their addresses reused), and a refusal is kept while the piece it refused (or
 /// the entry of sys.modules that is no module) still stands where it was found, so that a refused
-/// path costs one look-up and the plain call. Any other object there, and the pieces are judged again.
-/// Read and written under the GIL.
+/// path costs that look-up and the plain call. Any other object there, and the pieces are judged
+/// again. Read and written under the GIL.
 struct Verdict {
     enum State : unsigned char { unasked, judging, stock, refused, missing };
     State state = unasked;
-    Place refused_at{};
     PyObject* refused_piece = nullptr;  // held while the refusal stands
+    PyObject* refused_at[3] = {};       // where it stood: the Place's texts, interned (module, name, own)
 
     bool resolved() const noexcept { return state == stock; }
 
@@ -237,50 +241,62 @@ struct Verdict {
     /// caller to keep. False otherwise, with nothing in `found`: a verdict already given (pieces
     /// stock earlier, a refusal that stands, pieces missing for good), a judgement under way (Python
     /// code run by the look-ups asked again), or a module not loaded yet (asked again next time).
+    /// An error of that Python code propagates, the verdict left to the next call.
     template <size_t N>
-    bool judge(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) noexcept {
+    bool judge(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) {
         if (state == stock || state == missing || state == judging) return false;
         if (state == refused && still_refused()) return false;
         state = judging;
         Ref dropped = Ref::steal_or_null(refused_piece);  // released once the new verdict is in place
         refused_piece = nullptr;
-        std::fill(std::begin(found), std::end(found), nullptr);
-        auto release = [&] {
-            for (PyObject*& o : found) Py_CLEAR(o);
-        };
+        std::vector<Ref> held(N);
+        struct Undecided {  // a look-up's error: no verdict
+            State& state;
+            ~Undecided() {
+                if (state == judging) state = unasked;
+            }
+        } undecided{state};
         for (size_t i = 0; i < N; i++) {
             Found how;
-            found[i] = read(pieces[i].at, import_it, how);
+            held[i] = Ref::steal_or_null(read(pieces[i].at, import_it, how));
             if (how == Found::piece) continue;
-            if (how == Found::not_module) {
-                refuse({pieces[i].at.module}, found[i]);
-                found[i] = nullptr;
-            } else {
-                state = how == Found::missing ? missing : unasked;
-            }
-            release();
+            if (how == Found::not_module) refuse({pieces[i].at.module}, std::move(held[i]));
+            else state = how == Found::missing ? missing : unasked;
             return false;
         }
         for (size_t i = 0; i < N; i++) {
-            if (judged_stock(found[i], pieces[i])) continue;
-            refuse(pieces[i].at, Py_NewRef(found[i]));
-            release();
+            if (judged_stock(held[i].get(), pieces[i])) continue;
+            refuse(pieces[i].at, std::move(held[i]));
             return false;
         }
+        for (size_t i = 0; i < N; i++) found[i] = held[i].release();
         state = stock;
         return true;
     }
 
 private:
-    void refuse(const Place& at, PyObject* piece) noexcept {
-        refused_at = at;
-        refused_piece = piece;
+    void refuse(const Place& at, Ref piece) {
+        const char* texts[3] = {at.module, at.name, at.own};
+        for (int i = 0; i < 3; i++) {
+            Ref text = texts[i] ? Ref::steal(PyUnicode_InternFromString(texts[i])) : Ref();
+            Py_XSETREF(refused_at[i], text.release());
+        }
+        refused_piece = piece.release();
         state = refused;
     }
 
-    bool still_refused() noexcept {
-        Found how;
-        Ref now = Ref::steal_or_null(read(refused_at, false, how));
+    /// What stands where the refused piece stood is still that piece: read as the piece was read, but
+    /// with nothing judged.
+    bool still_refused() {
+        Ref now = module_entry(refused_at[0]);
+        if (now && refused_at[1]) {
+            if (!PyModule_Check(now.get())) return false;
+            now = optional_attr(now.get(), refused_at[1]);
+            if (now && refused_at[2]) {
+                if (!PyType_Check(now.get())) return false;
+                now = dict_item(((PyTypeObject*)now.get())->tp_dict, refused_at[2]);
+            }
+        }
         return now && now.get() == refused_piece;
     }
 };
@@ -296,7 +312,7 @@ struct GeneratorCm {
 };
 GeneratorCm g_gcm;  // read and filled under the GIL
 
-void resolve_contextlib(bool import_it) noexcept {
+void resolve_contextlib(bool import_it) {
     static constexpr Piece pieces[] = {
         {{"contextlib", "_GeneratorContextManager", "__exit__"}, {"contextlib", "_GeneratorContextManager.__exit__"}},
         {{"contextlib", "_GeneratorContextManager", "__enter__"}, {"contextlib", "_GeneratorContextManager.__enter__"}},
@@ -307,7 +323,7 @@ void resolve_contextlib(bool import_it) noexcept {
     g_gcm.enter = found[1];
 }
 
-void resolve_agnostic(bool import_it) noexcept {
+void resolve_agnostic(bool import_it) {
     static constexpr Piece pieces[] = {
         {{"opentelemetry.util._decorator", "_AgnosticContextManager", "__enter__"},
          {"opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"}},
@@ -355,7 +371,7 @@ struct Tracers {
 };
 Tracers g_tracers;
 
-void resolve_tracers(bool import_it) noexcept {
+void resolve_tracers(bool import_it) {
     // The tracers' start_as_current_span are wrapped by the tracing API's own decorator.
     static constexpr Def agnostic{"opentelemetry.util._decorator", "_agnosticcontextmanager.<locals>.helper"};
     static constexpr const char* trace = "opentelemetry.trace";
@@ -474,7 +490,7 @@ const Asyncio* asyncio() {
         a.stock = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
         a.globals = Py_NewRef(PyFunction_GET_GLOBALS(f[2]));
         a.module_name = PyUnicode_InternFromString("asyncio.tasks");
-        if (!a.module_name) PyErr_Clear();
+        if (!a.module_name) throw_error();
     }
     return a.verdict.resolved() && a.module_name ? &a.stock : nullptr;
 }
@@ -560,7 +576,7 @@ Ref start_as_current_span(PyObject* tracer, PyObject* name) {
     return call_method(tracer, RT_ID("start_as_current_span"), {name});
 }
 
-bool is_generator_cm(PyObject* enter, PyObject* exit) noexcept {
+bool is_generator_cm(PyObject* enter, PyObject* exit) {
     resolve_contextlib(false);
     if (!g_gcm.verdict.resolved() || exit != g_gcm.exit) return false;
     if (enter == g_gcm.enter) return true;
@@ -611,7 +627,7 @@ struct ModelSetattr {
 };
 ModelSetattr g_model_setattr;
 
-void resolve_model_setattr(bool import_it) noexcept {
+void resolve_model_setattr(bool import_it) {
     static constexpr Piece pieces[] = {
         {{"pydantic.main", "BaseModel", "__setattr__"},
          {"pydantic.main", "BaseModel.__setattr__"},
@@ -688,7 +704,7 @@ struct Uuid {
 };
 Uuid g_uuid;
 
-void resolve_uuid(bool import_it) noexcept {
+void resolve_uuid(bool import_it) {
     static constexpr Piece pieces[] = {
         {{"uuid", "uuid4"}, {"uuid", "uuid4"}, {}, Shape::function},
         {{"uuid", "UUID"}, {"uuid", "UUID"}, {}, Shape::type},
@@ -787,7 +803,7 @@ struct QueuePieces {
 };
 QueuePieces g_queue;
 
-void resolve_queue(bool import_it) noexcept {
+void resolve_queue(bool import_it) {
     static constexpr Piece pieces[] = {
         {{"asyncio.queues", "Queue", "put"}, {"asyncio.queues", "Queue.put"}},
         {{"asyncio.queues", "Queue", "full"}, {"asyncio.queues", "Queue.full"}},
@@ -825,15 +841,13 @@ namespace {
 
 /// The class `module.name`, held for the life of the process once found (its identity is the key), or
 /// null while its module is not loaded: an object of the class cannot exist before.
-PyObject* held_class(PyObject*& slot, const char* module, const char* name) noexcept {
+PyObject* held_class(PyObject*& slot, const char* module, const char* name) {
     if (slot) return slot;
-    PyObject* mod = module_of(module, false);
+    Ref mod = module_of(module, false);
     if (!mod) return nullptr;
-    PyObject* cls = nullptr;
-    if (PyObject_GetOptionalAttrString(mod, name, &cls) < 0) PyErr_Clear();
-    Py_DECREF(mod);
-    if (cls && PyType_Check(cls)) return slot = cls;
-    Py_XDECREF(cls);
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    Ref cls = optional_attr(mod.get(), key.get());
+    if (cls && PyType_Check(cls.get())) return slot = cls.release();
     return nullptr;
 }
 
@@ -879,7 +893,7 @@ struct Json {
 };
 Json g_json;
 
-void resolve_json(bool import_it) noexcept {
+void resolve_json(bool import_it) {
     // The accelerator's encoder and escaper, or their pure-Python versions: the text is the same.
     static constexpr const char* enc = "json.encoder";
     static constexpr Piece pieces[] = {
@@ -1109,7 +1123,7 @@ struct LockPieces {
 };
 LockPieces g_lock;
 
-void resolve_lock(bool import_it) noexcept {
+void resolve_lock(bool import_it) {
     static constexpr const char* locks = "asyncio.locks";
     static constexpr Piece pieces[] = {
         {{locks, "Lock"}, {locks, "Lock"}, {}, Shape::type},

@@ -16,7 +16,7 @@ namespace rt::fast {
 /// True when `enter` and `exit`, as found on a context manager's type, are those of contextlib's
 /// `_GeneratorContextManager` (or of the tracing API's subclass, whose `__enter__` does the same):
 /// the manager can then be driven through its generator directly.
-bool is_generator_cm(PyObject* enter, PyObject* exit) noexcept;
+bool is_generator_cm(PyObject* enter, PyObject* exit);
 /// What that `__enter__` does: drops the recreation arguments and runs the generator to its first
 /// yield; returns the value yielded.
 Ref generator_cm_enter(PyObject* cm);

@@ -486,3 +486,30 @@ def test_a_refusal_stands_while_the_refused_object_is_installed():
     """
     path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), os.environ.get("PYTHONPATH")]))
     assert run_python(code, env={"PYTHONPATH": path}).stdout.strip() == "{(False, None)} 0 True"
+
+
+def test_an_interrupt_met_while_the_pieces_are_looked_up_reaches_the_caller():
+    # A Ctrl-C whose handler runs inside a look-up of the pieces (here, a colliding key's code in
+    # sys.modules) is raised by the call, not cleared to fall back; the next call judges the pieces.
+    code = """
+        import json, sys
+        import _rt_test
+        from _colliding_key import Colliding
+
+        def interrupt():
+            raise KeyboardInterrupt
+
+        key = Colliding("json", interrupt)
+        module = sys.modules.pop("json")
+        sys.modules[key] = None
+        sys.modules["json"] = module
+        key.armed = True
+        try:
+            print(_rt_test.json_dumps(json, {"a": 1}))
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(_rt_test.json_dumps(json, {"a": 1})[0])
+    """
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), tests, os.environ.get("PYTHONPATH")]))
+    assert run_python(code, env={"PYTHONPATH": path}).stdout.split() == ["interrupted", "True"]
