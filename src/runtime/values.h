@@ -84,6 +84,11 @@ private:
 std::vector<Ref> items_of(PyObject* iterable);
 Ref dict();
 std::string to_string(PyObject* s);   // str objects only; raises TypeError otherwise
+// repr() and str() run Python code even for the built-in types: PyObject_Repr and PyObject_Str (like
+// PyObject_Format, PyErr_CheckSignals and every call that may reach the interpreter's loop) run pending
+// signal handlers first, which may change any container and raise (a Ctrl-C). Re-read what was read
+// before them, and let their errors propagate. A float's or int's own text without that check:
+// PyOS_double_to_string, PyLong_Type.tp_repr.
 std::string repr_string(PyObject* o);
 Ref repr(PyObject* o);
 Ref pystr(PyObject* o);  // str(o)
