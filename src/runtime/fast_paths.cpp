@@ -1,6 +1,7 @@
 // Fast paths on the internals of the interpreter's library and of dependencies.
 #include "fast_paths.h"
 #include "function.h"
+#include "json_writer.h"
 #include "state.h"
 #include "type_cache.h"
 #include <cerrno>
@@ -939,170 +940,12 @@ bool json_stock(PyObject* json) {
     return dict_holds(e, RT_ID("encode_basestring"), j.escape) && dict_holds(e, RT_ID("c_make_encoder"), j.c_encoder);
 }
 
-/// Writes what the encoder writes for plain values; false (nothing to undo but the buffer) on
-/// anything else, where the encoder itself decides. The walk runs no Python code, so sizes read once
-/// and items borrowed from the caller's containers stay valid throughout: the repr of an int wider
-/// than 64 bits checks for signals, whose handlers may change those containers, so it is made by
-/// finish(), once the walk is over, from the int held meanwhile.
-class JsonWriter {
-public:
-    explicit JsonWriter(int indent) : indent_(indent) {}
-
-    bool value(PyObject* o, int level) {
-        if (PyUnicode_CheckExact(o)) return text(o);
-        if (o == Py_None) return ascii("null");
-        if (o == Py_True) return ascii("true");
-        if (o == Py_False) return ascii("false");
-        if (PyLong_CheckExact(o) || PyFloat_CheckExact(o)) return number(o);
-        if (level >= 100) return false;  // deep or circular: the encoder's own checks decide
-        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return sequence(o, level);
-        if (PyDict_CheckExact(o)) return mapping(o, level);
-        return false;
-    }
-
-    /// The text. The ints too wide for the walk are written now, in the order the encoder writes them:
-    /// the first error of their int.__repr__ (over the digit limit, or a signal handler's) is raised, as
-    /// json.dumps raises it.
-    Ref finish() {
-        if (!wide_.empty()) {
-            std::u32string whole;
-            size_t from = 0;
-            for (const Wide& w : wide_) {
-                whole.append(out_, from, w.at - from);
-                from = w.at;
-                Ref r = Ref::steal(PyObject_Repr(w.value.get()));  // int.__repr__, as the encoder uses
-                const Py_ssize_t n = PyUnicode_GET_LENGTH(r.get());
-                for (Py_ssize_t i = 0; i < n; i++) whole.push_back(PyUnicode_READ_CHAR(r.get(), i));
-            }
-            whole.append(out_, from);
-            out_.swap(whole);
-            wide_.clear();
-        }
-        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out_.data(), (Py_ssize_t)out_.size()));
-    }
-
-private:
-    bool ascii(const char* s) {
-        while (*s) out_.push_back((unsigned char)*s++);
-        return true;
-    }
-
-    void newline(int level) {
-        out_.push_back('\n');
-        out_.append((size_t)indent_ * (size_t)level, U' ');
-    }
-
-    bool number(PyObject* o) {
-        if (PyLong_CheckExact(o)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow) {
-                wide_.push_back({out_.size(), Ref::borrow(o)});
-                return true;
-            }
-            char digits[24];
-            const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-            for (const char* p = digits; p != end; p++) out_.push_back((char32_t)*p);
-            return true;
-        }
-        const double d = PyFloat_AS_DOUBLE(o);
-        if (d != d) return ascii("NaN");
-        if (d == Py_HUGE_VAL) return ascii("Infinity");
-        if (d == -Py_HUGE_VAL) return ascii("-Infinity");
-        PyObject* r = PyObject_Repr(o);  // float.__repr__, as the encoder uses
-        if (!r) {
-            PyErr_Clear();
-            return false;
-        }
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(r);
-        for (Py_ssize_t i = 0; i < n; i++) out_.push_back(PyUnicode_READ_CHAR(r, i));
-        Py_DECREF(r);
-        return true;
-    }
-
-    bool text(PyObject* s) {
-        static const char hex[] = "0123456789abcdef";
-        out_.push_back('"');
-        const int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        for (Py_ssize_t i = 0; i < n; i++) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            switch (c) {
-                case '"': ascii("\\\""); break;
-                case '\\': ascii("\\\\"); break;
-                case '\b': ascii("\\b"); break;
-                case '\f': ascii("\\f"); break;
-                case '\n': ascii("\\n"); break;
-                case '\r': ascii("\\r"); break;
-                case '\t': ascii("\\t"); break;
-                default:
-                    if (c < 0x20) {
-                        ascii("\\u00");
-                        out_.push_back(hex[c >> 4]);
-                        out_.push_back(hex[c & 15]);
-                    } else {
-                        out_.push_back(c);
-                    }
-            }
-        }
-        out_.push_back('"');
-        return true;
-    }
-
-    bool sequence(PyObject* o, int level) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n == 0) return ascii("[]");
-        out_.push_back('[');
-        for (Py_ssize_t i = 0; i < n; i++) {
-            if (i) out_.push_back(',');
-            newline(level + 1);
-            if (!value(PySequence_Fast_GET_ITEM(o, i), level + 1)) return false;
-        }
-        newline(level);
-        out_.push_back(']');
-        return true;
-    }
-
-    bool mapping(PyObject* o, int level) {
-        if (PyDict_GET_SIZE(o) == 0) return ascii("{}");
-        out_.push_back('{');
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k)) return false;
-            if (!first) out_.push_back(',');
-            first = false;
-            newline(level + 1);
-            text(k);
-            ascii(": ");
-            if (!value(v, level + 1)) return false;
-        }
-        newline(level);
-        out_.push_back('}');
-        return true;
-    }
-
-    /// An int written by finish(), and where its text goes.
-    struct Wide {
-        size_t at;
-        Ref value;
-    };
-
-    int indent_;
-    std::u32string out_;
-    std::vector<Wide> wide_;
-};
-
 }  // namespace
 
 Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent) {
     resolve_json(false);
     if (!json_stock(json)) return {};
-    JsonWriter w(indent);
-    if (!w.value(obj, 0)) return {};
-    return w.finish();
+    return json_text(obj, indent);
 }
 
 // ---- asyncio.Lock ---------------------------------------------------------------------------------
