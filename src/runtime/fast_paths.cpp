@@ -302,6 +302,14 @@ private:
     }
 };
 
+/// Keeps the pieces judged stock, in the order they were listed, in the fast path's own fields.
+template <size_t N, class... Slot>
+void keep(PyObject* (&found)[N], Slot&... slots) noexcept {
+    static_assert(sizeof...(Slot) == N, "one field for every piece");
+    size_t i = 0;
+    ((slots = found[i++]), ...);
+}
+
 // ---- contextlib's generator-based context manager ------------------------------------------------
 
 /// The functions recognised, held for the life of the process once judged stock.
@@ -318,10 +326,8 @@ void resolve_contextlib(bool import_it) {
         {{"contextlib", "_GeneratorContextManager", "__exit__"}, {"contextlib", "_GeneratorContextManager.__exit__"}},
         {{"contextlib", "_GeneratorContextManager", "__enter__"}, {"contextlib", "_GeneratorContextManager.__enter__"}},
     };
-    PyObject* found[std::size(pieces)];
-    if (!g_gcm.verdict.judge(pieces, found, import_it)) return;
-    g_gcm.exit = found[0];
-    g_gcm.enter = found[1];
+    PyObject* f[std::size(pieces)];
+    if (g_gcm.verdict.judge(pieces, f, import_it)) keep(f, g_gcm.exit, g_gcm.enter);
 }
 
 void resolve_agnostic(bool import_it) {
@@ -329,8 +335,8 @@ void resolve_agnostic(bool import_it) {
         {{"opentelemetry.util._decorator", "_AgnosticContextManager", "__enter__"},
          {"opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"}},
     };
-    PyObject* found[std::size(pieces)];
-    if (g_gcm.agnostic.judge(pieces, found, import_it)) g_gcm.agnostic_enter = found[0];
+    PyObject* f[std::size(pieces)];
+    if (g_gcm.agnostic.judge(pieces, f, import_it)) keep(f, g_gcm.agnostic_enter);
 }
 
 /// `next(gen)`: the value yielded, or null with `done` set when the generator finished. A
@@ -384,12 +390,8 @@ void resolve_tracers(bool import_it) {
         {{trace, "NoOpTracer", "start_as_current_span"}, {trace, "NoOpTracer.start_as_current_span", &agnostic}},
     };
     PyObject* f[std::size(pieces)];
-    if (!g_tracers.verdict.judge(pieces, f, import_it)) return;
-    g_tracers.proxy = f[0];
-    g_tracers.proxy_start = f[1];
-    g_tracers.proxy_tracer = f[2];
-    g_tracers.no_op = f[3];
-    g_tracers.no_op_start = f[4];
+    Tracers& t = g_tracers;
+    if (t.verdict.judge(pieces, f, import_it)) keep(f, t.proxy, t.proxy_start, t.proxy_tracer, t.no_op, t.no_op_start);
 }
 
 // ---- asyncio --------------------------------------------------------------------------------------
@@ -488,7 +490,9 @@ const Asyncio* asyncio() {
     if (a.verdict.judge(pieces, f, true)) {
         // Held for the life of the process: identity is the key. The done callbacks live where gather's
         // own are defined.
-        a.stock = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+        Asyncio& o = a.stock;
+        keep(f, o.iscoroutine, o.create_task, o.gather, o.get_running_loop, o.future, o.gathering_future,
+             o.cancelled_error);
         a.globals = Py_NewRef(PyFunction_GET_GLOBALS(f[2]));
         a.module_name = PyUnicode_InternFromString("asyncio.tasks");
         if (!a.module_name) throw_error();
@@ -637,9 +641,8 @@ void resolve_model_setattr(bool import_it) {
         {{"pydantic.main", "_model_field_setattr_handler"}, {"pydantic.main", "_model_field_setattr_handler"}},
     };
     PyObject* f[std::size(pieces)];
-    if (!g_model_setattr.verdict.judge(pieces, f, import_it)) return;
-    g_model_setattr.setattr = f[0];
-    g_model_setattr.field_handler = f[1];
+    ModelSetattr& m = g_model_setattr;
+    if (m.verdict.judge(pieces, f, import_it)) keep(f, m.setattr, m.field_handler);
 }
 
 }  // namespace
@@ -714,12 +717,8 @@ void resolve_uuid(bool import_it) {
         {{"uuid", "UUID", "__str__"}, {"uuid", "UUID.__str__"}},
     };
     PyObject* f[std::size(pieces)];
-    if (!g_uuid.verdict.judge(pieces, f, import_it)) return;
-    g_uuid.uuid4 = f[0];
-    g_uuid.cls = f[1];
-    g_uuid.urandom = f[2];
-    g_uuid.init = f[3];
-    g_uuid.str = f[4];
+    Uuid& u = g_uuid;
+    if (u.verdict.judge(pieces, f, import_it)) keep(f, u.uuid4, u.cls, u.urandom, u.init, u.str);
 }
 
 /// `name` in `dict` is `expected` (an object held for the process, compared by identity only).
@@ -810,9 +809,7 @@ void resolve_queue(bool import_it) {
         {{"asyncio.queues", "Queue", "full"}, {"asyncio.queues", "Queue.full"}},
     };
     PyObject* f[std::size(pieces)];
-    if (!g_queue.verdict.judge(pieces, f, import_it)) return;
-    g_queue.put = f[0];
-    g_queue.full = f[1];
+    if (g_queue.verdict.judge(pieces, f, import_it)) keep(f, g_queue.put, g_queue.full);
 }
 
 /// `m` is `func` bound to `self`: what attribute look-up gives for a plain function of the class.
@@ -909,17 +906,10 @@ void resolve_json(bool import_it) {
         {{enc, "c_make_encoder"}, {"_json", "Encoder"}, {}, Shape::none_or},
     };
     PyObject* f[std::size(pieces)];
-    if (!g_json.verdict.judge(pieces, f, import_it)) return;
     Json& j = g_json;
-    j.module = f[0];
-    j.dumps = f[1];
-    j.encoder_cls = f[2];
-    j.init = f[3];
-    j.encode = f[4];
-    j.iterencode = f[5];
-    j.encoder_module = f[6];
-    j.escape = f[7];
-    j.c_encoder = f[8];
+    if (j.verdict.judge(pieces, f, import_it))
+        keep(f, j.module, j.dumps, j.encoder_cls, j.init, j.encode, j.iterencode, j.encoder_module, j.escape,
+             j.c_encoder);
 }
 
 /// The json module and everything dumps reaches at call time is what was resolved. Read in the order
@@ -978,15 +968,9 @@ void resolve_lock(bool import_it) {
         {{"collections", "deque"}, {"collections", "deque"}, {}, Shape::type},
     };
     PyObject* f[std::size(pieces)];
-    if (!g_lock.verdict.judge(pieces, f, import_it)) return;
     LockPieces& l = g_lock;
-    l.type = f[0];
-    l.acquire = f[1];
-    l.release = f[2];
-    l.aenter = f[3];
-    l.aexit = f[4];
-    l.wake_up_first = f[5];
-    l.deque = f[6];
+    if (l.verdict.judge(pieces, f, import_it))
+        keep(f, l.type, l.acquire, l.release, l.aenter, l.aexit, l.wake_up_first, l.deque);
 }
 
 /// Whether a type is asyncio.Lock with its own methods and no descriptor over the state it keeps. A
