@@ -29,7 +29,7 @@ def native_outcome(source, native):
         from _fresh_twin import outcome as _outcome
         print(repr(_outcome(lambda: run({name}))))
     """)
-    proc = run_python(script, env={"PYTHONPATH": _TESTS})
+    proc = run_python(script, path=[_TESTS])
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 
 

@@ -45,4 +45,4 @@ def run_swept(script):
     """Runs `script` in a fresh interpreter that can import this module: the finished process."""
     from _subprocess import run_python
 
-    return run_python(script, check=False, env={"PYTHONPATH": _TESTS})
+    return run_python(script, check=False, path=[_TESTS])

@@ -79,12 +79,20 @@ def test_span_attribute_keys_are_plain_text():
     assert all(type(v) is str for v in keys.values())
 
 
+def installed_version():
+    """What the module reports: the distribution's version, "0.0.0" for a build run without one."""
+    try:
+        return importlib.metadata.version("tavo-core")
+    except importlib.metadata.PackageNotFoundError:
+        return "0.0.0"
+
+
 def test_tracer_is_made_once_with_the_installed_version(fresh):
     calls = []
     fresh.setattr(tracing, "trace", counting_trace(calls))
     first = get_tracer()
     assert get_tracer() is first is tracing._tracer
-    assert calls == [("tavo-core", importlib.metadata.version("tavo-core"))]
+    assert calls == [("tavo-core", installed_version())]
 
 
 def test_missing_distribution_gives_version_zero(fresh):
@@ -163,4 +171,4 @@ def test_spans_reach_the_application_provider(fresh, exporter):
     assert finished.name == "MyComponent"
     assert dict(finished.attributes) == {"tavo.component.name": "MyComponent", "error.type": "ValueError"}
     assert finished.instrumentation_scope.name == "tavo-core"
-    assert finished.instrumentation_scope.version == importlib.metadata.version("tavo-core")
+    assert finished.instrumentation_scope.version == installed_version()

@@ -15,7 +15,7 @@ import pytest
 import _rt_test as rt
 from _subprocess import run_python
 
-RT_PATH = {"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)}
+RT_PATH = [pathlib.Path(rt.__file__).parent]
 
 
 class Once:
@@ -163,7 +163,7 @@ def test_field_assignment_holds_the_handler_table_its_class_drops():
 
         print(run(setattr), run(rt.model_setattr))
         """,
-        env=RT_PATH,
+        path=RT_PATH,
         timeout=20,  # a search of the freed table may never end
     )
     assert out.stdout.strip() == "(2, ['a']) (2, ['a'])"
@@ -231,7 +231,7 @@ def test_a_fast_path_reads_the_class_after_its_first_look_at_the_dependency(case
         print(repr(python()))
         """
         ),
-        env=RT_PATH,
+        path=RT_PATH,
     )
     got, expected = out.stdout.splitlines()
     assert got == expected
@@ -344,7 +344,7 @@ def test_lock_statement_reads_and_writes_its_state_in_the_methods_order(when, na
     # In a fresh interpreter: code the interpreter has specialised may find an attribute through a hint,
     # without meeting the colliding key, and the methods run here for the first time.
     script = f"WHEN, NAME = {when!r}, {name!r}\n" + LOCK_SCRIPT.replace("ACTION(", f"({action})(")
-    out = run_python(script, env=RT_PATH)
+    out = run_python(script, path=RT_PATH)
     assert out.stdout.splitlines() == [repr(expected)] * 2
 
 
@@ -378,7 +378,7 @@ def test_gathered_results_are_collected_as_a_for_loop_walks_the_children():
 
         print(asyncio.run(run(lambda cs: asyncio.gather(*cs))), asyncio.run(run(rt.gather)))
         """,
-        env=RT_PATH,
+        path=RT_PATH,
     )
     assert out.stdout.strip() == "[0] [0]"
 
@@ -448,6 +448,6 @@ def test_a_piece_replaced_before_first_use_is_not_taken_for_the_dependencys(case
     # What a fast path finds on its first use is what it recognises for the rest of the process; a
     # replacement found there is called as any replacement is, now and after.
     setup, native, python = PATCHED_FIRST[case]
-    out = run_python(f"import _rt_test as rt\n{setup}\nprint(repr({native}))\nprint(repr({python}))", env=RT_PATH)
+    out = run_python(f"import _rt_test as rt\n{setup}\nprint(repr({native}))\nprint(repr({python}))", path=RT_PATH)
     got, expected = out.stdout.splitlines()
     assert got == expected

@@ -320,7 +320,7 @@ def test_patched_json_pieces_take_the_call(monkeypatch):
 
 # ---- a wrapper installed before first use -------------------------------------------------------------
 
-from _subprocess import run_python  # noqa: E402
+from _subprocess import RT_TEST_DIR, run_python  # noqa: E402
 
 # Each scenario wraps a piece with functools.wraps (which copies its module and qualified name) before
 # anything of the package runs, then prints what the package's use of the piece gave; the wrapper must
@@ -458,8 +458,7 @@ def test_dependencies_installed_as_bytecode_only_keep_every_fast_path(tmp_path, 
         print([m.__name__ for m in loaded if not m.__file__.endswith(".pyc")])
         print(sorted(name for name, offered in _rt_test.fast_paths_available().items() if not offered))
     """
-    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), os.environ.get("PYTHONPATH")]))
-    assert run_python(code, env={"PYTHONPATH": path}).stdout.split("\n")[:2] == ["[]", "[]"]
+    assert run_python(code, path=[RT_TEST_DIR]).stdout.split("\n")[:2] == ["[]", "[]"]
 
 
 def test_a_refusal_stands_while_the_refused_object_is_installed():
@@ -484,8 +483,7 @@ def test_a_refusal_stands_while_the_refused_object_is_installed():
         sys.modules["json"] = json
         print(outcomes, Proxy.asked - first, _rt_test.json_dumps(json, {"a": 1})[0])
     """
-    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), os.environ.get("PYTHONPATH")]))
-    assert run_python(code, env={"PYTHONPATH": path}).stdout.strip() == "{(False, None)} 0 True"
+    assert run_python(code, path=[RT_TEST_DIR]).stdout.strip() == "{(False, None)} 0 True"
 
 
 def test_an_interrupt_met_while_the_pieces_are_looked_up_reaches_the_caller():
@@ -511,5 +509,4 @@ def test_an_interrupt_met_while_the_pieces_are_looked_up_reaches_the_caller():
         print(_rt_test.json_dumps(json, {"a": 1})[0])
     """
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), tests, os.environ.get("PYTHONPATH")]))
-    assert run_python(code, env={"PYTHONPATH": path}).stdout.split() == ["interrupted", "True"]
+    assert run_python(code, path=[RT_TEST_DIR, tests]).stdout.split() == ["interrupted", "True"]

@@ -4,7 +4,6 @@ import functools
 import importlib.util
 import inspect
 import logging
-import os
 import pathlib
 import sys
 import types
@@ -446,14 +445,12 @@ def test_log_stacklevel_lands_on_the_python_caller_line():
 
 
 def test_deprecation_warning_shows_when_attributed_to_main():
-    ext = pathlib.Path(rt.__file__).parent
-    env = {"PYTHONPATH": os.pathsep.join(filter(None, [str(ext), os.environ.get("PYTHONPATH")]))}
     out = run_python(
         """
         import _rt_test
         _rt_test.warn_here("going away", 2)
         """,
-        env=env,
+        path=[pathlib.Path(rt.__file__).parent],
     )
     assert "<string>:3: DeprecationWarning: going away" in out.stderr
 
@@ -559,7 +556,7 @@ def test_async_mark_follows_a_reloaded_inspect():
         importlib.reload(inspect)
         print(inspect.iscoroutinefunction(rt.make_function("f", [], is_async=True)))
         """,
-        env={"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)},
+        path=[pathlib.Path(rt.__file__).parent],
     )
     assert out.stdout.split() == ["True"]
 
@@ -665,7 +662,7 @@ def test_a_function_dropped_while_it_runs_lives_until_it_returns():
 
         print(run(python), run(native))
         """,
-        env={"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)},
+        path=[pathlib.Path(rt.__file__).parent],
     )
     assert out.stdout.split() == ["kept", "kept"]
 
@@ -693,7 +690,7 @@ def test_code_keeps_the_qualname_it_was_built_for_when_building_renames_the_func
         sys.addaudithook(hook)
         print(native.__code__.co_qualname, python.__code__.co_qualname)
         """,
-        env={"PYTHONPATH": str(pathlib.Path(rt.__file__).parent)},
+        path=[pathlib.Path(rt.__file__).parent],
     )
     assert out.stdout.split() == ["a_qualified_name", "a_qualified_name"]
 

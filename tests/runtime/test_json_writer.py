@@ -3,14 +3,13 @@ same canonical str, and the same fate for a signal that arrives while it writes.
 
 import functools
 import json
-import os
 import sys
 import textwrap
 
 import pytest
 
 import _rt_test as rt
-from _subprocess import interrupt_python, run_python
+from _subprocess import RT_TEST_DIR, interrupt_python, run_python
 
 # ---- a signal while the text is written ---------------------------------------------------------------
 
@@ -98,13 +97,12 @@ SIGNAL_CASES = {
 @pytest.mark.parametrize("case", list(SIGNAL_CASES))
 def test_a_signal_while_writing_fares_as_with_json_dumps(case):
     ours, body, expected = SIGNAL_CASES[case]
-    path = os.pathsep.join(filter(None, [os.path.dirname(rt.__file__), os.environ.get("PYTHONPATH")]))
     for side in (TWIN, ours):
         code = "import json, signal, subprocess, time\n" + textwrap.dedent(side) + textwrap.dedent(body)
         if case.startswith("SIGINT"):
-            proc = interrupt_python(code)
+            proc = interrupt_python(code, path=[RT_TEST_DIR])
         else:
-            proc = run_python(code, check=False, env={"PYTHONPATH": path})
+            proc = run_python(code, check=False, path=[RT_TEST_DIR])
         assert (proc.returncode, proc.stdout) == (0, expected), proc.stderr
 
 

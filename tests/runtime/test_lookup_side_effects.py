@@ -389,7 +389,6 @@ def test_helper_matches_plain_python(name):
         assert native == twin
         return
     tests = os.path.dirname(os.path.dirname(__file__))
-    path = os.pathsep.join([os.path.dirname(rt.__file__), tests, os.environ.get("PYTHONPATH", "")])
     proc = run_python(
         f"""
         import runpy
@@ -397,7 +396,7 @@ def test_helper_matches_plain_python(name):
         print(repr(native))
         print(repr(twin))
         """,
-        env={"PYTHONPATH": path},
+        path=[os.path.dirname(rt.__file__), tests],
         check=False,
         args=("-W", "ignore:non-string key in the __dict__:RuntimeWarning"),
     )

@@ -6,13 +6,10 @@ import errno
 import inspect
 import json
 import logging
-import os
-import pathlib
 import queue
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import typing
@@ -23,6 +20,7 @@ import pytest
 import uvicorn
 from _fresh_twin import native_outcome, python_outcome
 from _mcp_peers import DEADLINE, client
+from _subprocess import RT_TEST_DIR, run_python, start_python
 from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult
 
@@ -587,12 +585,10 @@ def test_an_exception_no_handler_formatted_yet_is_masked(upstream_url, log_forma
     """Handlers format a record's exception after their own filter ran: the package's handler and both
     added handlers show the traceback with the credentials masked."""
     port = free_port()
-    proc = subprocess.run(
-        [sys.executable, "-c", UNFORMATTED_EXCEPTION_PROCESS, upstream_url, str(port)],
-        capture_output=True, text=True, timeout=DEADLINE,
-        env={**os.environ, "LOG_FORMAT": log_format, "COLUMNS": "1000"},
+    proc = run_python(
+        UNFORMATTED_EXCEPTION_PROCESS, argv=(upstream_url, port), timeout=DEADLINE,
+        env={"LOG_FORMAT": log_format, "COLUMNS": "1000"},
     )
-    assert proc.returncode == 0, proc.stderr
     shown = proc.stdout + proc.stderr
     assert "s3cr3t" not in shown
     # One traceback line per handler: the package's (rich text, or a JSON document) and the two added.
@@ -665,16 +661,13 @@ class AdapterProcess:
         self.port = port
         self.lines = []
         self._queue = queue.Queue()
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", script, upstream_url, str(self.port)],
+        self.proc = start_python(
+            script, upstream_url, self.port,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
             # One JSON object per log record, whatever the width of a terminal.
-            env={**os.environ, "LOG_FORMAT": "json"},
-            # A suite run as a background job inherits SIGINT ignored; the interpreter then installs no
-            # KeyboardInterrupt handler of its own.
-            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+            env={"LOG_FORMAT": "json"},
         )
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -930,20 +923,11 @@ print(json.dumps({
 """
 
 
-def rt_test_dir():
-    """Where the runtime test extension is built (the AddressSanitizer build under `make sanitize-test`)."""
-    return os.environ.get("TAVO_RT_TEST_DIR") or str(pathlib.Path(__file__).resolve().parents[3] / "build" / "rt-test")
-
-
 @pytest.mark.parametrize("ending", ["cancel", "SIGINT"])
 def test_a_handler_python_cannot_put_back_is_left_alone(ending, free_port):
     """A signal whose handler was installed outside Python gets no handler of serve's: it stays the C
     handler's while serve runs and after, and serve ends as it does otherwise."""
-    proc = subprocess.run(
-        [sys.executable, "-c", OUTSIDE_HANDLER_PROCESS, rt_test_dir(), str(free_port()), ending],
-        capture_output=True, text=True, timeout=DEADLINE,
-    )
-    assert proc.returncode == 0, proc.stderr
+    proc = run_python(OUTSIDE_HANDLER_PROCESS, argv=(RT_TEST_DIR, free_port(), ending), timeout=DEADLINE)
     report = json.loads(proc.stdout.splitlines()[-1])
     # A signal may end serve by its return when the task group swallows the cancellation.
     assert report["outcome"] in (("cancelled",) if ending == "cancel" else ("cancelled", "returned"))

@@ -1,9 +1,8 @@
 import hashlib
-import subprocess
-import sys
 
 import pydantic
 import pytest
+from _subprocess import run_python
 
 from tavo_core.schema.multimodal import media as module
 from tavo_core.schema.multimodal.media import Media, MediaContentType, MediaType
@@ -51,7 +50,7 @@ def test_identifier_from_type_and_content_only():
 def test_identifier_is_the_same_in_another_process():
     code = ("from tavo_core.schema.multimodal import Media;"
             "print(Media(media_type='video', media_content='clip-01', media_content_type='object_storage_key').media_id)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    out = run_python(code, timeout=120)
     assert out.stdout.strip() == expected_id("video", "clip-01")
 
 
