@@ -245,7 +245,15 @@ struct Verdict {
     /// An error of that Python code propagates, the verdict left to the next call.
     template <size_t N>
     bool judge(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) {
-        if (state == stock || state == missing || state == judging) return false;
+        if (state == stock) [[likely]]
+            return false;  // every call of a path taken: nothing more here
+        return judge_now(pieces, found, import_it);
+    }
+
+private:
+    template <size_t N>
+    [[gnu::noinline]] bool judge_now(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) {
+        if (state == missing || state == judging) return false;
         if (state == refused && still_refused()) return false;
         state = judging;
         Ref dropped = Ref::steal_or_null(refused_piece);  // released once the new verdict is in place
@@ -275,7 +283,6 @@ struct Verdict {
         return true;
     }
 
-private:
     void refuse(const Place& at, Ref piece) {
         const char* texts[3] = {at.module, at.name, at.own};
         for (int i = 0; i < 3; i++) {
