@@ -74,6 +74,17 @@ Dst* put_escape(Dst* out, Py_UCS4 c) {
     return out;
 }
 
+/// The writer's own memory ran out: it gives the value up, nothing set, and json.dumps, which needs less
+/// at once, decides (it may well succeed).
+struct OutOfRoom {};
+
+/// A MemoryError of an allocation the writer itself asked for becomes OutOfRoom; anything else propagates.
+[[noreturn]] void own_allocation_failed() {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw_error();
+    PyErr_Clear();
+    throw OutOfRoom{};
+}
+
 struct PyMemFree {
     void operator()(char* p) const noexcept { PyMem_Free(p); }
 };
@@ -121,12 +132,13 @@ public:
             if (total > kMaxLength) no_memory();
         }
         // Each text's kind and ASCII flag are canonical, so the widest one gives the result's.
-        Ref out = Ref::steal(PyUnicode_New(total, max_));
+        Ref out = Ref::steal_or_null(PyUnicode_New(total, max_));
+        if (!out) own_allocation_failed();
         char* dst = (char*)PyUnicode_DATA(out.get());
         Py_ssize_t from = 0;
         for (Py_ssize_t i = 0; i < nwide_; i++) {
             const Py_ssize_t n = wide_[i].at - from;
-            std::memcpy(dst, buf_ + from * kind_, (size_t)(n * kind_));
+            if (n) std::memcpy(dst, buf_ + from * kind_, (size_t)(n * kind_));
             dst += n * kind_;
             from = wide_[i].at;
             PyObject* digits = wide_[i].value;
@@ -139,15 +151,12 @@ public:
             }
             dst += m * kind_;
         }
-        std::memcpy(dst, buf_ + from * kind_, (size_t)((len_ - from) * kind_));
+        if (len_ > from) std::memcpy(dst, buf_ + from * kind_, (size_t)((len_ - from) * kind_));
         return out;
     }
 
 private:
-    [[noreturn, gnu::cold]] static void no_memory() {
-        PyErr_NoMemory();
-        throw_error();
-    }
+    [[noreturn, gnu::cold]] static void no_memory() { throw OutOfRoom{}; }
 
     /// Room for `n` more characters.
     void reserve(Py_ssize_t n) {
@@ -251,7 +260,7 @@ private:
         if (d == Py_HUGE_VAL) return ascii("Infinity", 8);
         if (d == -Py_HUGE_VAL) return ascii("-Infinity", 9);
         std::unique_ptr<char, PyMemFree> repr(PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
-        if (!repr) throw_error();
+        if (!repr) own_allocation_failed();
         return ascii(repr.get(), (Py_ssize_t)std::strlen(repr.get()));
     }
 
@@ -347,9 +356,13 @@ private:
 }  // namespace
 
 Ref json_text(PyObject* obj, int indent) {
-    JsonWriter w(indent);
-    if (!w.value(obj, 0)) return {};
-    return w.finish();
+    try {
+        JsonWriter w(indent);
+        if (!w.value(obj, 0)) return {};
+        return w.finish();
+    } catch (OutOfRoom&) {
+        return {};  // its buffers are freed by now
+    }
 }
 
 }  // namespace rt

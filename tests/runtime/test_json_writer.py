@@ -3,6 +3,7 @@ same canonical str, and the same fate for a signal that arrives while it writes.
 
 import functools
 import json
+import os
 import sys
 import textwrap
 
@@ -135,6 +136,8 @@ TEXT_CASES = {
     "empty containers": [[], {}, (), [[]], {"a": {}}, ""],
     "100 lists deep": functools.reduce(lambda inner, _: [inner], range(99), [1]),
     "a text alone": "é\U0001f600",
+    "a wide int alone": 2**64,
+    "a negative wide int alone": -(2**63) - 1,
 }
 
 
@@ -148,3 +151,25 @@ def test_the_text_is_json_dumps_s_canonical_str(case):
     # The same storage: equal texts of different widths compare unequal, the ASCII flag shows in the size.
     assert (text.isascii(), sys.getsizeof(text)) == (expected.isascii(), sys.getsizeof(expected))
     assert text == text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer allocator")
+def test_a_text_the_encoder_can_make_under_a_memory_limit_is_made():
+    # The writer's own buffers need more at once than the encoder's: when they cannot be had, the encoder
+    # decides, and makes it.
+    code = """
+        import json, resource
+        from tavo_core.schema import ContextConfig
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+        n = 25 << 20
+        value = ["x" * n for _ in range(8)]
+        expected = len(json.dumps(["x"] * 8, ensure_ascii=False, indent=2)) + 8 * (n - 1)
+        config = ContextConfig()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (400 << 20), resource.RLIM_INFINITY))
+        print(len(config._safe_json_dumps(value)) == expected)
+    """
+    assert run_python(code).stdout.strip() == "True"
