@@ -4,12 +4,14 @@
 #include "json_writer.h"
 #include "state.h"
 #include "type_cache.h"
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <sys/random.h>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace rt::fast {
@@ -196,11 +198,13 @@ bool judged_stock(PyObject* o, const Piece& p) {
 /// How reading a place went.
 enum class Found : unsigned char { piece, unloaded, not_module, missing };
 
-/// What stands at `p` now: a new reference, or null with `how` saying why. A module still running its
-/// body counts as not loaded; an entry of sys.modules that is no module is handed back with `how` set
-/// to not_module.
-PyObject* read(const Place& p, bool import_it, Found& how) {
+/// What stands at `p` now: a new reference, or null with `how` saying why, and `reached` the place that
+/// was read last: the piece's own, or the one short of it where the reading stopped. A module still
+/// running its body counts as not loaded; an entry of sys.modules that is no module is handed back with
+/// `how` set to not_module; a name absent (null), or a class that is none (handed back), gives missing.
+PyObject* read(const Place& p, bool import_it, Found& how, Place& reached) {
     how = Found::unloaded;
+    reached = {p.module};
     Ref mod = module_of(p.module, import_it);
     if (!mod) return nullptr;
     if (!PyModule_Check(mod.get())) {
@@ -213,10 +217,12 @@ PyObject* read(const Place& p, bool import_it, Found& how) {
     }
     if (initializing(mod.get())) return nullptr;
     how = Found::missing;
+    reached = {p.module, p.name};
     Ref name = Ref::steal(PyUnicode_FromString(p.name));
     Ref v = optional_attr(mod.get(), name.get());
     if (v && p.own) {
-        if (!PyType_Check(v.get())) return nullptr;
+        if (!PyType_Check(v.get())) return v.release();
+        reached = p;
         Ref own = Ref::steal(PyUnicode_FromString(p.own));
         v = dict_item(((PyTypeObject*)v.get())->tp_dict, own.get());
     }
@@ -226,23 +232,22 @@ PyObject* read(const Place& p, bool import_it, Found& how) {
 
 /// The verdict on a fast path's pieces. Judged once they are loaded; kept for the objects judged:
 /// pieces found stock are held for the life of the process (their identity is the key, so they must
-/// never be freed and their addresses reused), and a refusal is kept while the piece it refused (or
-/// the entry of sys.modules that is no module) still stands where it was found, so that a refused
-/// path costs that look-up and the plain call. Any other object there, and the pieces are judged
-/// again. Read and written under the GIL.
+/// never be freed and their addresses reused), and a refusal is kept while what it refused (a piece,
+/// an absent name, an entry of sys.modules that is no module) still stands where it was found and the
+/// modules its judgement consulted are still those in sys.modules, so that a refused path costs those
+/// look-ups and the plain call. Anything else there, and the pieces are judged again. Read and written
+/// under the GIL.
 struct Verdict {
-    enum State : unsigned char { unasked, judging, stock, refused, missing };
+    enum State : unsigned char { unasked, judging, stock, refused };
     State state = unasked;
-    PyObject* refused_piece = nullptr;  // held while the refusal stands
-    PyObject* refused_at[3] = {};       // where it stood: the Place's texts, interned (module, name, own)
 
     bool resolved() const noexcept { return state == stock; }
 
     /// True when the pieces were judged stock just now: `found` holds them, new references for the
     /// caller to keep. False otherwise, with nothing in `found`: a verdict already given (pieces
-    /// stock earlier, a refusal that stands, pieces missing for good), a judgement under way (Python
-    /// code run by the look-ups asked again), or a module not loaded yet (asked again next time).
-    /// An error of that Python code propagates, the verdict left to the next call.
+    /// stock earlier, a refusal that stands), a judgement under way (Python code run by the look-ups
+    /// asked again), or a module not loaded yet (asked again next time). An error of that Python code
+    /// propagates, the verdict left to the next call.
     template <size_t N>
     bool judge(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) {
         if (state == stock) [[likely]]
@@ -251,61 +256,94 @@ struct Verdict {
     }
 
 private:
+    /// What a refusal stands on, each held: the texts of the place (interned: module, name, own), what
+    /// stood there (null: nothing), and the sys.modules entries (key, entry) its judgement read.
+    PyObject* place_[3] = {};
+    PyObject* refused_ = nullptr;
+    PyObject* modules_[4][2] = {};
+
     template <size_t N>
     [[gnu::noinline]] bool judge_now(const Piece (&pieces)[N], PyObject* (&found)[N], bool import_it) {
-        if (state == missing || state == judging) return false;
+        if (state == judging) return false;
         if (state == refused && still_refused()) return false;
         state = judging;
-        Ref dropped = Ref::steal_or_null(refused_piece);  // released once the new verdict is in place
-        refused_piece = nullptr;
-        std::vector<Ref> held(N);
         struct Undecided {  // a look-up's error: no verdict
             State& state;
             ~Undecided() {
                 if (state == judging) state = unasked;
             }
         } undecided{state};
+        std::vector<Ref> held(N);
         for (size_t i = 0; i < N; i++) {
             Found how;
-            held[i] = Ref::steal_or_null(read(pieces[i].at, import_it, how));
+            Place reached;
+            held[i] = Ref::steal_or_null(read(pieces[i].at, import_it, how, reached));
             if (how == Found::piece) continue;
-            if (how == Found::not_module) refuse({pieces[i].at.module}, std::move(held[i]));
-            else state = how == Found::missing ? missing : unasked;
+            if (how == Found::unloaded) state = unasked;
+            else refuse(reached, std::move(held[i]), {reached.module});
             return false;
         }
         for (size_t i = 0; i < N; i++) {
             if (judged_stock(held[i].get(), pieces[i])) continue;
-            refuse(pieces[i].at, std::move(held[i]));
+            const Piece& p = pieces[i];
+            refuse(p.at, std::move(held[i]),
+                   {p.at.module, p.is.module, p.or_is.module, p.is.by ? p.is.by->module : nullptr});
             return false;
         }
         for (size_t i = 0; i < N; i++) found[i] = held[i].release();
+        clear();
         state = stock;
         return true;
     }
 
-    void refuse(const Place& at, Ref piece) {
+    /// Forgets the refusal; what it held is released once the verdict's state is final.
+    void clear() noexcept {
+        PyObject* drop[3 + 1 + 8];
+        size_t n = 0;
+        for (PyObject*& o : place_) drop[n++] = std::exchange(o, nullptr);
+        drop[n++] = std::exchange(refused_, nullptr);
+        for (auto& pair : modules_)
+            for (PyObject*& o : pair) drop[n++] = std::exchange(o, nullptr);
+        for (PyObject* o : drop) Py_XDECREF(o);
+    }
+
+    void refuse(const Place& at, Ref piece, std::initializer_list<const char*> modules) {
+        clear();
         const char* texts[3] = {at.module, at.name, at.own};
-        for (int i = 0; i < 3; i++) {
-            Ref text = texts[i] ? Ref::steal(PyUnicode_InternFromString(texts[i])) : Ref();
-            Py_XSETREF(refused_at[i], text.release());
+        for (int i = 0; i < 3; i++)
+            place_[i] = texts[i] ? Ref::steal(PyUnicode_InternFromString(texts[i])).release() : nullptr;
+        refused_ = piece.release();
+        size_t n = 0;
+        for (const char* m : modules) {
+            if (!m || std::any_of(modules_, modules_ + n, [&](PyObject*(&pair)[2]) {
+                return PyUnicode_CompareWithASCIIString(pair[0], m) == 0;
+            }))
+                continue;
+            Ref key = Ref::steal(PyUnicode_InternFromString(m));
+            Ref entry = module_entry(key.get());
+            modules_[n][0] = key.release();
+            modules_[n][1] = entry.release();
+            n++;
         }
-        refused_piece = piece.release();
         state = refused;
     }
 
-    /// What stands where the refused piece stood is still that piece: read as the piece was read, but
-    /// with nothing judged.
+    /// What stands where the refused piece stood is still what stood there, read as it was read, and the
+    /// modules consulted are still the same objects; nothing is judged.
     bool still_refused() {
-        Ref now = module_entry(refused_at[0]);
-        if (now && refused_at[1]) {
-            if (!PyModule_Check(now.get())) return false;
-            now = optional_attr(now.get(), refused_at[1]);
-            if (now && refused_at[2]) {
-                if (!PyType_Check(now.get())) return false;
-                now = dict_item(((PyTypeObject*)now.get())->tp_dict, refused_at[2]);
+        Ref now = module_entry(place_[0]);
+        if (place_[1]) {
+            if (!now || !PyModule_Check(now.get())) return false;
+            now = optional_attr(now.get(), place_[1]);
+            if (place_[2]) {
+                if (!now || !PyType_Check(now.get())) return false;
+                now = dict_item(((PyTypeObject*)now.get())->tp_dict, place_[2]);
             }
         }
-        return now && now.get() == refused_piece;
+        if (now.get() != refused_) return false;
+        for (auto& [key, entry] : modules_)
+            if (key && module_entry(key).get() != entry) return false;
+        return true;
     }
 };
 
@@ -802,10 +840,11 @@ Ref uuid4_text(PyObject* uuid4) {
 
 namespace {
 
-/// asyncio.Queue's put and full, held for the life of the process once judged stock.
+/// asyncio.Queue's put, full and qsize, held for the life of the process once judged stock.
 struct QueuePieces {
     PyObject* put = nullptr;
     PyObject* full = nullptr;
+    PyObject* qsize = nullptr;
     Verdict verdict;
 };
 QueuePieces g_queue;
@@ -814,9 +853,10 @@ void resolve_queue(bool import_it) {
     static constexpr Piece pieces[] = {
         {{"asyncio.queues", "Queue", "put"}, {"asyncio.queues", "Queue.put"}},
         {{"asyncio.queues", "Queue", "full"}, {"asyncio.queues", "Queue.full"}},
+        {{"asyncio.queues", "Queue", "qsize"}, {"asyncio.queues", "Queue.qsize"}},
     };
     PyObject* f[std::size(pieces)];
-    if (g_queue.verdict.judge(pieces, f, import_it)) keep(f, g_queue.put, g_queue.full);
+    if (g_queue.verdict.judge(pieces, f, import_it)) keep(f, g_queue.put, g_queue.full, g_queue.qsize);
 }
 
 /// `m` is `func` bound to `self`: what attribute look-up gives for a plain function of the class.
@@ -830,9 +870,11 @@ Ref queue_put(PyObject* queue, PyObject* item) {
     resolve_queue(false);
     Ref put = getattr(queue, RT_ID("put"));
     if (g_queue.verdict.resolved() && bound_to(put.get(), g_queue.put, queue)) {
-        // put's body: `while self.full(): ...` then `return self.put_nowait(item)`.
+        // put's body: `while self.full(): ...` then `return self.put_nowait(item)`. Asked here only while
+        // full() and the qsize() it calls are the stock ones: put asks again when the queue is full.
         Ref full = getattr(queue, RT_ID("full"));
-        if (bound_to(full.get(), g_queue.full, queue) && !truthy(call(full.get()).get())) {
+        Ref qsize = bound_to(full.get(), g_queue.full, queue) ? getattr(queue, RT_ID("qsize")) : Ref();
+        if (qsize && bound_to(qsize.get(), g_queue.qsize, queue) && !truthy(call(full.get()).get())) {
             call_method(queue, RT_ID("put_nowait"), {item});
             return {};
         }
@@ -932,6 +974,12 @@ bool json_stock(PyObject* json) {
     PyTypeObject* tp = (PyTypeObject*)j.encoder_cls;
     if (type_lookup(tp, RT_ID("__init__")) != j.init || type_lookup(tp, RT_ID("encode")) != j.encode ||
         type_lookup(tp, RT_ID("iterencode")) != j.iterencode)
+        return false;
+    // What the encoder writes between a key and its value, a class attribute its __init__ leaves alone
+    // when no separators are given.
+    PyObject* key_separator = type_lookup(tp, RT_ID("key_separator"));
+    if (!key_separator || !PyUnicode_CheckExact(key_separator) ||
+        PyUnicode_CompareWithASCIIString(key_separator, ": ") != 0)
         return false;
     PyObject* e = PyModule_GetDict(j.encoder_module);
     return dict_holds(e, RT_ID("encode_basestring"), j.escape) && dict_holds(e, RT_ID("c_make_encoder"), j.c_encoder);

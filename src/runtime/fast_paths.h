@@ -100,10 +100,10 @@ void lock_release(PyObject* lock);
 // ---- asyncio.Queue --------------------------------------------------------------------------------
 
 /// `queue.put(item)` as `await queue.put(item)` starts it. When the `put` found on the queue is
-/// asyncio.Queue's own, and so is its `full`, and `full()` (asked as put's body asks it) says no,
-/// put's body would finish without suspending: `put_nowait` is called as it calls it, and a null Ref
-/// comes back (nothing to await). Otherwise the awaitable that the `put` found returned, for the caller
-/// to await.
+/// asyncio.Queue's own, and so are its `full` and the `qsize` that calls (asking them twice, here and in
+/// put, shows nowhere), and `full()` says no, put's body would finish without suspending: `put_nowait` is
+/// called as it calls it, and a null Ref comes back (nothing to await). Otherwise the awaitable that the
+/// `put` found returned, for the caller to await.
 Ref queue_put(PyObject* queue, PyObject* item);
 
 // ---- a blocking portal's state, as its owner sees it ------------------------------------------------

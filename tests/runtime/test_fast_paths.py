@@ -310,6 +310,10 @@ def test_patched_json_pieces_take_the_call(monkeypatch):
     monkeypatch.setattr(json, "dumps", lambda *a, **k: "patched")
     assert not rt.json_dumps(json, {"a": 1})[0]
     monkeypatch.undo()
+    # What the encoder writes between a key and its value is a class attribute.
+    monkeypatch.setattr(json.JSONEncoder, "key_separator", " = ")
+    assert rt.json_dumps(json, {"a": 1}) == (False, None)
+    monkeypatch.undo()
     # A dumps that is no Python function (a builtin, a partial) is not looked into.
     for replacement in (repr, functools.partial(json.dumps)):
         monkeypatch.setattr(json, "dumps", replacement)
@@ -510,3 +514,41 @@ def test_an_interrupt_met_while_the_pieces_are_looked_up_reaches_the_caller():
     """
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     assert run_python(code, path=[RT_TEST_DIR, tests]).stdout.split() == ["interrupted", "True"]
+
+
+_REPLACED_AT_FIRST_USE = {
+    "a module proxy as sys.modules['json']": (
+        """
+        import types
+        class Forwarding(types.ModuleType):
+            def __getattr__(self, name):
+                return getattr(json, name)
+        sys.modules["json"] = Forwarding("json")
+        """,
+        'sys.modules["json"] = json',
+        "json.dumps with its stock encoder",
+    ),
+    "a mock as json.encoder.JSONEncoder": (
+        'patch = mock.patch("json.encoder.JSONEncoder"); patch.start()',
+        "patch.stop()",
+        "json.dumps with its stock encoder",
+    ),
+    "a mock as asyncio.queues.Queue": (
+        'patch = mock.patch("asyncio.queues.Queue"); patch.start()',
+        "patch.stop()",
+        "asyncio.Queue.put",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(_REPLACED_AT_FIRST_USE))
+def test_a_refusal_lifts_once_the_stock_pieces_are_back(case):
+    install, restore, path = _REPLACED_AT_FIRST_USE[case]
+    code = (
+        "import asyncio.queues, json, json.encoder, sys\nfrom unittest import mock\nimport _rt_test\n"
+        + textwrap.dedent(install)
+        + f"\nprint(_rt_test.fast_paths_available()[{path!r}])\n"
+        + restore
+        + f"\nprint(_rt_test.fast_paths_available()[{path!r}])\n"
+    )
+    assert run_python(code, path=[RT_TEST_DIR]).stdout.split() == ["False", "True"]

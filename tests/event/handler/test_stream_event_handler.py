@@ -414,3 +414,34 @@ def test_a_replaced_put_is_awaited_as_installed(kind, queued):
         return len(calls), handler.queue.qsize()
 
     assert run(main()) == (1, queued)
+
+
+def test_a_full_queue_is_asked_what_put_asks():
+    # A queue whose qsize is its own: asked as often as by `await queue.put(text)`, while full and after.
+    class Counting(asyncio.Queue):
+        asked = 0
+
+        def qsize(self):
+            Counting.asked += 1
+            return super().qsize()
+
+    async def into_a_full_queue(put):
+        queue = Counting(maxsize=1)
+        queue.put_nowait("first")
+        Counting.asked = 0
+        blocked = asyncio.ensure_future(put(queue))
+        await asyncio.sleep(0)
+        waiting = Counting.asked
+        await queue.get()
+        await blocked
+        return waiting, Counting.asked, queue.qsize()
+
+    async def emit(queue):
+        handler = StreamEventHandler()
+        handler.queue = queue
+        await handler.emit(Event(value="x"))
+
+    async def plain(queue):
+        await queue.put("x")
+
+    assert run(into_a_full_queue(emit)) == run(into_a_full_queue(plain))
