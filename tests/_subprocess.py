@@ -53,7 +53,13 @@ def python_env(env=None, path=()):
     return full
 
 
+# Options that make a child ignore PYTHONPATH or skip site (and so the check of its builds).
+_UNCHECKED = {"-E", "-I", "-S"}
+
+
 def _command(code, args, argv):
+    if _UNCHECKED.intersection(args):
+        raise ValueError(f"a child started with {sorted(_UNCHECKED.intersection(args))} escapes the check of its builds")
     return [sys.executable, *args, "-c", textwrap.dedent(code), *map(str, argv)]
 
 

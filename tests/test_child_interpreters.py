@@ -41,3 +41,9 @@ def test_a_child_keeps_the_callers_path_and_sitecustomize(tmp_path, monkeypatch)
         path=[needed],
     )
     assert out.stdout.splitlines() == ["True", f"True {callers / 'sitecustomize.py'}", "[]"]
+
+
+@pytest.mark.parametrize("option", ["-E", "-I", "-S"])
+def test_a_child_that_would_escape_the_check_is_not_started(option):
+    with pytest.raises(ValueError, match="escapes the check of its builds"):
+        run_python("import tavo_core", args=[option])
