@@ -3,7 +3,11 @@
 #include "py.h"
 #include "type_cache.h"
 #include <unistd.h>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace rt {
@@ -17,6 +21,26 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
         return PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr);
     }));
 }
+
+namespace {
+
+/// The interned text of a keyword name, found by its characters in a table of the names met so far
+/// (interned texts are immortal), so that a call does not make, hash and intern a new text for every
+/// keyword each time. Read and filled under the GIL; never freed, like the texts it holds.
+PyObject* keyword_name(const char* name) {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    static auto* names = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+    const std::string_view key(name);
+    if (auto found = names->find(key); found != names->end()) return found->second;
+    PyObject* text = intern(name);
+    names->emplace(key, text);
+    return text;
+}
+
+}  // namespace
 
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<KW> kwargs) {
     const size_t n = args.size() + kwargs.size();
@@ -34,7 +58,7 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
     Ref names = Ref::steal(PyTuple_New((Py_ssize_t)kwargs.size()));
     Py_ssize_t k = 0;
     for (const KW& kw : kwargs) {
-        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kw.name)));
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(keyword_name(kw.name)));
         stack[i++] = kw.value;
     }
     return Ref::steal(into_python([&] {

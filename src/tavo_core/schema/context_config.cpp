@@ -164,10 +164,7 @@ Ref safe_json_dumps(Call& c) {
     try {
         if (Ref text = rt::fast::json_dumps_indented(json.get(), c[1], 2)) return text;
         Ref dumps = rt::getattr(json.get(), RT_ID("dumps"));
-        // The keyword names, made once: an interned text tuple, never freed.
-        static PyObject* names = rt::tuple({RT_ID("ensure_ascii"), RT_ID("indent")}).release();
-        PyObject* args[] = {c[1], Py_False, two};
-        return Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, names));
+        return rt::call(dumps.get(), {c[1]}, {{"ensure_ascii", Py_False}, {"indent", two}});
     } catch (rt::Error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         Ref err = rt::call(PyExc_TypeError, {RT_ID("Context payload must be JSON serializable.")});
