@@ -296,7 +296,7 @@ private:
         return true;
     }
 
-    /// Forgets the refusal; what it held is released once the verdict's state is final.
+    /// Forgets the refusal. Called while judging: Python code its releases run finds a judgement under way.
     void clear() noexcept {
         PyObject* drop[3 + 1 + 8];
         size_t n = 0;
@@ -453,7 +453,6 @@ struct Gathering : State<Gathering> {
 
 struct AsyncioPieces {
     Asyncio stock{};
-    PyObject* module_name = nullptr;  // asyncio.tasks', for the done callbacks
     PyObject* globals = nullptr;
     Verdict verdict;
 };
@@ -539,10 +538,8 @@ const Asyncio* asyncio() {
         keep(f, o.iscoroutine, o.create_task, o.gather, o.get_running_loop, o.future, o.gathering_future,
              o.cancelled_error);
         a.globals = Py_NewRef(PyFunction_GET_GLOBALS(f[2]));
-        a.module_name = PyUnicode_InternFromString("asyncio.tasks");
-        if (!a.module_name) throw_error();
     }
-    return a.verdict.resolved() && a.module_name ? &a.stock : nullptr;
+    return a.verdict.resolved() ? &a.stock : nullptr;
 }
 
 Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
@@ -568,7 +565,7 @@ Ref gather(PyObject* gather, PyObject* tasks, bool return_exceptions) {
     s.futures = n;
     s.return_exceptions = return_exceptions;
     // Named and placed as gather's own callback.
-    Ref cb = function(g_asyncio.module_name, g_asyncio.globals, "gather.<locals>._done_callback", {{"fut"}},
+    Ref cb = function(RT_ID("asyncio.tasks"), g_asyncio.globals, "gather.<locals>._done_callback", {{"fut"}},
                       gather_done, {.closure = shared});
     Ref loop;
     std::vector<Ref> done;  // the tasks' methods and the callbacks run Python code: kept out of its reach
@@ -869,7 +866,8 @@ bool bound_to(PyObject* m, PyObject* func, PyObject* self) noexcept {
 Ref queue_put(PyObject* queue, PyObject* item) {
     resolve_queue(false);
     Ref put = getattr(queue, RT_ID("put"));
-    if (g_queue.verdict.resolved() && bound_to(put.get(), g_queue.put, queue)) {
+    // With the interpreter's own attribute look-up, the look-ups below and those of put's body show nowhere.
+    if (g_queue.verdict.resolved() && generic_getattr(Py_TYPE(queue)) && bound_to(put.get(), g_queue.put, queue)) {
         // put's body: `while self.full(): ...` then `return self.put_nowait(item)`. Asked here only while
         // full() and the qsize() it calls are the stock ones: put asks again when the queue is full.
         Ref full = getattr(queue, RT_ID("full"));

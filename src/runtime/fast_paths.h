@@ -81,8 +81,9 @@ Ref uuid4_text(PyObject* uuid4);
 /// While that is the stock json module with its stock encoder, and `obj` is made of plain dictionaries
 /// with text keys, lists, tuples, texts, ints, floats, booleans and None (nested less than 100 deep),
 /// the text is written by rt::json_text exactly as the encoder writes it, and an error the encoder would
-/// raise on those values (an int over the digit limit, a MemoryError) is raised; otherwise a null Ref (no
-/// error) and the caller makes the call, which also gives the encoder's own errors.
+/// raise on those values (an int over the digit limit) is raised; otherwise (or when the writer's own
+/// memory runs out) a null Ref (no error) and the caller makes the call, which also gives the encoder's
+/// own errors.
 Ref json_dumps_indented(PyObject* json, PyObject* obj, int indent);
 
 // ---- asyncio.Lock ---------------------------------------------------------------------------------

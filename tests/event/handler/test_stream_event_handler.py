@@ -445,3 +445,26 @@ def test_a_full_queue_is_asked_what_put_asks():
         await queue.put("x")
 
     assert run(into_a_full_queue(emit)) == run(into_a_full_queue(plain))
+
+
+def test_a_queue_with_its_own_attribute_look_up_is_asked_what_put_asks():
+    class Watched(asyncio.Queue):
+        def __getattribute__(self, name):
+            if not name.startswith("_"):
+                asked.append(name)
+            return super().__getattribute__(name)
+
+    async def emit(queue):
+        handler = StreamEventHandler()
+        handler.queue = queue
+        await handler.emit(Event(value="x"))
+
+    async def plain(queue):
+        await queue.put("x")
+
+    seen = []
+    for put in (emit, plain):
+        asked = []
+        run(put(Watched()))
+        seen.append(asked)
+    assert seen[0] == seen[1]
